@@ -1,0 +1,60 @@
+/*
+ * rwdriver: driver library for a serial contact smart-card reader.
+ *
+ * Eight functions, usable from C and C++. Every function returns an
+ * exported result code: an unsigned 16-bit value in a 32-bit word, 0 for
+ * success. Byte arguments (port, slot, card, option) are examined by their
+ * low 8 bits only: port 0x101 is port 1.
+ *
+ * Calls must not overlap, not even for different ports: the library keeps
+ * one command buffer and one protocol state for all ports.
+ */
+#ifndef RWDRIVER_H
+#define RWDRIVER_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define RW_API __stdcall
+#else
+#define RW_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Exported result codes. */
+#define RW_OK                   0x0000u /* the operation succeeded */
+#define RW_ERR_PORT             0xA001u /* port number not 1 to 4 */
+#define RW_ERR_OPEN             0xA002u /* the port cannot be put into service */
+#define RW_ERR_CLOSE            0xA003u /* closing did not complete cleanly (port closed all the same) */
+#define RW_ERR_NO_LINK          0xA004u /* the port is not open */
+#define RW_ERR_COMMUNICATION    0xA102u /* failure on the serial line or in the block protocol */
+#define RW_ERR_ACTIVATION       0xA203u /* the reader refused the card's activation */
+#define RW_ERR_SLOT             0xA302u /* slot number not 1 */
+#define RW_ERR_OPTION           0xA305u /* activation option not 0x10 */
+#define RW_ERR_ALREADY_OPEN     0xA901u /* RW_Open on a port that is open */
+#define RW_ERR_NOT_OPEN         0xA902u /* RW_Close on a port that is not open */
+#define RW_ERR_CARD             0xAE01u /* card number not 1, or the reader reports no usable card */
+#define RW_ERR_CARD_STATE       0xAE02u /* the card is not in a state for the request */
+
+/* RW_Open may also return a reader reply status from 0x0001 to 0xF000. */
+
+uint32_t RW_API RW_Activate(uint32_t port, uint32_t slot, uint32_t card, uint32_t option,
+                            uint32_t reserved);
+uint32_t RW_API RW_Close(uint32_t port);
+uint32_t RW_API RW_Deactivate(uint32_t port, uint32_t slot, uint32_t card);
+uint32_t RW_API RW_Eject(uint32_t port, uint32_t slot);
+uint32_t RW_API RW_Insert(uint32_t port, uint32_t slot);
+uint32_t RW_API RW_Open(uint32_t port);
+uint32_t RW_API RW_Sense(uint32_t port, uint32_t slot, uint32_t *senseWord,
+                         uint32_t *reservedWord);
+uint32_t RW_API RW_Transmit(uint32_t port, uint32_t slot, uint32_t card, int32_t commandLength,
+                            const uint8_t *command, uint32_t *replyLength, uint8_t *reply);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RWDRIVER_H */

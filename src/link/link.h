@@ -1,0 +1,84 @@
+// Serial reader link: the per-port parameter table, the handle table and the
+// serial line with its one operation per block, the frame transfer.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// Everything the library knows about a port and the card behind it.
+struct PortContext {
+    int32_t linkBroken;     // 1 after an exchange that ended with -10
+    int32_t protocol;       // 0 T=0, 1 T=1
+    int32_t readerIfs;      // largest INF sent to the reader
+    int32_t cardIfsc;       // largest INF sent to a T=1 card
+    int32_t wtxMultiplier;  // waiting-time extension for the next transfer
+    int32_t cwtMs;          // character waiting time of the card
+    int32_t bwtMs;          // block waiting time of the card
+    int32_t readerSendSeq;
+    int32_t cardSendSeq;
+    int32_t readerRecvSeq;
+    int32_t cardRecvSeq;
+    int32_t nodeAddress;    // reader's node address, destination nibble of its NAD
+    int32_t baudRate;
+    float clockMHz;
+    int32_t fi;
+    int32_t di;
+    int32_t openPort;       // the record's own number while open, else 0
+};
+
+inline constexpr PortContext PORT_DEFAULTS = {
+    .linkBroken = 0,
+    .protocol = 0,
+    .readerIfs = 254,
+    .cardIfsc = 32,
+    .wtxMultiplier = 1,
+    .cwtMs = 1000,
+    .bwtMs = 2000,
+    .readerSendSeq = 0,
+    .cardSendSeq = 0,
+    .readerRecvSeq = 0,
+    .cardRecvSeq = 0,
+    .nodeAddress = 1,
+    .baudRate = 9600,
+    .clockMHz = 3.3f,
+    .fi = 1,
+    .di = 1,
+    .openPort = 0,
+};
+
+inline constexpr int PORT_TABLE_SIZE = 16;
+inline constexpr int HANDLE_TABLE_SIZE = 5;
+inline constexpr int PORT_FIRST = 1;
+inline constexpr int PORT_LAST = 4;
+
+extern std::array<PortContext, PORT_TABLE_SIZE> PortTable;
+extern std::array<PlatformHandle, HANDLE_TABLE_SIZE> ComHandleTable;
+
+constexpr bool PORT_IsValid(int32_t port) { return port >= PORT_FIRST && port <= PORT_LAST; }
+inline bool PORT_IsOpen(int32_t port) { return PortTable[static_cast<size_t>(port)].openPort == port; }
+
+// A frame is LEN + 4 bytes; the buffer of a transfer carries the frame to send
+// and then the reply, so it holds at least the largest frame.
+inline constexpr int FRAME_MAX = 259;
+inline constexpr int FRAME_PROLOGUE = 3;
+
+inline constexpr uint32_t COM_OPEN_SETTLE_MS = 200;
+inline constexpr uint32_t COM_WRITE_MS_PER_BYTE = 10;
+
+// Exported result codes (0, 0xA901, 0xA002 / 0, 0xA902, 0xA003).
+int32_t COM_Open(int32_t port);
+int32_t COM_Close(int32_t port);
+// Internal statuses.
+int32_t COM_Configure(int32_t port, int32_t baudRate, int32_t readTotalMs, int32_t readIntervalMs);
+int32_t COM_WriteFrame(int32_t port, int32_t length, const uint8_t *frame);
+// frame must hold FRAME_MAX bytes.
+int32_t COM_ReadFrame(int32_t port, int32_t *length, uint8_t *frame);
+// frame must hold FRAME_MAX bytes: it carries the frame out and the reply back.
+int32_t COM_Transfer(int32_t port, int32_t *length, uint8_t *frame, int32_t baudRate,
+                     int32_t readTotalMs, int32_t readIntervalMs);
+
+// The name of port n: "COMn".
+void COM_DeviceName(int32_t port, char (&name)[5]);

@@ -1,0 +1,140 @@
+// The only code that touches the serial device.
+#include "link/link.h"
+
+#include "rwdriver.h"
+
+namespace {
+
+// One record serves all ports: transfers never overlap.
+PlatformTimeouts timeoutRecord{};
+
+PlatformHandle handleOf(int32_t port) { return ComHandleTable[static_cast<size_t>(port)]; }
+
+void markClosed(int32_t port) { PortTable[static_cast<size_t>(port)].openPort = 0; }
+
+}  // namespace
+
+void COM_DeviceName(int32_t port, char (&name)[5])
+{
+    name[0] = 'C';
+    name[1] = 'O';
+    name[2] = 'M';
+    name[3] = static_cast<char>('0' + port);
+    name[4] = '\0';
+}
+
+int32_t COM_Open(int32_t port)
+{
+    char name[5];
+    COM_DeviceName(port, name);
+    if (PORT_IsOpen(port)) {
+        return static_cast<int32_t>(RW_ERR_ALREADY_OPEN);
+    }
+    const PlatformHandle handle = PLAT_SerialOpen(name);
+    if (handle == PLAT_INVALID_HANDLE) {
+        return static_cast<int32_t>(RW_ERR_OPEN);
+    }
+    (void)PLAT_SerialClearErrors(handle);
+    (void)PLAT_SerialEscape(handle, PLAT_SETDTR);
+    (void)PLAT_SerialEscape(handle, PLAT_SETRTS);
+    ComHandleTable[static_cast<size_t>(port)] = handle;
+    PortTable[static_cast<size_t>(port)].openPort = port;
+    // The reader is ready to receive 200 ms after DTR and RTS rise.
+    PLAT_SleepMs(COM_OPEN_SETTLE_MS);
+    return 0;
+}
+
+int32_t COM_Close(int32_t port)
+{
+    if (!PORT_IsOpen(port)) {
+        return static_cast<int32_t>(RW_ERR_NOT_OPEN);
+    }
+    const PlatformHandle handle = handleOf(port);
+    (void)PLAT_SerialEscape(handle, PLAT_CLRDTR);
+    (void)PLAT_SerialEscape(handle, PLAT_CLRRTS);
+    const bool closed = PLAT_SerialClose(handle);
+    markClosed(port);
+    return closed ? 0 : static_cast<int32_t>(RW_ERR_CLOSE);
+}
+
+int32_t COM_Configure(int32_t port, int32_t baudRate, int32_t readTotalMs, int32_t readIntervalMs)
+{
+    const PlatformHandle handle = handleOf(port);
+    PlatformLineSettings settings{};
+    bool ok = PLAT_SerialGetState(handle, &settings);
+    if (ok) {
+        settings.baudRate = static_cast<uint32_t>(baudRate);
+        settings.byteSize = 8;
+        settings.parity = PLAT_EVENPARITY;
+        settings.stopBits = PLAT_ONESTOPBIT;
+        ok = PLAT_SerialSetState(handle, &settings);
+    }
+    if (ok) {
+        timeoutRecord.readIntervalTimeout = static_cast<uint32_t>(readIntervalMs);
+        timeoutRecord.readTotalTimeoutMultiplier = 0;
+        timeoutRecord.readTotalTimeoutConstant = static_cast<uint32_t>(readTotalMs);
+        timeoutRecord.writeTotalTimeoutMultiplier = COM_WRITE_MS_PER_BYTE;
+        timeoutRecord.writeTotalTimeoutConstant = 0;
+        ok = PLAT_SerialSetTimeouts(handle, &timeoutRecord);
+    }
+    if (!ok) {
+        (void)PLAT_SerialClose(handle);
+        markClosed(port);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t COM_WriteFrame(int32_t port, int32_t length, const uint8_t *frame)
+{
+    const PlatformHandle handle = handleOf(port);
+    // Bytes that arrived since the last transfer are not the start of the reply.
+    (void)PLAT_SerialPurge(handle);
+    uint32_t written = 0;
+    if (!PLAT_SerialWrite(handle, frame, static_cast<uint32_t>(length), &written) || written == 0) {
+        return -10;
+    }
+    return 0;
+}
+
+int32_t COM_ReadFrame(int32_t port, int32_t *length, uint8_t *frame)
+{
+    const PlatformHandle handle = handleOf(port);
+    *length = 0;
+    uint32_t received = 0;
+    if (!PLAT_SerialRead(handle, frame, FRAME_PROLOGUE, &received)) {
+        return -10;
+    }
+    if (received < FRAME_PROLOGUE) {
+        *length = static_cast<int32_t>(received);
+        return -2;
+    }
+    // LEN is a byte, so the whole frame fits FRAME_MAX whatever the line sent.
+    const uint32_t rest = static_cast<uint32_t>(frame[2]) + 1;
+    received = 0;
+    if (!PLAT_SerialRead(handle, frame + FRAME_PROLOGUE, rest, &received)) {
+        return -10;
+    }
+    if (received > rest) {
+        received = rest;
+    }
+    *length = FRAME_PROLOGUE + static_cast<int32_t>(received);
+    return received < rest ? -7 : 0;
+}
+
+int32_t COM_Transfer(int32_t port, int32_t *length, uint8_t *frame, int32_t baudRate,
+                     int32_t readTotalMs, int32_t readIntervalMs)
+{
+    if (!PORT_IsOpen(port)) {
+        return -1;
+    }
+    int32_t status = COM_Configure(port, baudRate, readTotalMs, readIntervalMs);
+    if (status == 0) {
+        status = COM_WriteFrame(port, *length, frame);
+    }
+    *length = 0;
+    if (status != 0) {
+        return status;
+    }
+    return COM_ReadFrame(port, length, frame);
+}

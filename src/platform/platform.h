@@ -1,0 +1,67 @@
+// The operating-system seam: the serial device, sleeping and the wall clock.
+//
+// Shaped after what the serial-line layer needs and nothing more. Exactly one
+// backend is linked into each program: posix/ in production, the simulated
+// line in tests. Every call reports success or failure so that each failure
+// path of the serial layer is reachable.
+#pragma once
+
+#include <cstdint>
+
+using PlatformHandle = intptr_t;
+inline constexpr PlatformHandle PLAT_INVALID_HANDLE = -1;
+
+enum PlatformEscape : int32_t {
+    PLAT_SETDTR = 1,
+    PLAT_SETRTS = 2,
+    PLAT_CLRDTR = 3,
+    PLAT_CLRRTS = 4,
+};
+
+enum PlatformParity : uint8_t {
+    PLAT_NOPARITY = 0,
+    PLAT_ODDPARITY = 1,
+    PLAT_EVENPARITY = 2,
+};
+
+enum PlatformStopBits : uint8_t {
+    PLAT_ONESTOPBIT = 0,
+    PLAT_TWOSTOPBITS = 2,
+};
+
+// The settings the serial layer touches. Everything else the device holds is
+// kept by the backend as it was read and written back unchanged.
+struct PlatformLineSettings {
+    uint32_t baudRate;
+    uint8_t byteSize;
+    uint8_t parity;
+    uint8_t stopBits;
+};
+
+struct PlatformTimeouts {
+    uint32_t readIntervalTimeout;
+    uint32_t readTotalTimeoutMultiplier;
+    uint32_t readTotalTimeoutConstant;
+    uint32_t writeTotalTimeoutMultiplier;
+    uint32_t writeTotalTimeoutConstant;
+};
+
+// Opens the device for exclusive read/write use; PLAT_INVALID_HANDLE on failure.
+PlatformHandle PLAT_SerialOpen(const char *deviceName);
+bool PLAT_SerialClearErrors(PlatformHandle handle);
+bool PLAT_SerialEscape(PlatformHandle handle, PlatformEscape function);
+bool PLAT_SerialGetState(PlatformHandle handle, PlatformLineSettings *settings);
+bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *settings);
+bool PLAT_SerialSetTimeouts(PlatformHandle handle, const PlatformTimeouts *timeouts);
+// Discards what waits in the input and output buffers.
+bool PLAT_SerialPurge(PlatformHandle handle);
+bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t length,
+                      uint32_t *written);
+// Returns when all bytes arrived, when the total time-out has passed since the
+// call began, or when after the first byte the interval time-out passes
+// between two bytes. A time-out is no failure: *received tells what arrived.
+bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uint32_t *received);
+bool PLAT_SerialClose(PlatformHandle handle);
+void PLAT_SleepMs(uint32_t milliseconds);
+// Calendar time in whole seconds.
+int64_t PLAT_WallClockSeconds();

@@ -1,0 +1,19 @@
+// Puts the library's statics back to their load-time values between tests.
+#pragma once
+
+#include "link/link.h"
+#include "sim.h"
+
+namespace sim {
+
+// The link layer's tables only (for tests of the lowest layer).
+inline void resetLinkState()
+{
+    PortTable.fill(PORT_DEFAULTS);
+    ComHandleTable.fill(PLAT_INVALID_HANDLE);
+}
+
+// Every static of the library, and the simulated line.
+void resetLibraryState();
+
+}  // namespace sim

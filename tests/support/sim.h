@@ -1,0 +1,83 @@
+// The simulated serial line: the platform backend of the tests.
+//
+// A virtual clock replaces real time: sleeps and read time-outs advance it
+// without waiting, so a six-time-out exchange or a 30-second busy power-down
+// runs in microseconds. A peer receives every written frame and queues reply
+// bytes with virtual delays. Every platform call can be made to fail once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace sim {
+
+using Bytes = std::vector<uint8_t>;
+
+enum class Call {
+    Open,
+    ClearErrors,
+    Escape,
+    GetState,
+    SetState,
+    SetTimeouts,
+    Purge,
+    Write,
+    Read,
+    Close,
+    Count
+};
+const char *callName(Call call);
+
+// Receives each frame the library writes on a device (port n is "COMn").
+class Peer {
+public:
+    virtual ~Peer() = default;
+    virtual void onFrame(int port, const Bytes &frame) = 0;
+};
+
+// Everything the backend saw, for tests to inspect.
+struct Record {
+    Call call;
+    int port;                    // 0 when no device is involved
+    int64_t atMs;                // virtual time of the call
+    int32_t value;               // escape function, sleep ms, bytes requested
+    PlatformLineSettings settings;
+    PlatformTimeouts timeouts;
+};
+
+// Back to no devices, no peer, time 0, no failures, empty logs.
+void reset();
+
+void addDevice(int port);        // the device "COMn" exists
+void removeDevice(int port);
+void setPeer(Peer *peer);        // not owned; nullptr: a silent line
+
+int64_t nowMs();
+void advanceMs(int64_t ms);
+// Sets the wall clock origin used by PLAT_WallClockSeconds (virtual seconds).
+void setWallClockBase(int64_t seconds);
+
+// Queues bytes for the library to read on a port: the first arrives delayMs
+// after now (or after the last queued byte), the others gapMs apart.
+void queue(int port, const Bytes &bytes, int64_t delayMs = 0, int64_t gapMs = 0);
+size_t pending(int port);
+
+// The next call of this kind (after `skip` successful ones) fails, once.
+void failNext(Call call, int skip = 0);
+// Counts calls of each kind since reset (for sweeps over every call).
+int callCount(Call call);
+// Fails the n-th platform call from now (0 is the next one), counting every
+// kind; -1 disarms.
+void failNthCall(int n);
+
+const std::vector<Record> &records();
+std::vector<Bytes> written(int port);      // every frame written on the port
+void clearWritten();
+int openHandles();                          // handles not closed yet
+int64_t sleptMs();                          // total of all sleeps
+
+}  // namespace sim

@@ -1,0 +1,322 @@
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
+
+#include "sim.h"
+
+namespace sim {
+namespace {
+
+struct Arrival {
+    int64_t atMs;
+    uint8_t byte;
+};
+
+struct Device {
+    bool exists = false;
+    PlatformHandle openHandle = PLAT_INVALID_HANDLE;
+    // What a fresh device reports before the library sets it.
+    PlatformLineSettings settings{115200, 7, PLAT_NOPARITY, PLAT_TWOSTOPBITS};
+    PlatformTimeouts timeouts{};
+    std::deque<Arrival> input;
+    std::vector<Bytes> written;
+};
+
+struct State {
+    std::array<Device, 10> devices;
+    std::map<PlatformHandle, int> handles;  // open handle -> port
+    PlatformHandle nextHandle = 100;
+    Peer *peer = nullptr;
+    int64_t now = 0;
+    int64_t wallBase = 1'700'000'000;
+    int64_t slept = 0;
+    std::array<int, static_cast<size_t>(Call::Count)> armedSkip{};
+    std::array<bool, static_cast<size_t>(Call::Count)> armed{};
+    std::array<int, static_cast<size_t>(Call::Count)> counts{};
+    int failCountdown = -1;
+    std::vector<Record> records;
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+Device *deviceOf(PlatformHandle handle, int *port = nullptr)
+{
+    auto it = state().handles.find(handle);
+    if (it == state().handles.end()) {
+        return nullptr;
+    }
+    if (port) {
+        *port = it->second;
+    }
+    return &state().devices[static_cast<size_t>(it->second)];
+}
+
+// Records the call and says whether it is to fail.
+bool enter(Call call, int port, int32_t value = 0)
+{
+    State &s = state();
+    Record r{};
+    r.call = call;
+    r.port = port;
+    r.atMs = s.now;
+    r.value = value;
+    s.records.push_back(r);
+    const auto i = static_cast<size_t>(call);
+    s.counts[i]++;
+    bool fail = false;
+    if (s.failCountdown >= 0) {
+        if (s.failCountdown == 0) {
+            fail = true;
+        }
+        s.failCountdown--;
+    }
+    if (s.armed[i]) {
+        if (s.armedSkip[i] == 0) {
+            s.armed[i] = false;
+            fail = true;
+        } else {
+            s.armedSkip[i]--;
+        }
+    }
+    return fail;
+}
+
+int portOf(PlatformHandle handle)
+{
+    int port = 0;
+    deviceOf(handle, &port);
+    return port;
+}
+
+}  // namespace
+
+const char *callName(Call call)
+{
+    static const char *names[] = {"Open",  "ClearErrors", "Escape", "GetState", "SetState",
+                                  "SetTimeouts", "Purge", "Write", "Read", "Close"};
+    return call < Call::Count ? names[static_cast<size_t>(call)] : "?";
+}
+
+void reset()
+{
+    state() = State{};
+}
+
+void addDevice(int port) { state().devices.at(static_cast<size_t>(port)).exists = true; }
+void removeDevice(int port) { state().devices.at(static_cast<size_t>(port)).exists = false; }
+void setPeer(Peer *peer) { state().peer = peer; }
+int64_t nowMs() { return state().now; }
+void advanceMs(int64_t ms) { state().now += ms; }
+void setWallClockBase(int64_t seconds) { state().wallBase = seconds; }
+
+void queue(int port, const Bytes &bytes, int64_t delayMs, int64_t gapMs)
+{
+    Device &d = state().devices.at(static_cast<size_t>(port));
+    int64_t at = d.input.empty() ? state().now : std::max(state().now, d.input.back().atMs);
+    at += delayMs;
+    bool first = true;
+    for (uint8_t b : bytes) {
+        if (!first) {
+            at += gapMs;
+        }
+        first = false;
+        d.input.push_back({at, b});
+    }
+}
+
+size_t pending(int port) { return state().devices.at(static_cast<size_t>(port)).input.size(); }
+
+void failNext(Call call, int skip)
+{
+    const auto i = static_cast<size_t>(call);
+    state().armed[i] = true;
+    state().armedSkip[i] = skip;
+}
+
+int callCount(Call call) { return state().counts[static_cast<size_t>(call)]; }
+void failNthCall(int n) { state().failCountdown = n; }
+const std::vector<Record> &records() { return state().records; }
+
+std::vector<Bytes> written(int port) { return state().devices.at(static_cast<size_t>(port)).written; }
+
+void clearWritten()
+{
+    for (Device &d : state().devices) {
+        d.written.clear();
+    }
+}
+
+int openHandles() { return static_cast<int>(state().handles.size()); }
+int64_t sleptMs() { return state().slept; }
+
+}  // namespace sim
+
+using namespace sim;
+
+PlatformHandle PLAT_SerialOpen(const char *deviceName)
+{
+    int port = 0;
+    const std::string name = deviceName ? deviceName : "";
+    if (name.size() == 4 && name.compare(0, 3, "COM") == 0 && name[3] >= '0' && name[3] <= '9') {
+        port = name[3] - '0';
+    }
+    if (enter(Call::Open, port)) {
+        return PLAT_INVALID_HANDLE;
+    }
+    if (port == 0) {
+        return PLAT_INVALID_HANDLE;
+    }
+    Device &d = state().devices[static_cast<size_t>(port)];
+    if (!d.exists || d.openHandle != PLAT_INVALID_HANDLE) {
+        return PLAT_INVALID_HANDLE;
+    }
+    const PlatformHandle h = state().nextHandle++;
+    d.openHandle = h;
+    state().handles[h] = port;
+    return h;
+}
+
+bool PLAT_SerialClearErrors(PlatformHandle handle)
+{
+    return !enter(Call::ClearErrors, portOf(handle)) && deviceOf(handle);
+}
+
+bool PLAT_SerialEscape(PlatformHandle handle, PlatformEscape function)
+{
+    return !enter(Call::Escape, portOf(handle), function) && deviceOf(handle);
+}
+
+bool PLAT_SerialGetState(PlatformHandle handle, PlatformLineSettings *settings)
+{
+    if (enter(Call::GetState, portOf(handle))) {
+        return false;
+    }
+    Device *d = deviceOf(handle);
+    if (!d) {
+        return false;
+    }
+    *settings = d->settings;
+    return true;
+}
+
+bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *settings)
+{
+    const bool fail = enter(Call::SetState, portOf(handle));
+    state().records.back().settings = *settings;
+    Device *d = deviceOf(handle);
+    if (fail || !d) {
+        return false;
+    }
+    d->settings = *settings;
+    return true;
+}
+
+bool PLAT_SerialSetTimeouts(PlatformHandle handle, const PlatformTimeouts *timeouts)
+{
+    const bool fail = enter(Call::SetTimeouts, portOf(handle));
+    state().records.back().timeouts = *timeouts;
+    Device *d = deviceOf(handle);
+    if (fail || !d) {
+        return false;
+    }
+    d->timeouts = *timeouts;
+    return true;
+}
+
+bool PLAT_SerialPurge(PlatformHandle handle)
+{
+    if (enter(Call::Purge, portOf(handle))) {
+        return false;
+    }
+    Device *d = deviceOf(handle);
+    if (!d) {
+        return false;
+    }
+    // Only what has arrived by now is in the device's buffer.
+    const int64_t now = state().now;
+    std::erase_if(d->input, [now](const Arrival &a) { return a.atMs <= now; });
+    return true;
+}
+
+bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t length, uint32_t *written)
+{
+    int port = 0;
+    Device *d = deviceOf(handle, &port);
+    *written = 0;
+    if (enter(Call::Write, port, static_cast<int32_t>(length)) || !d) {
+        return false;
+    }
+    Bytes frame(bytes, bytes + length);
+    d->written.push_back(frame);
+    *written = length;
+    if (state().peer) {
+        state().peer->onFrame(port, frame);
+    }
+    return true;
+}
+
+bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uint32_t *received)
+{
+    int port = 0;
+    Device *d = deviceOf(handle, &port);
+    *received = 0;
+    if (enter(Call::Read, port, static_cast<int32_t>(length)) || !d) {
+        return false;
+    }
+    State &s = state();
+    const int64_t start = s.now;
+    const int64_t total = static_cast<int64_t>(d->timeouts.readTotalTimeoutConstant) +
+                          static_cast<int64_t>(d->timeouts.readTotalTimeoutMultiplier) * length;
+    const int64_t interval = d->timeouts.readIntervalTimeout;
+    int64_t last = start;
+    uint32_t got = 0;
+    while (got < length && !d->input.empty()) {
+        const int64_t at = std::max(d->input.front().atMs, start);
+        if (at > start + total) {
+            break;
+        }
+        if (got > 0 && interval > 0 && at - last > interval) {
+            break;
+        }
+        bytes[got++] = d->input.front().byte;
+        d->input.pop_front();
+        last = at;
+        s.now = at;
+    }
+    if (got < length) {
+        int64_t end = start + total;
+        if (got > 0 && interval > 0) {
+            end = std::min(end, last + interval);
+        }
+        s.now = std::max(s.now, end);
+    }
+    *received = got;
+    return true;
+}
+
+bool PLAT_SerialClose(PlatformHandle handle)
+{
+    int port = 0;
+    Device *d = deviceOf(handle, &port);
+    const bool fail = enter(Call::Close, port);
+    if (!d) {
+        return false;
+    }
+    // The handle is gone either way, as a failed close(2) releases the descriptor.
+    d->openHandle = PLAT_INVALID_HANDLE;
+    state().handles.erase(handle);
+    return !fail;
+}
+
+void PLAT_SleepMs(uint32_t milliseconds)
+{
+    state().now += milliseconds;
+    state().slept += milliseconds;
+}
+
+int64_t PLAT_WallClockSeconds() { return state().wallBase + state().now / 1000; }
