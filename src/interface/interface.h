@@ -3,5 +3,49 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "rwdriver.h"
+
+// Byte arguments count by their low 8 bits: port 0x101 is port 1.
+constexpr int32_t RW_LowByte(uint32_t argument) { return static_cast<int32_t>(argument & 0xFF); }
+
+// The shared argument tests, in their fixed order; 0 when all pass, else the
+// code of the first that fails.
+uint32_t RW_CheckPort(uint32_t port);
+uint32_t RW_CheckPortSlot(uint32_t port, uint32_t slot);
+uint32_t RW_CheckPortSlotCard(uint32_t port, uint32_t slot, uint32_t card);
+
+// A second status byte that one card-control export reports in its own way.
+struct StatusRow {
+    uint8_t secondByte;
+    uint32_t result;
+};
+
+// Card-control pattern: second byte 0 is success; then the export's own rows;
+// -1 is a port without a link; any other negative status or a reply status
+// above 0xF000 is a communication failure; any other reply status succeeds.
+// Byte rows apply to reply statuses only, never to negative statuses.
+uint32_t RW_MapCardControl(int32_t status, std::span<const StatusRow> rows);
+
+// Port-opening pattern for the status of one opening step: second byte 0 is
+// success (0); a negative status or one above 0xF000 closes the port again and
+// gives RW_ERR_OPEN; any other reply status is returned as it stands.
+uint32_t RW_MapOpen(int32_t port, int32_t status);
+
+// The library's entry point; the platform's load and unload notifications
+// call it. Always returns 1 (success).
+enum EntryReason : int32_t {
+    ENTRY_PROCESS_DETACH = 0,
+    ENTRY_PROCESS_ATTACH = 1,
+    ENTRY_THREAD_ATTACH = 2,
+    ENTRY_THREAD_DETACH = 3,
+};
+int32_t RW_EntryPoint(int32_t reason);
+
+// The identification text of the reader the start-up commands are meant for.
+inline constexpr char RW_MODEL[] = "K-273T";
+inline constexpr int RW_MODEL_LENGTH = 6;
+inline constexpr int RW_IDENTIFICATION_SIZE = 30;
+inline constexpr int32_t RW_READER_NAD = 0x10;     // node 1: the reader itself
+inline constexpr uint32_t RW_STATUS_MAX = 0xF000;  // reply statuses above are failures

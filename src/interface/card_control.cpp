@@ -1,0 +1,107 @@
+#include <array>
+
+#include "interface/interface.h"
+#include "link/link.h"
+#include "reader/reader.h"
+
+namespace {
+
+constexpr std::array<StatusRow, 1> EJECT_ROWS{{{0xAD, RW_OK}}};
+constexpr std::array<StatusRow, 5> ACTIVATE_ROWS{{
+    {0xAD, RW_ERR_CARD},
+    {0xB1, RW_ERR_ACTIVATION},
+    {0xDA, RW_ERR_ACTIVATION},
+    {RDS_POWER_FAULT_E0, RW_ERR_ACTIVATION},
+    {RDS_POWER_FAULT_E2, RW_ERR_ACTIVATION},
+}};
+constexpr std::array<StatusRow, 1> DEACTIVATE_ROWS{{{RDS_CARD_STATE, RW_ERR_CARD_STATE}}};
+
+inline constexpr uint8_t SENSE_CARD = 0x40;       // bit 6
+inline constexpr uint8_t SENSE_GROUP = 0xF8;      // bits 3 to 7
+inline constexpr uint8_t SENSE_GROUP_T1 = 0xF8;
+inline constexpr uint8_t SENSE_GROUP_T0 = 0x78;
+inline constexpr uint32_t SENSE_WORD_CARD = 0x8000;
+inline constexpr uint32_t SENSE_WORD_T1 = 0xD200;
+inline constexpr uint32_t SENSE_WORD_T0 = 0xC200;
+inline constexpr uint8_t ACTIVATE_OPTION = 0x10;
+
+// The sense word of a sense data byte; records the protocol it names.
+uint32_t decodeSense(int32_t port, uint8_t b)
+{
+    if ((b & SENSE_CARD) == 0) {
+        return 0;
+    }
+    PortContext &p = PortTable[static_cast<size_t>(port)];
+    if ((b & SENSE_GROUP) == SENSE_GROUP_T1) {
+        p.protocol = 1;
+        return SENSE_WORD_T1;
+    }
+    if ((b & SENSE_GROUP) == SENSE_GROUP_T0) {
+        p.protocol = 0;
+        return SENSE_WORD_T0;
+    }
+    return SENSE_WORD_CARD;
+}
+
+}  // namespace
+
+uint32_t RW_API RW_Eject(uint32_t portArgument, uint32_t slot)
+{
+    if (const uint32_t code = RW_CheckPortSlot(portArgument, slot)) {
+        return code;
+    }
+    return RW_MapCardControl(RD_Plain(RW_LowByte(portArgument), RDC_EJECT), EJECT_ROWS);
+}
+
+uint32_t RW_API RW_Sense(uint32_t portArgument, uint32_t slot, uint32_t *senseWord,
+                         uint32_t *reservedWord)
+{
+    *reservedWord = 0;
+    *senseWord = 0;
+    if (const uint32_t code = RW_CheckPortSlot(portArgument, slot)) {
+        return code;
+    }
+    const int32_t port = RW_LowByte(portArgument);
+    int32_t length = 0;
+    const int32_t status = RD_Command(port, RDC_SENSE, {}, &length);
+    // A reply without a data byte says nothing about the slot.
+    if (RD_ReplyHas(status, RDS_OK) && length > RD_REPLY_HEAD) {
+        *senseWord = decodeSense(port, CommandBuffer[RD_REPLY_HEAD]);
+    }
+    return RW_MapCardControl(status, {});
+}
+
+uint32_t RW_API RW_Activate(uint32_t portArgument, uint32_t slot, uint32_t card, uint32_t option,
+                            uint32_t reserved)
+{
+    (void)reserved;
+    if (const uint32_t code = RW_CheckPortSlotCard(portArgument, slot, card)) {
+        return code;
+    }
+    if (RW_LowByte(option) != ACTIVATE_OPTION) {
+        return RW_ERR_OPTION;
+    }
+    int32_t requested = PROTOCOL_FROM_ATR;
+    return RW_MapCardControl(CARD_Activate(RW_LowByte(portArgument), 0, &requested), ACTIVATE_ROWS);
+}
+
+uint32_t RW_API RW_Deactivate(uint32_t portArgument, uint32_t slot, uint32_t card)
+{
+    if (const uint32_t code = RW_CheckPortSlotCard(portArgument, slot, card)) {
+        return code;
+    }
+    return RW_MapCardControl(RD_PowerOff(RW_LowByte(portArgument)), DEACTIVATE_ROWS);
+}
+
+uint32_t RW_API RW_Insert(uint32_t port, uint32_t slot)
+{
+    // Its own order: a bad slot outranks a bad port.
+    uint32_t result = RW_OK;
+    if (!PORT_IsValid(RW_LowByte(port))) {
+        result = RW_ERR_PORT;
+    }
+    if (RW_LowByte(slot) != 1) {
+        result = RW_ERR_SLOT;
+    }
+    return result;
+}
