@@ -1,0 +1,264 @@
+// The exchange driver: the loop that builds or restores a block, transfers it
+// and steps the state machine, and the two entry points around it.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "t1/t1.h"
+
+ExchangeContext Exchange;
+ProtocolVariables Protocol;
+
+namespace {
+
+enum class Device { Served, NotServed, ControlRefused, Invalid };
+
+// Device numbers that pass the argument check; only 1 to 4 are served.
+Device deviceOf(int32_t number)
+{
+    if (PORT_IsValid(number)) {
+        return Device::Served;
+    }
+    if (number >= 49 && number <= 56) {
+        return Device::ControlRefused;
+    }
+    if (number == 33 || number == 34 || (number >= 64 && number <= 71) || (number >= 768 && number <= 1020)) {
+        return Device::NotServed;
+    }
+    return Device::Invalid;
+}
+
+PortContext &portContext(int32_t port) { return PortTable[static_cast<size_t>(port)]; }
+
+uint8_t readerNad(const PortContext &port)
+{
+    return static_cast<uint8_t>((port.nodeAddress << 4) | T1_HOST_ADDRESS);
+}
+
+bool isReaderRoute(int32_t route) { return route == ROUTE_READER || route == ROUTE_READER_LONG; }
+
+struct ReadTimeouts {
+    int32_t totalMs;
+    int32_t intervalMs;
+};
+
+// The card's waiting times on the card route, the reader's fixed ones else.
+ReadTimeouts timeoutsFor(const PortContext &port, int32_t route)
+{
+    if (route == ROUTE_READER) {
+        return {T1_READER_TOTAL_MS, T1_INTERVAL_MS};
+    }
+    if (route == ROUTE_READER_LONG) {
+        return {T1_READER_LONG_TOTAL_MS, T1_INTERVAL_MS};
+    }
+    // A multiplier of 0 (S(WTX request) with INF 0) would leave no total
+    // time-out, and a silent card would then never end the read: the extension
+    // counts at least once. The product saturates instead of overflowing.
+    const int64_t multiplier = std::max(port.wtxMultiplier, 1);
+    const int64_t total = std::clamp<int64_t>(multiplier * port.bwtMs, 0, std::numeric_limits<int32_t>::max());
+    const int32_t interval = port.cwtMs <= T1_INTERVAL_MS ? T1_INTERVAL_MS : port.cwtMs;
+    return {static_cast<int32_t>(total), interval};
+}
+
+// The INF limit of the route; a block never carries more than LEN can say.
+int32_t ifsFor(const PortContext &port, int32_t route)
+{
+    const int32_t ifs = isReaderRoute(route) ? port.readerIfs : port.cardIfsc;
+    return std::clamp(ifs, T1_IFS_MIN, T1_IFS_MAX);
+}
+
+bool isErrorRBlock(uint8_t pcb)
+{
+    return pcb == 0x81 || pcb == 0x82 || pcb == 0x91 || pcb == 0x92;
+}
+
+// The next block: savedBlock again, or a new one. An R-block reporting an
+// error never replaces the block the peer may ask for again.
+void prepareBlock(uint8_t nad, int32_t kind, int32_t &chunkIndex, int32_t ifs)
+{
+    ExchangeContext &c = Exchange;
+    if (Protocol.resendPending) {
+        T1_Resend(c);
+        Protocol.resendPending = 0;
+        return;
+    }
+    c.resendCount = 0;
+    T1_BuildBlock(nad, kind, chunkIndex, c, ifs);
+    c.sentNad = (*c.blockBuffer)[T1_OFFSET_NAD];
+    if (!isErrorRBlock((*c.blockBuffer)[T1_OFFSET_PCB])) {
+        std::memcpy(c.savedBlock->data(), c.blockBuffer->data(), static_cast<size_t>(c.blockLength));
+        c.savedLength = c.blockLength;
+    }
+    if (c.nextPcb == T1_PCB_RESYNCH_REQUEST) {
+        ++c.resynchCount;
+    }
+}
+
+void loadSequence(const PortContext &port, uint8_t nad)
+{
+    const bool toReader = (nad >> 4) == 1;
+    Protocol.sendSeq = toReader ? port.readerSendSeq : port.cardSendSeq;
+    Protocol.recvSeq = toReader ? port.readerRecvSeq : port.cardRecvSeq;
+}
+
+// After an exchange without a valid reply the addressee's pair starts from 0,
+// chosen by the source nibble of the last NAD in the block buffer.
+void resetSequence(PortContext &port, uint8_t lastNad)
+{
+    if ((lastNad & 0x0F) != 0) {
+        port.readerSendSeq = 0;
+        port.readerRecvSeq = 0;
+    } else {
+        port.cardSendSeq = 0;
+        port.cardRecvSeq = 0;
+    }
+}
+
+bool isLineFailure(int32_t status) { return status == T1_ERR_PORT || status == T1_ERR_LINE; }
+
+void markLink(int32_t port, int32_t result) { portContext(port).linkBroken = result == T1_ERR_LINE ? 1 : 0; }
+
+int32_t runRequest(int32_t port, int32_t request)
+{
+    int32_t scratchLength = 0;
+    T1Block scratch{};
+    return T1_Transceive(port, request + 1, &scratchLength, scratch, ROUTE_READER);
+}
+
+// A RESYNCH request to the reader ahead of a request on a broken link;
+// returns whether the request itself still has to go.
+bool resynchReaderFirst(int32_t port, int32_t request, uint8_t target, int32_t &result)
+{
+    const uint8_t reader = readerNad(portContext(port));
+    Protocol.nadOverride = reader;
+    result = runRequest(port, REQ_RESYNCH);
+    if (result != T1_OK) {
+        return false;
+    }
+    if (target == reader && request == REQ_RESYNCH) {
+        return false;  // that resynchronisation was the request
+    }
+    Protocol.nadOverride = target;
+    return true;
+}
+
+}  // namespace
+
+int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uint8_t> buffer, int32_t route)
+{
+    const Device device = deviceOf(port);
+    if (device == Device::Invalid || kind < KIND_MESSAGE || kind > KIND_ABORT || length == nullptr) {
+        return T1_ERR_ARGUMENT;
+    }
+    if (device != Device::Served) {
+        return T1_ERR_PORT;
+    }
+    // The message is read from the buffer: it cannot be longer than the buffer.
+    if (kind == KIND_MESSAGE && (*length < 0 || static_cast<size_t>(*length) > buffer.size())) {
+        return T1_ERR_ARGUMENT;
+    }
+    PortContext &context = portContext(port);
+    T1Block block{};
+    T1Block saved{};
+    int32_t chunkIndex = 0;
+    ExchangeContext &c = Exchange;
+    c = ExchangeContext{};
+    Protocol.currentPort = port;
+    c.messageLength = *length;
+    c.messageBuffer = buffer;
+    c.blockBuffer = &block;
+    c.savedBlock = &saved;
+
+    uint8_t nad = Protocol.nadOverride;
+    if (kind == KIND_MESSAGE) {
+        nad = isReaderRoute(route) ? readerNad(context) : T1_NAD_CARD;
+    }
+    if (kind == KIND_MESSAGE || kind == KIND_RESYNCH) {
+        loadSequence(context, nad);
+    }
+    const int32_t ifs = ifsFor(context, route);
+    while (!c.done) {
+        prepareBlock(nad, kind, chunkIndex, ifs);
+        const ReadTimeouts timeouts = timeoutsFor(context, route);
+        c.stepStatus = COM_Transfer(port, &c.blockLength, block.data(), context.baudRate, timeouts.totalMs,
+                                    timeouts.intervalMs);
+        // An extension granted by an S(WTX response) lasts for one transfer.
+        context.wtxMultiplier = 1;
+        c.stepStatus = T1_Step(c, kind);
+        if (c.stepStatus < 0) {
+            c.done = 1;
+        }
+    }
+    *length = c.messageLength;
+    int32_t result = c.exchangeStatus != 0 ? c.exchangeStatus : c.stepStatus;
+    if (result == T1_ERR_NO_ANSWER) {
+        resetSequence(context, block[T1_OFFSET_NAD]);
+    }
+    if (c.replyRefused && !isLineFailure(result)) {
+        result = T1_ERR_REPLY_TOO_LONG;
+    }
+    // The buffers end with this call; leave no pointer to them behind.
+    c.messageBuffer = {};
+    c.blockBuffer = nullptr;
+    c.savedBlock = nullptr;
+    return result;
+}
+
+int32_t T1_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer, int32_t route)
+{
+    const Device device = deviceOf(port);
+    if (device == Device::Invalid || length == nullptr || *length <= 0) {
+        return T1_ERR_ARGUMENT;
+    }
+    if (device != Device::Served) {
+        return T1_ERR_PORT;
+    }
+    if (static_cast<size_t>(*length) > buffer.size()) {
+        return T1_ERR_ARGUMENT;
+    }
+    Protocol.currentPort = port;
+    PortContext &context = portContext(port);
+    if (context.linkBroken) {
+        const int32_t resynch = T1_Control(port, context.nodeAddress << 4, REQ_RESYNCH, 0);
+        if (context.linkBroken) {
+            return resynch;
+        }
+        // Any other failure of the resynchronisation does not stop the message.
+    }
+    const int32_t result = T1_Transceive(port, KIND_MESSAGE, length, buffer, route);
+    markLink(port, result);
+    return result;
+}
+
+int32_t T1_Control(int32_t port, int32_t nad, int32_t request, int32_t ifs)
+{
+    const Device device = deviceOf(port);
+    if (device == Device::Invalid || nad < 0 || nad > 0xFF) {
+        return T1_ERR_ARGUMENT;
+    }
+    if (device == Device::ControlRefused) {
+        return T1_ERR_CONTROL_NOT_SERVED;
+    }
+    if (device != Device::Served) {
+        return T1_ERR_PORT;
+    }
+    Protocol.currentPort = port;
+    PortContext &context = portContext(port);
+    if ((nad >= 0x10 && (nad >> 4) != context.nodeAddress) || request < REQ_RESYNCH || request > REQ_ABORT ||
+        (request == REQ_IFS && (ifs < T1_IFS_MIN || ifs > T1_IFS_MAX))) {
+        return T1_ERR_ARGUMENT;
+    }
+    const uint8_t target =
+        (nad >> 4) == 0 ? T1_NAD_CARD : static_cast<uint8_t>((nad & 0xF0) | T1_HOST_ADDRESS);
+    Protocol.ifsRequestValue = static_cast<uint8_t>(ifs & 0xFF);
+    Protocol.nadOverride = target;
+    int32_t result = T1_OK;
+    const bool send = context.linkBroken ? resynchReaderFirst(port, request, target, result) : true;
+    if (send) {
+        result = runRequest(port, request);
+    }
+    Protocol.nadOverride = 0;
+    Protocol.ifsRequestValue = 0;
+    markLink(port, result);
+    return result;
+}
