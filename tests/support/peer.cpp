@@ -85,4 +85,23 @@ std::string ScriptedPeer::report() const
     return s;
 }
 
+FunctionPeer::FunctionPeer(Answer answer, int port) : answer_(std::move(answer)), port_(port)
+{
+    setPeer(this);
+}
+
+FunctionPeer::~FunctionPeer() { setPeer(nullptr); }
+
+void FunctionPeer::onFrame(int port, const Bytes &frame)
+{
+    if (port != port_) {
+        return;
+    }
+    frames_.push_back(frame);
+    const Step step = answer_(frame);
+    if (!step.answer.empty()) {
+        queue(port, step.answer, step.delayMs, step.gapMs);
+    }
+}
+
 }  // namespace sim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,23 @@ private:
     size_t next_ = 0;
     int port_;
     std::vector<std::string> problems_;
+};
+
+// A peer whose answer a function computes from each frame; the function also
+// sees the library's state at the moment the frame goes out. The frames are
+// kept for the test to read.
+class FunctionPeer : public Peer {
+public:
+    using Answer = std::function<Step(const Bytes &frame)>;
+    explicit FunctionPeer(Answer answer, int port = 1);
+    ~FunctionPeer() override;
+    void onFrame(int port, const Bytes &frame) override;
+    const std::vector<Bytes> &frames() const { return frames_; }
+
+private:
+    Answer answer_;
+    int port_;
+    std::vector<Bytes> frames_;
 };
 
 }  // namespace sim

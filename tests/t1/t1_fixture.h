@@ -75,6 +75,32 @@ protected:
     int64_t start = 0;
 };
 
+// An exchange context wired to two block buffers of its own, for calling the
+// block operations directly.
+struct Bench {
+    T1Block block{};
+    T1Block saved{};
+    Bench()
+    {
+        Exchange = {};
+        Exchange.blockBuffer = &block;
+        Exchange.savedBlock = &saved;
+        Protocol.currentPort = 1;
+    }
+    // The block as built: blockLength bytes.
+    Bytes built() const { return Bytes(block.begin(), block.begin() + Exchange.blockLength); }
+    // Puts a received frame into the block buffer as a transfer would.
+    void receive(const Bytes &frame, int32_t lineStatus = 0)
+    {
+        std::copy(frame.begin(), frame.end(), block.begin());
+        Exchange.blockLength = static_cast<int32_t>(frame.size());
+        Exchange.stepStatus = lineStatus;
+    }
+};
+
+// The PCB and INF of every frame, for comparing chains.
+inline Bytes infOf(const Bytes &frame) { return Bytes(frame.begin() + 3, frame.end() - 1); }
+
 #define EXPECT_PEER_DONE(peer) EXPECT_TRUE((peer).done()) << (peer).report()
 
 }  // namespace t1test
