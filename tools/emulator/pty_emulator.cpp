@@ -1,0 +1,307 @@
+#include "pty_emulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "frame_assembler.h"
+
+namespace emu {
+
+namespace {
+
+constexpr size_t kTraceKept = 100000;
+
+std::runtime_error failure(const std::string &what)
+{
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+struct PtyEmulator::Impl {
+    Impl(Config config, PtyOptions opts) : options(std::move(opts)), model(std::move(config)), assembler(options.gapMs) {}
+
+    PtyOptions options;
+    mutable std::mutex mutex;   // model and kept trace
+    ReaderModel model;
+    std::deque<TraceEntry> kept;
+
+    FrameAssembler assembler;
+    struct Due {
+        int64_t atUs;
+        uint8_t byte;
+    };
+    std::deque<Due> outgoing;
+    int64_t lastEndUs = 0;
+
+    int master = -1;
+    int slave = -1;      // held open so the pty never hangs up between the driver's opens
+    int wake[2] = {-1, -1};
+    std::string slavePath;
+    bool linked = false;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> active{false};
+    std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+
+    int64_t nowUs() const
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch).count();
+    }
+
+    void open();
+    void close();
+    void run();
+    void process(const FrameAssembler::Frame &frame, int64_t atUs);
+    void flushDue(int64_t atUs);
+};
+
+void PtyEmulator::Impl::open()
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) {
+        throw failure("posix_openpt");
+    }
+    if (grantpt(master) != 0 || unlockpt(master) != 0) {
+        throw failure("grantpt/unlockpt");
+    }
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) != 0) {
+        throw failure("ptsname_r");
+    }
+    slavePath = name;
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (slave < 0) {
+        throw failure("open " + slavePath);
+    }
+    // Raw line on the slave side: the driver's bytes must reach the reader
+    // untranslated, and nothing may be echoed back to it.
+    termios tio{};
+    if (tcgetattr(slave, &tio) != 0) {
+        throw failure("tcgetattr");
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    if (tcsetattr(slave, TCSANOW, &tio) != 0) {
+        throw failure("tcsetattr");
+    }
+    const int flags = fcntl(master, F_GETFL);
+    if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
+        throw failure("fcntl");
+    }
+    if (pipe(wake) != 0) {
+        throw failure("pipe");
+    }
+    if (!options.linkPath.empty()) {
+        struct stat st{};
+        if (lstat(options.linkPath.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                errno = EEXIST;
+                throw failure(options.linkPath);
+            }
+            ::unlink(options.linkPath.c_str());
+        }
+        if (symlink(slavePath.c_str(), options.linkPath.c_str()) != 0) {
+            throw failure("symlink " + options.linkPath);
+        }
+        linked = true;
+    }
+}
+
+void PtyEmulator::Impl::close()
+{
+    if (linked) {
+        // Only our own link goes; someone may have replaced it meanwhile.
+        char target[256];
+        const ssize_t n = readlink(options.linkPath.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == slavePath) {
+            ::unlink(options.linkPath.c_str());
+        }
+        linked = false;
+    }
+    for (int *fd : {&master, &slave, &wake[0], &wake[1]}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+void PtyEmulator::Impl::process(const FrameAssembler::Frame &frame, int64_t atUs)
+{
+    std::vector<Output> outs;
+    std::vector<TraceEntry> fresh;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        outs = model.onBlock(frame.bytes, atUs / 1000);
+        fresh = model.trace();
+        model.clearTrace();
+        for (const TraceEntry &e : fresh) {
+            kept.push_back(e);
+        }
+        while (kept.size() > kTraceKept) {
+            kept.pop_front();
+        }
+    }
+    if (options.onTrace) {
+        for (const TraceEntry &e : fresh) {
+            options.onTrace(e);
+        }
+    }
+    int64_t base = std::max(atUs, lastEndUs);
+    for (const Output &out : outs) {
+        int64_t t = base + out.delayMs * 1000;
+        for (uint8_t b : out.bytes) {
+            outgoing.push_back({t, b});
+            t += out.byteUs;
+        }
+        lastEndUs = t;
+        base = t;
+    }
+}
+
+void PtyEmulator::Impl::flushDue(int64_t atUs)
+{
+    while (!outgoing.empty() && outgoing.front().atUs <= atUs) {
+        uint8_t buf[512];
+        size_t n = 0;
+        while (n < sizeof buf && n < outgoing.size() && outgoing[n].atUs <= atUs) {
+            buf[n] = outgoing[n].byte;
+            ++n;
+        }
+        const ssize_t w = ::write(master, buf, n);
+        if (w < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                return;   // the slave's buffer is full; poll for room
+            }
+            outgoing.clear();   // nobody to hear it
+            return;
+        }
+        outgoing.erase(outgoing.begin(), outgoing.begin() + w);
+    }
+}
+
+void PtyEmulator::Impl::run()
+{
+    uint8_t buf[1024];
+    while (!stopping.load()) {
+        int64_t now = nowUs();
+        flushDue(now);
+        for (const auto &frame : assembler.expire(now / 1000)) {
+            process(frame, now);
+        }
+        int64_t next = -1;
+        if (!outgoing.empty()) {
+            next = outgoing.front().atUs;
+        }
+        if (assembler.deadline() >= 0 && (next < 0 || assembler.deadline() * 1000 < next)) {
+            next = assembler.deadline() * 1000;
+        }
+        int timeoutMs = -1;
+        if (next >= 0) {
+            timeoutMs = static_cast<int>(std::max<int64_t>(0, (next - now + 999) / 1000));
+        }
+        pollfd fds[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        if (!outgoing.empty() && outgoing.front().atUs <= now) {
+            fds[0].events |= POLLOUT;
+        }
+        const int r = poll(fds, 2, timeoutMs);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (fds[1].revents) {
+            char drain[16];
+            (void)!::read(wake[0], drain, sizeof drain);
+            continue;
+        }
+        now = nowUs();
+        if (fds[0].revents & POLLIN) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) {
+                for (const auto &frame : assembler.feed(buf, static_cast<size_t>(n), now / 1000)) {
+                    process(frame, now);
+                }
+                continue;
+            }
+        }
+        if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) {
+            // No slave open at the moment: wait for the driver to come back.
+            pollfd w{wake[0], POLLIN, 0};
+            poll(&w, 1, 20);
+        }
+    }
+}
+
+PtyEmulator::PtyEmulator(Config config, PtyOptions options)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(options)))
+{
+}
+
+PtyEmulator::~PtyEmulator() { stop(); }
+
+void PtyEmulator::start()
+{
+    if (impl_->active.load()) {
+        return;
+    }
+    try {
+        impl_->open();
+    } catch (...) {
+        impl_->close();
+        throw;
+    }
+    impl_->stopping = false;
+    impl_->active = true;
+    impl_->thread = std::thread([this] { impl_->run(); });
+}
+
+void PtyEmulator::stop()
+{
+    if (!impl_->active.load()) {
+        return;
+    }
+    impl_->stopping = true;
+    const char c = 'x';
+    (void)!::write(impl_->wake[1], &c, 1);
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();
+    }
+    impl_->close();
+    impl_->active = false;
+}
+
+bool PtyEmulator::running() const { return impl_->active.load(); }
+
+const std::string &PtyEmulator::slavePath() const { return impl_->slavePath; }
+
+std::vector<TraceEntry> PtyEmulator::trace() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return {impl_->kept.begin(), impl_->kept.end()};
+}
+
+void PtyEmulator::withModel(const std::function<void(ReaderModel &)> &fn)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    fn(impl_->model);
+}
+
+}  // namespace emu

@@ -1,0 +1,44 @@
+// The reader model on a pseudo-terminal: the driver opens the slave side like
+// a serial device, and a background thread answers on the master side.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reader_model.h"
+
+namespace emu {
+
+struct PtyOptions {
+    std::string linkPath;                              // symlink to the slave; empty: none
+    std::function<void(const TraceEntry &)> onTrace;   // called on the emulator's thread
+    int64_t gapMs = 50;                                // silence that ends a partial block
+};
+
+class PtyEmulator {
+public:
+    explicit PtyEmulator(Config config = {}, PtyOptions options = {});
+    ~PtyEmulator();
+    PtyEmulator(const PtyEmulator &) = delete;
+    PtyEmulator &operator=(const PtyEmulator &) = delete;
+
+    // Opens the pseudo-terminal and starts answering; throws std::runtime_error.
+    void start();
+    // Stops the thread, closes the pseudo-terminal, removes the symlink.
+    void stop();
+    bool running() const;
+
+    const std::string &slavePath() const;
+    std::vector<TraceEntry> trace() const;
+    // Runs fn on the model between blocks (to change faults or the card).
+    void withModel(const std::function<void(ReaderModel &)> &fn);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emu

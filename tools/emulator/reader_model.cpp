@@ -1,0 +1,669 @@
+#include "reader_model.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "card_app.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint8_t kReaderNad = 0x12;    // host (2) to reader (1)
+constexpr uint8_t kReaderReplyNad = 0x21;
+constexpr uint8_t kCardNad = 0x00;
+constexpr int64_t kByteUs = 1146;       // 11 bits at 9600 bit/s
+
+const char *commandName(uint8_t code)
+{
+    switch (code) {
+    case 0x23: return "T=0 transfer";
+    case 0x30: return "start-up A";
+    case 0x31: return "sense";
+    case 0x32: return "closing";
+    case 0x39: return "eject";
+    case 0x41: return "start-up B";
+    case 0xC0: return "identify";
+    case 0xE1: return "power off";
+    case 0xE4: return "start-up parameters";
+    case 0xE6: return "power on";
+    case 0xE7: return "PPS";
+    default: return "unknown command";
+    }
+}
+
+std::string describeBlock(const Bytes &b)
+{
+    if (b.size() < 3) {
+        return "fragment " + hex(b);
+    }
+    const uint8_t pcb = b[1];
+    char head[48];
+    if ((pcb & 0x80) == 0) {
+        std::snprintf(head, sizeof head, "I(%d,%d)", (pcb >> 6) & 1, (pcb >> 5) & 1);
+    } else if ((pcb & 0xC0) == 0x80) {
+        static const char *const errors[] = {"", ",EDC", ",other", ",err3"};
+        std::snprintf(head, sizeof head, "R(%d%s)", (pcb >> 4) & 1, errors[pcb & 3]);
+    } else {
+        static const char *const types[] = {"RESYNCH", "IFS", "ABORT", "WTX"};
+        const char *type = (pcb & 0x1F) < 4 ? types[pcb & 0x1F] : "?";
+        std::snprintf(head, sizeof head, "S(%s %s)", type, (pcb & 0x20) ? "resp" : "req");
+    }
+    std::string text = head;
+    if (b.size() > 3 && b[2] > 0) {
+        const Bytes inf(b.begin() + 3, b.begin() + std::min<size_t>(b.size() - 1, 3u + b[2]));
+        text += " " + hex(inf, 16);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool Counted::fire()
+{
+    if (count == 0) {
+        return false;
+    }
+    if (skip > 0) {
+        --skip;
+        return false;
+    }
+    if (count > 0) {
+        --count;
+    }
+    return true;
+}
+
+std::string hex(const Bytes &bytes, size_t max)
+{
+    std::string out;
+    const size_t shown = max == 0 ? bytes.size() : std::min(max, bytes.size());
+    for (size_t i = 0; i < shown; ++i) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%s%02X", i ? " " : "", bytes[i]);
+        out += two;
+    }
+    if (shown < bytes.size()) {
+        out += " ... (" + std::to_string(bytes.size()) + " bytes)";
+    }
+    return out;
+}
+
+std::string toText(const TraceEntry &entry)
+{
+    char at[32];
+    std::snprintf(at, sizeof at, "[%8lld ms] ", static_cast<long long>(entry.atMs));
+    return at + entry.text;
+}
+
+uint8_t lrc(const Bytes &bytes, size_t count)
+{
+    uint8_t x = 0;
+    for (size_t i = 0; i < count && i < bytes.size(); ++i) {
+        x ^= bytes[i];
+    }
+    return x;
+}
+
+Bytes makeBlock(uint8_t nad, uint8_t pcb, const Bytes &inf)
+{
+    Bytes b{nad, pcb, static_cast<uint8_t>(inf.size())};
+    b.insert(b.end(), inf.begin(), inf.end());
+    b.push_back(lrc(b, b.size()));
+    return b;
+}
+
+Bytes t1Atr(const Config &config)
+{
+    // TS T0(TA1 TB1 TC1 TD1, 9 historical) TA1 TB1=00 TC1=00 TD1=T1 TD2=T1(TA3 TB3) TA3 TB3
+    Bytes atr{0x3B, 0xF9, config.t1Ta1, 0x00, 0x00, 0x81, 0x31, config.t1Ifsc, config.t1Tb3};
+    for (char c : std::string("EMU-T1-01")) {
+        atr.push_back(static_cast<uint8_t>(c));
+    }
+    uint8_t tck = 0;
+    for (size_t i = 1; i < atr.size(); ++i) {
+        tck ^= atr[i];
+    }
+    atr.push_back(tck);
+    return atr;
+}
+
+Bytes t0Atr(const Config &config)
+{
+    // No TD1: T=0 only, and no TCK. Two historical bytes 14 50.
+    if (config.t0Ta1 == 0) {
+        return {0x3B, 0x02, 0x14, 0x50};
+    }
+    return {0x3B, 0x12, config.t0Ta1, 0x14, 0x50};
+}
+
+// One T=1 link seen from the reader's end: the reader itself, or the card.
+struct ReaderModel::Link {
+    std::string name;
+    uint8_t nad;             // NAD of the blocks sent on this link
+    int ns = 0;              // N(S) of the next I-block sent
+    int nr = 0;              // N(S) expected in the host's next I-block
+    int ifsd = 254;          // largest INF the host takes
+    int ifsdDefault = 254;
+    int maxInf = 254;        // largest INF accepted from the host
+    Bytes rx;                // the host's chain so far
+    Bytes tx;                // the reply being sent
+    size_t txOffset = 0;
+    bool txChaining = false; // a chained I-block was sent and waits for its R-block
+    bool pendingValid = false;
+    Bytes pendingI;          // the last I-block sent, until the host moves on
+    int pendingNs = 0;
+    Bytes lastAny;           // the last block sent, whatever it was
+    enum class Wait { None, Wtx, Abort } wait = Wait::None;
+    Bytes held;              // reply held back until the S(WTX response)
+    uint8_t wtxAsked = 0;
+};
+
+ReaderModel::ReaderModel(Config config)
+    : config_(std::move(config)),
+      reader_(std::make_unique<Link>()),
+      card_(std::make_unique<Link>()),
+      app_(std::make_unique<CardApp>(config_.challengeSeed))
+{
+    reader_->name = "reader";
+    reader_->nad = kReaderReplyNad;
+    reader_->ifsd = reader_->ifsdDefault = config_.readerIfsd;
+    reader_->maxInf = config_.readerMaxInf;
+    card_->name = "card";
+    card_->nad = kCardNad;
+    card_->ifsd = card_->ifsdDefault = config_.cardIfsdDefault;
+}
+
+ReaderModel::~ReaderModel() = default;
+
+void ReaderModel::insertCard(CardType type)
+{
+    powerDown();
+    config_.card = type;
+}
+
+void ReaderModel::removeCard()
+{
+    powerDown();
+    config_.card = CardType::None;
+}
+
+ReaderModel::LinkState ReaderModel::readerLink() const { return {reader_->ns, reader_->nr, reader_->ifsd}; }
+ReaderModel::LinkState ReaderModel::cardLink() const { return {card_->ns, card_->nr, card_->ifsd}; }
+
+std::vector<Output> ReaderModel::onBlock(const Bytes &block, int64_t nowMs)
+{
+    out_.clear();
+    now_ = nowMs;
+    cursorMs_ = nowMs;
+    inboundMs_ = config_.pace ? static_cast<int64_t>(block.size()) * kByteUs / 1000 : 0;
+    ++blocksReceived_;
+
+    const int nad = block.empty() ? -1 : block[0];
+    const bool sound = block.size() >= 4 && block.size() == block[2] + 4u &&
+                       lrc(block, block.size() - 1) == block.back();
+    std::string text = "host->";
+    text += nad == kReaderNad ? "reader " : nad == kCardNad ? "card " : "? ";
+    text += describeBlock(block);
+    if (!sound) {
+        text += block.size() >= 3 && block.size() != block[2] + 4u ? " [wrong length]" : " [bad LRC]";
+    } else if (nad == kReaderNad && (block[1] & 0x80) == 0 && block.size() > 5 && block[3] == 0xD0) {
+        text += std::string(" ") + commandName(block[4]);
+    }
+    if (config_.silentAfter >= 0 && blocksReceived_ > config_.silentAfter) {
+        text += " (reader silent)";
+    } else if (nad != kReaderNad && nad != kCardNad) {
+        text += " (not for this reader: ignored)";
+    }
+    trace_.push_back({nowMs, Direction::HostToReader, block, text});
+
+    if (config_.silentAfter >= 0 && blocksReceived_ > config_.silentAfter) {
+        return {};
+    }
+    if (nad == kReaderNad) {
+        handleBlock(*reader_, block, sound);
+    } else if (nad == kCardNad) {
+        if (config_.card == CardType::T1 && powered_) {
+            ppsAllowed_ = false;
+            handleBlock(*card_, block, sound);
+        } else {
+            // The card cannot answer: the reader answers itself, from its own address.
+            emit(makeBlock(kReaderReplyNad, 0x82), 0, "reader", " (no active T=1 card)");
+        }
+    }
+    return out_;
+}
+
+void ReaderModel::handleBlock(Link &link, const Bytes &block, bool sound)
+{
+    if (!sound) {
+        sendError(link, 0x01, "EDC");
+        return;
+    }
+    const uint8_t pcb = block[1];
+    if ((pcb & 0x80) == 0) {
+        handleIBlock(link, block);
+    } else if ((pcb & 0xC0) == 0x80) {
+        handleRBlock(link, block);
+    } else {
+        handleSBlock(link, block);
+    }
+}
+
+void ReaderModel::handleIBlock(Link &link, const Bytes &block)
+{
+    const uint8_t pcb = block[1];
+    const int ns = (pcb >> 6) & 1;
+    const bool more = (pcb & 0x20) != 0;
+    if (pcb & 0x1F) {
+        sendError(link, 0x02, "bad PCB");
+        return;
+    }
+    if (link.txChaining || link.wait != Link::Wait::None) {
+        sendError(link, 0x02, "I-block while the reader is sending");
+        return;
+    }
+    if (ns != link.nr) {
+        sendError(link, 0x02, "sequence error");
+        return;
+    }
+    if (block[2] > link.maxInf) {
+        sendError(link, 0x02, "INF longer than " + std::to_string(link.maxInf));
+        return;
+    }
+    // Accepted: it also acknowledges the reader's last I-block.
+    link.nr ^= 1;
+    link.pendingValid = false;
+    link.rx.insert(link.rx.end(), block.begin() + 3, block.end() - 1);
+    Counted &abort = &link == reader_.get() ? config_.abortReader : config_.abortCard;
+    if (more) {
+        if (abort.fire()) {
+            link.rx.clear();
+            link.wait = Link::Wait::Abort;
+            sendControl(link, 0xC2);
+        } else {
+            sendControl(link, static_cast<uint8_t>(0x80 | link.nr << 4));
+        }
+        return;
+    }
+    Bytes message = std::move(link.rx);
+    link.rx.clear();
+    int64_t delayMs = 0;
+    Bytes reply;
+    bool wtx = false;
+    if (&link == reader_.get()) {
+        reply = readerCommand(message, delayMs);
+        wtx = config_.wtxReader.fire();
+    } else {
+        reply = cardApdu(message);
+        const bool slow = message.size() > 1 &&
+                          std::find(config_.slowIns.begin(), config_.slowIns.end(), message[1]) != config_.slowIns.end();
+        wtx = config_.wtxCard.fire() || slow;
+    }
+    if (abort.fire()) {
+        link.wait = Link::Wait::Abort;
+        sendControl(link, 0xC2);
+        return;
+    }
+    startReply(link, std::move(reply), delayMs, wtx);
+}
+
+void ReaderModel::handleRBlock(Link &link, const Bytes &block)
+{
+    const uint8_t pcb = block[1];
+    const int nr = (pcb >> 4) & 1;
+    const bool error = (pcb & 0x03) != 0;
+    if ((pcb & 0x2C) != 0 || block[2] != 0) {
+        sendError(link, 0x02, "bad R-block");
+        return;
+    }
+    if (link.wait != Link::Wait::None) {
+        send(link, link.lastAny, 0, " (again)");
+        return;
+    }
+    if (link.txChaining) {
+        if (nr != link.pendingNs && !error) {
+            sendNextChunk(link, 0);   // the host took the chained block
+        } else {
+            send(link, link.pendingI, 0, " (again)");
+        }
+        return;
+    }
+    if (link.pendingValid && nr == link.pendingNs) {
+        send(link, link.pendingI, 0, " (again)");   // the reply did not arrive whole
+    } else if (!link.lastAny.empty()) {
+        send(link, link.lastAny, 0, " (again)");
+    } else {
+        sendControl(link, static_cast<uint8_t>(0x80 | link.nr << 4));
+    }
+}
+
+void ReaderModel::handleSBlock(Link &link, const Bytes &block)
+{
+    const uint8_t pcb = block[1];
+    const uint8_t len = block[2];
+    switch (pcb) {
+    case 0xC0:   // RESYNCH request
+        if (len != 0) {
+            break;
+        }
+        resetLink(link);
+        sendControl(link, 0xE0);
+        return;
+    case 0xC1:   // IFS request: the host's receive size from now on
+        if (len != 1 || block[3] == 0) {
+            break;
+        }
+        link.ifsd = block[3];
+        sendControl(link, 0xE1, {block[3]});
+        return;
+    case 0xC2:   // ABORT request: whatever chain is under way ends
+        if (len != 0) {
+            break;
+        }
+        link.rx.clear();
+        link.tx.clear();
+        link.txChaining = false;
+        link.pendingValid = false;
+        link.wait = Link::Wait::None;
+        sendControl(link, 0xE2);
+        return;
+    case 0xE3:   // WTX response: the reply that waited goes out now
+        if (link.wait != Link::Wait::Wtx || len != 1) {
+            break;
+        }
+        link.wait = Link::Wait::None;
+        if (block[3] != link.wtxAsked) {
+            trace_.back().text += " (not the value asked for)";
+        }
+        startReply(link, std::move(link.held), config_.wtxReplyDelayMs, false);
+        link.held.clear();
+        return;
+    case 0xE2:   // ABORT response to the reader's own request
+        if (link.wait != Link::Wait::Abort || len != 0) {
+            break;
+        }
+        link.wait = Link::Wait::None;
+        link.rx.clear();
+        link.tx.clear();
+        link.txChaining = false;
+        sendControl(link, static_cast<uint8_t>(0x80 | link.nr << 4));
+        return;
+    default:
+        break;
+    }
+    sendError(link, 0x02, "unexpected S-block");
+}
+
+void ReaderModel::resetLink(Link &link)
+{
+    link.ns = 0;
+    link.nr = 0;
+    link.ifsd = link.ifsdDefault;
+    link.rx.clear();
+    link.tx.clear();
+    link.txOffset = 0;
+    link.txChaining = false;
+    link.pendingValid = false;
+    link.pendingI.clear();
+    link.wait = Link::Wait::None;
+    link.held.clear();
+}
+
+void ReaderModel::startReply(Link &link, Bytes message, int64_t delayMs, bool wtx)
+{
+    if (wtx) {
+        link.held = std::move(message);
+        link.wait = Link::Wait::Wtx;
+        link.wtxAsked = config_.wtxValue;
+        send(link, makeBlock(link.nad, 0xC3, {config_.wtxValue}), delayMs, "");
+        return;
+    }
+    link.tx = std::move(message);
+    link.txOffset = 0;
+    sendNextChunk(link, delayMs);
+}
+
+void ReaderModel::sendNextChunk(Link &link, int64_t delayMs)
+{
+    int limit = link.ifsd;
+    if (&link == reader_.get()) {
+        limit = std::min(limit, config_.readerChunk);
+    }
+    limit = std::clamp(limit, 1, 254);
+    const size_t left = link.tx.size() - link.txOffset;
+    const size_t chunk = std::min(left, static_cast<size_t>(limit));
+    const bool more = left > chunk;
+    const auto from = link.tx.begin() + static_cast<long>(link.txOffset);
+    const Bytes inf(from, from + static_cast<long>(chunk));
+    link.txOffset += chunk;
+    link.txChaining = more;
+    link.pendingNs = link.ns;
+    link.pendingI = makeBlock(link.nad, static_cast<uint8_t>(link.ns << 6 | (more ? 0x20 : 0x00)), inf);
+    link.pendingValid = true;
+    link.ns ^= 1;
+    send(link, link.pendingI, delayMs, "");
+}
+
+void ReaderModel::sendControl(Link &link, uint8_t pcb, const Bytes &inf, const std::string &note)
+{
+    send(link, makeBlock(link.nad, pcb, inf), 0, note);
+}
+
+void ReaderModel::sendError(Link &link, uint8_t code, const std::string &why)
+{
+    sendControl(link, static_cast<uint8_t>(0x80 | link.nr << 4 | code), {}, " (" + why + ")");
+}
+
+void ReaderModel::send(Link &link, const Bytes &block, int64_t delayMs, const std::string &note)
+{
+    link.lastAny = block;
+    emit(block, delayMs, link.name, note);
+}
+
+void ReaderModel::emit(Bytes block, int64_t delayMs, const std::string &from, std::string note)
+{
+    delayMs += config_.turnaroundMs + inboundMs_;
+    inboundMs_ = 0;
+    if (config_.delayReply.fire()) {
+        delayMs += config_.delayReplyMs;
+        note += " [delayed " + std::to_string(config_.delayReplyMs) + " ms]";
+    }
+    if (config_.wrongNad.fire()) {
+        block[0] = config_.wrongNadValue;
+        block.back() = lrc(block, block.size() - 1);
+        note += " [NAD changed]";
+    }
+    if (config_.badLrc.fire()) {
+        block.back() ^= 0xFF;
+        note += " [bad LRC]";
+    }
+    const bool drop = config_.dropReply.fire();
+    if (drop) {
+        note += " [dropped]";
+    }
+    const int64_t byteUs = config_.pace ? kByteUs : 0;
+    const int64_t start = cursorMs_ + delayMs;
+    trace_.push_back({start, Direction::ReaderToHost, block, from + "->host " + describeBlock(block) + note});
+    if (drop) {
+        return;
+    }
+    cursorMs_ = start + static_cast<int64_t>(block.size()) * byteUs / 1000;
+    out_.push_back({std::move(block), delayMs, byteUs});
+}
+
+// ---------------------------------------------------------------------------
+// Reader commands. Reply INF: the two leading bytes, status 0x00 and the
+// second status byte, then the data.
+
+Bytes ReaderModel::readerReply(uint8_t code, uint8_t sw2, const Bytes &data)
+{
+    Bytes reply{config_.leadBytes[0], config_.leadBytes[1], 0x00, sw2};
+    auto it = config_.statusOverride.find(code);
+    if (it != config_.statusOverride.end() && it->second.when.fire()) {
+        reply[2] = it->second.sw1;
+        reply[3] = it->second.sw2;
+    }
+    reply.insert(reply.end(), data.begin(), data.end());
+    return reply;
+}
+
+Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
+{
+    const uint8_t code = m.size() > 1 ? m[1] : 0x00;
+    if (m.empty() || m[0] != 0xD0) {
+        return readerReply(code, kStatusBadClass);
+    }
+    if (m.size() < 2) {
+        return readerReply(code, kStatusBadLength);
+    }
+    const size_t params = m.size() - 2;
+    switch (code) {
+    case 0xC0:
+        if (params != 0) {
+            return readerReply(code, kStatusBadLength);
+        }
+        return readerReply(code, kStatusOk, Bytes(config_.ident.begin(), config_.ident.end()));
+    case 0x30:
+    case 0x41:
+    case 0x32:
+        return readerReply(code, params == 0 ? kStatusOk : kStatusBadLength);
+    case 0xE4:
+        return readerReply(code, params == 2 ? kStatusOk : kStatusBadLength);
+    case 0x31: {
+        if (params != 0) {
+            return readerReply(code, kStatusBadLength);
+        }
+        // Bit 6: a card is present; bits 3 to 7 all set: T=1, bits 3 to 6: T=0;
+        // bit 0: the card is powered.
+        uint8_t state = 0x00;
+        if (config_.card == CardType::T1) {
+            state = 0xF8;
+        } else if (config_.card == CardType::T0) {
+            state = 0x78;
+        }
+        if (powered_) {
+            state |= 0x01;
+        }
+        return readerReply(code, kStatusOk, {state});
+    }
+    case 0x39:
+        if (params != 0) {
+            return readerReply(code, kStatusBadLength);
+        }
+        if (config_.card == CardType::None) {
+            return readerReply(code, kStatusNoCard);
+        }
+        removeCard();
+        return readerReply(code, kStatusOk);
+    case 0xE6:
+        return powerOn(m);
+    case 0xE7:
+        return pps(m);
+    case 0xE1:
+        if (params != 0) {
+            return readerReply(code, kStatusBadLength);
+        }
+        return powerOff(delayMs);
+    case 0x23:
+        return t0Transfer(m);
+    default:
+        return readerReply(code, kStatusUnknownCommand);
+    }
+}
+
+Bytes ReaderModel::powerOn(const Bytes &m)
+{
+    if (m.size() != 4) {
+        return readerReply(0xE6, kStatusBadLength);
+    }
+    if (m[2] > 1 || m[3] != 0x32) {
+        return readerReply(0xE6, kStatusRefused);
+    }
+    if (config_.card == CardType::None) {
+        return readerReply(0xE6, kStatusNoCard);
+    }
+    // A cold or warm reset: the card starts over, and so does its T=1 link.
+    powered_ = true;
+    ppsAllowed_ = true;
+    busyStart_ = -1;
+    app_->reset();
+    resetLink(*card_);
+    card_->lastAny.clear();
+    card_->ifsd = card_->ifsdDefault = config_.cardIfsdDefault;
+    card_->maxInf = config_.t1Ifsc == 0 ? 32 : config_.t1Ifsc;
+    return readerReply(0xE6, kStatusOk, config_.card == CardType::T1 ? t1Atr(config_) : t0Atr(config_));
+}
+
+Bytes ReaderModel::pps(const Bytes &m)
+{
+    if (m.size() != 6) {
+        return readerReply(0xE7, kStatusBadLength);
+    }
+    if (config_.card == CardType::None || !powered_) {
+        return readerReply(0xE7, kStatusNoCard);
+    }
+    const Bytes request(m.begin() + 2, m.end());
+    const uint8_t protocol = config_.card == CardType::T1 ? 1 : 0;
+    const uint8_t ta1 = config_.card == CardType::T1 ? config_.t1Ta1 : (config_.t0Ta1 ? config_.t0Ta1 : 0x11);
+    const bool allowed = ppsAllowed_;
+    ppsAllowed_ = false;
+    // Only right after the ATR; PPSS FF, PPS1 alone, the card's protocol, the
+    // card's own FI/DI or the defaults, and a check byte that makes all four XOR to 0.
+    const bool valid = allowed && request[0] == 0xFF && (request[1] & 0xF0) == 0x10 &&
+                       (request[1] & 0x0F) == protocol && (request[2] == ta1 || request[2] == 0x11) &&
+                       (request[0] ^ request[1] ^ request[2] ^ request[3]) == 0;
+    if (!valid) {
+        return readerReply(0xE7, kStatusPpsFailed);
+    }
+    return readerReply(0xE7, kStatusOk, request);
+}
+
+Bytes ReaderModel::powerOff(int64_t &delayMs)
+{
+    // Powering down takes busyMs: the first request starts it and every
+    // request until it is over is answered busy; the one after is told 0xAA.
+    if (config_.busyMs > 0 && (powered_ || busyStart_ >= 0)) {
+        if (busyStart_ < 0) {
+            busyStart_ = now_;
+        }
+        if (now_ - busyStart_ < config_.busyMs) {
+            delayMs = config_.busyReplyMs;
+            return readerReply(0xE1, kStatusBusy);
+        }
+        powerDown();
+        return readerReply(0xE1, kStatusPoweredDown);
+    }
+    powerDown();
+    return readerReply(0xE1, kStatusOk);
+}
+
+void ReaderModel::powerDown()
+{
+    powered_ = false;
+    ppsAllowed_ = false;
+    busyStart_ = -1;
+    app_->reset();
+    resetLink(*card_);
+    card_->lastAny.clear();
+}
+
+Bytes ReaderModel::t0Transfer(const Bytes &m)
+{
+    if (config_.card == CardType::None || !powered_) {
+        return readerReply(0x23, kStatusNoCard);
+    }
+    if (config_.card != CardType::T0) {
+        return readerReply(0x23, kStatusWrongProtocol);
+    }
+    ppsAllowed_ = false;
+    const auto answer = app_->t0Tpdu(Bytes(m.begin() + 2, m.end()), config_.t0Use9F ? 0x9F : 0x61);
+    if (!answer) {
+        return readerReply(0x23, kStatusRefused);
+    }
+    return readerReply(0x23, kStatusOk, *answer);
+}
+
+Bytes ReaderModel::cardApdu(const Bytes &apdu) { return app_->t1Apdu(apdu); }
+
+}  // namespace emu
