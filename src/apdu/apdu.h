@@ -28,10 +28,10 @@ inline constexpr int32_t T0_MAX_TPDU = T0_BUFFER_SIZE - T0_HEAD_SIZE;
 inline constexpr int32_t T0_MAX_GET_RESPONSE = 64;
 
 // ---- Statuses of this layer ------------------------------------------------
-// The engine refuses a reply that would pass the buffer it was given.
-inline constexpr int32_t APDU_REPLY_TOO_LONG = -29;
+// A reply that would pass the buffer given to the engine ends with
+// T1_ERR_REPLY_TOO_LONG (-29); the engine has resynchronised that peer.
 // A D0 23 reply without its four-byte head: a protocol error of the reader.
-inline constexpr int32_t T0_SHORT_REPLY = -25;
+inline constexpr int32_t T0_SHORT_REPLY = T1_ERR_PROTOCOL;
 // The collected T=0 response would pass the caller's buffer.
 inline constexpr int32_t T0_RESPONSE_TOO_LONG = -30;
 // The card still asked for GET RESPONSE after T0_MAX_GET_RESPONSE of them.

@@ -9,7 +9,6 @@ namespace {
 
 // 0xD3 with response data: the exchange goes on as for 0.
 constexpr int32_t T0_D3_WITH_DATA = -5;
-constexpr int32_t T0_BAD_ARGUMENT = -11;
 
 struct ReaderStatus {
     uint8_t code;
@@ -41,7 +40,7 @@ int32_t readerStatus(uint8_t code, int32_t cardBytes)
             return entry.status;
         }
     }
-    return T0_BAD_ARGUMENT;
+    return T1_ERR_ARGUMENT;
 }
 
 bool goesOn(int32_t status) { return status == 0 || status == T0_D3_WITH_DATA; }
@@ -123,7 +122,7 @@ int32_t T0_Command(int32_t port, int32_t *length, std::span<uint8_t> buffer)
     const int32_t t = *length;
     if (t < 1 || t > T0_MAX_TPDU || static_cast<size_t>(t) > buffer.size()) {
         *length = 0;
-        return T0_BAD_ARGUMENT;
+        return T1_ERR_ARGUMENT;
     }
     std::array<uint8_t, T0_BUFFER_SIZE> message{};
     message[0] = RDC_CLASS;
@@ -145,7 +144,7 @@ int32_t T0_Command(int32_t port, int32_t *length, std::span<uint8_t> buffer)
     }
     if (static_cast<size_t>(messageLength) > capacity) {
         *length = 0;
-        return APDU_REPLY_TOO_LONG;
+        return T1_ERR_REPLY_TOO_LONG;
     }
     const int32_t cardBytes = messageLength - T0_REPLY_HEAD;
     std::copy_n(message.begin() + T0_REPLY_HEAD, cardBytes, buffer.begin());
@@ -159,7 +158,7 @@ int32_t T0_GetResponse(int32_t port, int32_t *length, std::span<uint8_t> buffer,
     constexpr size_t GET_RESPONSE_SIZE = 5;
     if (buffer.size() < GET_RESPONSE_SIZE) {
         *length = 0;
-        return T0_BAD_ARGUMENT;
+        return T1_ERR_ARGUMENT;
     }
     buffer[0] = cla;
     buffer[1] = 0xC0;
@@ -174,7 +173,7 @@ int32_t T0_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer)
 {
     const int32_t n = *length;
     if (n < APDU_MIN_COMMAND || static_cast<size_t>(n) > buffer.size()) {
-        return T0_BAD_ARGUMENT;
+        return T1_ERR_ARGUMENT;
     }
     const auto at = [&](int32_t i) { return buffer[static_cast<size_t>(i)]; };
 
@@ -194,7 +193,7 @@ int32_t T0_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer)
         le = at(n - 1);
     }
     if (t > T0_MAX_TPDU) {
-        return T0_BAD_ARGUMENT;
+        return T1_ERR_ARGUMENT;
     }
     const uint8_t cla = at(0);
     std::array<uint8_t, T0_BUFFER_SIZE> work{};

@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr int32_t APDU_BAD_ARGUMENT = -11;
-constexpr int32_t APDU_NO_LINK = -1;
-constexpr int32_t APDU_CARD_STATE = -4;
 constexpr uint8_t T0_CASE4_MAX_LC = 0xFF;
 
 bool APDU_FitsT0(std::span<const uint8_t> command, int32_t n)
@@ -30,9 +27,9 @@ uint32_t APDU_ResultCode(int32_t status)
     switch (status) {
     case 0:
         return RW_OK;
-    case APDU_NO_LINK:
+    case T1_ERR_PORT:
         return RW_ERR_NO_LINK;
-    case APDU_CARD_STATE:
+    case T1_ERR_CARD_MUTE:  // also the reader's T=0 statuses 0xAB and 0xAD
         return RW_ERR_CARD_STATE;
     default:
         return RW_ERR_COMMUNICATION;
@@ -47,11 +44,11 @@ int32_t APDU_Route(int32_t port, int32_t *length, std::span<uint8_t> buffer)
     const int32_t n = *length;
     if (n < APDU_MIN_COMMAND || n > APDU_MAX_COMMAND_T1 || buffer.empty() ||
         static_cast<size_t>(n) > buffer.size()) {
-        return APDU_BAD_ARGUMENT;
+        return T1_ERR_ARGUMENT;
     }
     const bool t0 = PortTable[static_cast<size_t>(port)].protocol == 0;
     if (t0 && !APDU_FitsT0(buffer, n)) {
-        return APDU_BAD_ARGUMENT;
+        return T1_ERR_ARGUMENT;
     }
     std::copy_n(buffer.begin(), n, CommandBuffer.begin());
 
