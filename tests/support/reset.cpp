@@ -12,6 +12,7 @@ void resetLibraryState()
     Exchange = ExchangeContext{};
     Protocol = ProtocolVariables{};
     CommandBuffer.fill(0);
+    CardTable.fill(CardRecord{});
 }
 
 }  // namespace sim
