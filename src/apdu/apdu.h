@@ -43,7 +43,8 @@ inline constexpr int32_t T0_TOO_MANY_GET_RESPONSE = -31;
 // One D0 23 exchange. In: the TPDU of *length bytes at the start of buffer.
 // Out: the card's bytes there and their number in *length (0 and buffer
 // untouched when the block exchange fails or the reply is malformed). A reply
-// whose card bytes would not fit buffer is refused by the engine.
+// whose card bytes would not fit buffer is refused by the engine. A TPDU of 0
+// bytes, or longer than T0_MAX_TPDU or buffer, gives -11 and sends nothing.
 int32_t T0_Command(int32_t port, int32_t *length, std::span<uint8_t> buffer);
 
 // GET RESPONSE (cla C0 00 00 le) through T0_Command; buffer holds at least 5
