@@ -1,0 +1,41 @@
+#include "emulate.h"
+
+#include <stdexcept>
+
+#include "pty_emulator.h"
+
+namespace rwtool {
+
+EmulatedReader::EmulatedReader(bool t0Card)
+{
+    emu::Config config;
+    config.card = t0Card ? emu::CardType::T0 : emu::CardType::T1;
+    emulator_ = std::make_unique<emu::PtyEmulator>(config);
+}
+
+EmulatedReader::~EmulatedReader() { emulator_->stop(); }
+
+bool EmulatedReader::start()
+{
+    try {
+        emulator_->start();
+    } catch (const std::exception &) {
+        return false;
+    }
+    path_ = emulator_->slavePath();
+    return true;
+}
+
+const std::string &EmulatedReader::devicePath() const { return path_; }
+
+std::string EmulatedReader::traceText() const
+{
+    std::string text;
+    for (const emu::TraceEntry &e : emulator_->trace()) {
+        text += emu::toText(e);
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace rwtool

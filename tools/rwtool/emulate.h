@@ -1,0 +1,27 @@
+// The built-in emulated reader of rwtool: the reader model on a
+// pseudo-terminal, answering on a background thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace emu {
+class PtyEmulator;
+}
+
+namespace rwtool {
+
+class EmulatedReader {
+public:
+    explicit EmulatedReader(bool t0Card);
+    ~EmulatedReader();
+    bool start();
+    const std::string &devicePath() const;
+    std::string traceText() const;
+
+private:
+    std::unique_ptr<emu::PtyEmulator> emulator_;
+    std::string path_;
+};
+
+}  // namespace rwtool

@@ -1,0 +1,13 @@
+// What each exported result code means, for people.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace rwtool {
+
+// "0xA004 RW_ERR_NO_LINK: the port is not open"
+std::string describeResult(uint32_t code);
+bool isSuccess(uint32_t code);
+
+}  // namespace rwtool
