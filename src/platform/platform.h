@@ -46,6 +46,11 @@ struct PlatformTimeouts {
     uint32_t writeTotalTimeoutConstant;
 };
 
+// Binds port n (1 to 4) to a device path that takes precedence over any other
+// way of finding its device; nullptr or "" removes the binding. False for a
+// port out of range or a path too long to hold (the binding is then unchanged).
+bool PLAT_BindDevice(int port, const char *path);
+
 // Opens the device for exclusive read/write use; PLAT_INVALID_HANDLE on failure.
 PlatformHandle PLAT_SerialOpen(const char *deviceName);
 bool PLAT_SerialClearErrors(PlatformHandle handle);

@@ -1,0 +1,596 @@
+// The platform seam on Linux: a serial device behind a file descriptor.
+//
+// Reads keep the semantics the serial layer was written for (a total budget
+// from the start of the call, and an inter-byte budget once the first byte has
+// come), built on a non-blocking descriptor and poll() over the monotonic
+// clock. The terminal itself never waits (VMIN 0, VTIME 0).
+#include "platform/platform.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int POSIX_PORT_FIRST = 1;
+constexpr int POSIX_PORT_LAST = 4;
+// Handles open at once: the four ports, with room for tools that open more.
+constexpr size_t POSIX_SLOT_COUNT = 16;
+constexpr size_t POSIX_PATH_MAX = PATH_MAX;
+constexpr uint32_t POSIX_MAXDWORD = 0xFFFFFFFFu;
+constexpr int64_t NS_PER_MS = 1000000;
+constexpr int64_t NO_DEADLINE = INT64_MAX;
+
+struct PosixSlot {
+    int fd;
+    PlatformTimeouts timeouts;
+};
+
+std::array<PosixSlot, POSIX_SLOT_COUNT> posixSlots = [] {
+    std::array<PosixSlot, POSIX_SLOT_COUNT> slots{};
+    for (PosixSlot &slot : slots) {
+        slot.fd = -1;
+    }
+    return slots;
+}();
+
+// Index 0 unused so that the port number is the index.
+std::array<std::array<char, POSIX_PATH_MAX>, POSIX_PORT_LAST + 1> boundPaths{};
+
+PosixSlot *slotOf(PlatformHandle handle)
+{
+    if (handle < 0) {
+        return nullptr;
+    }
+    for (PosixSlot &slot : posixSlots) {
+        if (slot.fd >= 0 && slot.fd == handle) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+PosixSlot *freeSlot()
+{
+    for (PosixSlot &slot : posixSlots) {
+        if (slot.fd < 0) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+// "COM1" to "COM4" give 1 to 4; every other name gives 0.
+int portOfName(const char *name)
+{
+    if (name == nullptr || name[0] != 'C' || name[1] != 'O' || name[2] != 'M') {
+        return 0;
+    }
+    const int port = name[3] - '0';
+    if (port < POSIX_PORT_FIRST || port > POSIX_PORT_LAST || name[4] != '\0') {
+        return 0;
+    }
+    return port;
+}
+
+// The binding, else RW_COMn, else the port's standard serial device.
+const char *devicePath(int port, std::array<char, 16> &fallback)
+{
+    const std::array<char, POSIX_PATH_MAX> &bound = boundPaths[static_cast<size_t>(port)];
+    if (bound[0] != '\0') {
+        return bound.data();
+    }
+    const char variable[] = {'R', 'W', '_', 'C', 'O', 'M', static_cast<char>('0' + port), '\0'};
+    const char *fromEnvironment = std::getenv(variable);
+    if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
+        return fromEnvironment;
+    }
+    const char prefix[] = "/dev/ttyS";
+    size_t i = 0;
+    for (; prefix[i] != '\0'; ++i) {
+        fallback[i] = prefix[i];
+    }
+    fallback[i++] = static_cast<char>('0' + port - 1);
+    fallback[i] = '\0';
+    return fallback.data();
+}
+
+// Identified by device number, since a path says nothing reliable: Unix98
+// slaves (majors 136-143), the multiplexer a master is opened from (5:2), and
+// the legacy masters and slaves (majors 2 and 3).
+bool isPseudoTerminal(int fd)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
+        return false;
+    }
+    const unsigned int majorNumber = major(status.st_rdev);
+    const unsigned int minorNumber = minor(status.st_rdev);
+    return (majorNumber >= 136 && majorNumber <= 143) || (majorNumber == 5 && minorNumber == 2) ||
+           majorNumber == 2 || majorNumber == 3;
+}
+
+struct SpeedEntry {
+    uint32_t baudRate;
+    speed_t speed;
+};
+
+constexpr SpeedEntry SPEEDS[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+#ifdef B3500000
+    {3500000, B3500000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
+};
+
+bool speedOf(uint32_t baudRate, speed_t *speed)
+{
+    for (const SpeedEntry &entry : SPEEDS) {
+        if (entry.baudRate == baudRate) {
+            *speed = entry.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+// 0 for a speed outside the table (B0, a hang-up request, among them).
+uint32_t baudOf(speed_t speed)
+{
+    for (const SpeedEntry &entry : SPEEDS) {
+        if (entry.speed == speed) {
+            return entry.baudRate;
+        }
+    }
+    return 0;
+}
+
+bool sizeFlagOf(uint8_t byteSize, tcflag_t *flag)
+{
+    switch (byteSize) {
+    case 5: *flag = CS5; return true;
+    case 6: *flag = CS6; return true;
+    case 7: *flag = CS7; return true;
+    case 8: *flag = CS8; return true;
+    default: return false;
+    }
+}
+
+uint8_t byteSizeOf(tcflag_t cflag)
+{
+    switch (cflag & CSIZE) {
+    case CS5: return 5;
+    case CS6: return 6;
+    case CS7: return 7;
+    default: return 8;
+    }
+}
+
+bool parityFlagsOf(uint8_t parity, tcflag_t *flags)
+{
+    switch (parity) {
+    case PLAT_NOPARITY: *flags = 0; return true;
+    case PLAT_ODDPARITY: *flags = PARENB | PARODD; return true;
+    case PLAT_EVENPARITY: *flags = PARENB; return true;
+    default: return false;
+    }
+}
+
+bool stopFlagOf(uint8_t stopBits, tcflag_t *flag)
+{
+    switch (stopBits) {
+    case PLAT_ONESTOPBIT: *flag = 0; return true;
+    case PLAT_TWOSTOPBITS: *flag = CSTOPB; return true;
+    default: return false;
+    }
+}
+
+// Binary line: what the reader sends is what a read returns, byte for byte.
+void makeRaw(termios *t)
+{
+    t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+#ifdef IUCLC
+    t->c_iflag &= ~static_cast<tcflag_t>(IUCLC);
+#endif
+    // Deliberately stricter than the settings kept from the device: a Linux
+    // terminal starts with XON/XOFF flow control on, which would swallow the
+    // bytes 0x11 and 0x13 of the reader's replies (and stall our output on a
+    // stray 0x13). On this line they are ordinary data.
+    t->c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    // Carrier is not part of this line: without CLOCAL reads could stall.
+    t->c_cflag |= CLOCAL | CREAD;
+    // The call itself waits, with poll(); the terminal never does.
+    t->c_cc[VMIN] = 0;
+    t->c_cc[VTIME] = 0;
+}
+
+int64_t nowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 * NS_PER_MS + now.tv_nsec;
+}
+
+// A budget of 0 ms is no budget at all; so is one too large to reach.
+int64_t deadlineAfter(int64_t start, uint64_t milliseconds)
+{
+    if (milliseconds == 0 ||
+        milliseconds > static_cast<uint64_t>((NO_DEADLINE - start) / NS_PER_MS)) {
+        return NO_DEADLINE;
+    }
+    return start + static_cast<int64_t>(milliseconds) * NS_PER_MS;
+}
+
+// poll() time-out in whole ms, rounded up so that a wake-up is never early.
+int pollTimeoutMs(int64_t deadline, int64_t now)
+{
+    if (deadline == NO_DEADLINE) {
+        return -1;
+    }
+    const int64_t remaining = (deadline - now + NS_PER_MS - 1) / NS_PER_MS;
+    return remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+}
+
+enum WaitResult { WAIT_READY, WAIT_TIMEOUT, WAIT_HANGUP, WAIT_FAILED };
+
+WaitResult waitFor(int fd, short events, int64_t deadline)
+{
+    for (;;) {
+        const int64_t now = nowNs();
+        if (deadline != NO_DEADLINE && now >= deadline) {
+            return WAIT_TIMEOUT;
+        }
+        pollfd entry{fd, events, 0};
+        const int ready = poll(&entry, 1, pollTimeoutMs(deadline, now));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return WAIT_FAILED;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        if ((entry.revents & POLLNVAL) != 0) {
+            return WAIT_FAILED;
+        }
+        if ((entry.revents & (POLLERR | POLLHUP)) != 0) {
+            return WAIT_HANGUP;
+        }
+        return WAIT_READY;
+    }
+}
+
+}  // namespace
+
+bool PLAT_BindDevice(int port, const char *path)
+{
+    if (port < POSIX_PORT_FIRST || port > POSIX_PORT_LAST) {
+        return false;
+    }
+    std::array<char, POSIX_PATH_MAX> &bound = boundPaths[static_cast<size_t>(port)];
+    if (path == nullptr || path[0] == '\0') {
+        bound[0] = '\0';
+        return true;
+    }
+    // A cut-off path would name another device: refuse it whole.
+    size_t length = 0;
+    while (path[length] != '\0') {
+        if (++length >= bound.size()) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i <= length; ++i) {
+        bound[i] = path[i];
+    }
+    return true;
+}
+
+PlatformHandle PLAT_SerialOpen(const char *deviceName)
+{
+    const int port = portOfName(deviceName);
+    PosixSlot *slot = freeSlot();
+    if (port == 0 || slot == nullptr) {
+        return PLAT_INVALID_HANDLE;
+    }
+    std::array<char, 16> fallback{};
+    // Non-blocking, so that opening never waits for carrier.
+    const int fd = open(devicePath(port, fallback), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return PLAT_INVALID_HANDLE;
+    }
+    // Exclusive use. TIOCEXCL alone does not stop root; the lock stops every
+    // other open of the device through this library, in any process.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return PLAT_INVALID_HANDLE;
+    }
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        (void)ioctl(fd, TIOCEXCL);
+        // Raw from the start, so that nothing the reader sends before the
+        // first transfer is echoed back to it. Speed and framing wait for
+        // the transfer. A device that refuses shows it at that point.
+        makeRaw(&t);
+        (void)tcsetattr(fd, TCSANOW, &t);
+    }
+    slot->fd = fd;
+    slot->timeouts = PlatformTimeouts{};
+    return fd;
+}
+
+// Linux has no sticky line-error state that stops further I/O until it is
+// cleared: errors are reported per byte or dropped as the terminal settings
+// say. There is nothing to clear.
+bool PLAT_SerialClearErrors(PlatformHandle handle) { return slotOf(handle) != nullptr; }
+
+// A device without modem lines (a pseudo-terminal) refuses the ioctl; the
+// caller ignores the result.
+bool PLAT_SerialEscape(PlatformHandle handle, PlatformEscape function)
+{
+    const PosixSlot *slot = slotOf(handle);
+    if (slot == nullptr) {
+        return false;
+    }
+    int bits = 0;
+    unsigned long request = 0;
+    switch (function) {
+    case PLAT_SETDTR: bits = TIOCM_DTR; request = TIOCMBIS; break;
+    case PLAT_SETRTS: bits = TIOCM_RTS; request = TIOCMBIS; break;
+    case PLAT_CLRDTR: bits = TIOCM_DTR; request = TIOCMBIC; break;
+    case PLAT_CLRRTS: bits = TIOCM_RTS; request = TIOCMBIC; break;
+    default: return false;
+    }
+    return ioctl(slot->fd, request, &bits) == 0;
+}
+
+bool PLAT_SerialGetState(PlatformHandle handle, PlatformLineSettings *settings)
+{
+    const PosixSlot *slot = slotOf(handle);
+    termios t{};
+    if (slot == nullptr || settings == nullptr || tcgetattr(slot->fd, &t) != 0) {
+        return false;
+    }
+    settings->baudRate = baudOf(cfgetospeed(&t));
+    settings->byteSize = byteSizeOf(t.c_cflag);
+    if ((t.c_cflag & PARENB) == 0) {
+        settings->parity = PLAT_NOPARITY;
+    } else {
+        settings->parity = (t.c_cflag & PARODD) != 0 ? PLAT_ODDPARITY : PLAT_EVENPARITY;
+    }
+    settings->stopBits = (t.c_cflag & CSTOPB) != 0 ? PLAT_TWOSTOPBITS : PLAT_ONESTOPBIT;
+    return true;
+}
+
+// Applies speed, data bits, parity and stop bits in raw mode; everything else
+// the device holds is read anew and written back as it was.
+bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *settings)
+{
+    const PosixSlot *slot = slotOf(handle);
+    if (slot == nullptr || settings == nullptr) {
+        return false;
+    }
+    speed_t speed = 0;
+    tcflag_t sizeFlag = 0;
+    tcflag_t parityFlags = 0;
+    tcflag_t stopFlag = 0;
+    if (!speedOf(settings->baudRate, &speed) || !sizeFlagOf(settings->byteSize, &sizeFlag) ||
+        !parityFlagsOf(settings->parity, &parityFlags) ||
+        !stopFlagOf(settings->stopBits, &stopFlag)) {
+        return false;
+    }
+    termios t{};
+    if (tcgetattr(slot->fd, &t) != 0) {
+        return false;
+    }
+    // Linux clears PARENB on a pseudo-terminal, and tcsetattr then reports the
+    // setting as not taken: there the line runs without parity. Any other
+    // device that refuses a setting fails.
+    if (isPseudoTerminal(slot->fd)) {
+        parityFlags = 0;
+    }
+    makeRaw(&t);
+    // Mark/space parity is not offered; clearing CMSPAR keeps the parity asked for.
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+#ifdef CMSPAR
+    t.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
+#endif
+    t.c_cflag |= sizeFlag | parityFlags | stopFlag;
+    if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) {
+        return false;
+    }
+    return tcsetattr(slot->fd, TCSANOW, &t) == 0;
+}
+
+bool PLAT_SerialSetTimeouts(PlatformHandle handle, const PlatformTimeouts *timeouts)
+{
+    PosixSlot *slot = slotOf(handle);
+    if (slot == nullptr || timeouts == nullptr) {
+        return false;
+    }
+    slot->timeouts = *timeouts;
+    return true;
+}
+
+bool PLAT_SerialPurge(PlatformHandle handle)
+{
+    const PosixSlot *slot = slotOf(handle);
+    return slot != nullptr && tcflush(slot->fd, TCIOFLUSH) == 0;
+}
+
+// Within writeTotalTimeoutMultiplier x length + writeTotalTimeoutConstant ms
+// (0 and 0: no limit). A time-out is no failure: *written tells how much went.
+bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t length,
+                      uint32_t *written)
+{
+    const PosixSlot *slot = slotOf(handle);
+    if (slot == nullptr || written == nullptr || (bytes == nullptr && length > 0)) {
+        return false;
+    }
+    *written = 0;
+    const uint64_t budgetMs =
+        static_cast<uint64_t>(slot->timeouts.writeTotalTimeoutMultiplier) * length +
+        slot->timeouts.writeTotalTimeoutConstant;
+    const int64_t deadline = deadlineAfter(nowNs(), budgetMs);
+    uint32_t done = 0;
+    while (done < length) {
+        const ssize_t count = write(slot->fd, bytes + done, length - done);
+        if (count > 0) {
+            done += static_cast<uint32_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            *written = done;
+            return count == 0;
+        }
+        const WaitResult waited = waitFor(slot->fd, POLLOUT, deadline);
+        if (waited == WAIT_TIMEOUT) {
+            break;
+        }
+        if (waited != WAIT_READY) {
+            *written = done;
+            return false;
+        }
+    }
+    *written = done;
+    return true;
+}
+
+// Returns when all bytes arrived, when readTotalTimeoutMultiplier x length +
+// readTotalTimeoutConstant ms have passed since the call began, or when after
+// the first byte more than readIntervalTimeout ms pass without a byte (each
+// budget 0: not used). An interval of MAXDWORD with no total budget returns
+// at once with what is there.
+bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uint32_t *received)
+{
+    const PosixSlot *slot = slotOf(handle);
+    if (slot == nullptr || received == nullptr || (bytes == nullptr && length > 0)) {
+        return false;
+    }
+    *received = 0;
+    const PlatformTimeouts &timeouts = slot->timeouts;
+    const bool returnAtOnce = timeouts.readIntervalTimeout == POSIX_MAXDWORD &&
+                              timeouts.readTotalTimeoutMultiplier == 0 &&
+                              timeouts.readTotalTimeoutConstant == 0;
+    const uint64_t totalMs = static_cast<uint64_t>(timeouts.readTotalTimeoutMultiplier) * length +
+                             timeouts.readTotalTimeoutConstant;
+    const int64_t totalDeadline = deadlineAfter(nowNs(), totalMs);
+    int64_t deadline = totalDeadline;
+    bool hungUp = false;
+    uint32_t done = 0;
+    while (done < length) {
+        // Everything that is there, in one call.
+        const ssize_t count = read(slot->fd, bytes + done, length - done);
+        if (count > 0) {
+            done += static_cast<uint32_t>(count);
+            if (timeouts.readIntervalTimeout != 0) {
+                const int64_t intervalDeadline = deadlineAfter(nowNs(), timeouts.readIntervalTimeout);
+                deadline = intervalDeadline < totalDeadline ? intervalDeadline : totalDeadline;
+            }
+            hungUp = false;
+            continue;
+        }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        // A hang-up (a closed pseudo-terminal master, an unplugged adapter)
+        // shows as end of data or EIO; once drained, the read has failed.
+        if (hungUp || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            *received = done;
+            return false;
+        }
+        if (returnAtOnce) {
+            break;
+        }
+        const WaitResult waited = waitFor(slot->fd, POLLIN, deadline);
+        if (waited == WAIT_TIMEOUT) {
+            break;
+        }
+        if (waited == WAIT_FAILED) {
+            *received = done;
+            return false;
+        }
+        // Take what is still readable before calling it a failure.
+        hungUp = waited == WAIT_HANGUP;
+    }
+    *received = done;
+    return true;
+}
+
+bool PLAT_SerialClose(PlatformHandle handle)
+{
+    PosixSlot *slot = slotOf(handle);
+    if (slot == nullptr) {
+        return false;
+    }
+    const int fd = slot->fd;
+    slot->fd = -1;
+    // Leave the device open to others as it was before.
+    (void)ioctl(fd, TIOCNXCL);
+    (void)flock(fd, LOCK_UN);
+    return close(fd) == 0;
+}
+
+void PLAT_SleepMs(uint32_t milliseconds)
+{
+    timespec remaining{static_cast<time_t>(milliseconds / 1000),
+                       static_cast<long>(milliseconds % 1000) * NS_PER_MS};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+int64_t PLAT_WallClockSeconds() { return static_cast<int64_t>(time(nullptr)); }

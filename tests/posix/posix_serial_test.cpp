@@ -1,0 +1,483 @@
+// The POSIX backend over real pseudo-terminals: device resolution, exclusive
+// use, the line settings the device ends up holding, and read/write timing.
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "pty.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr PlatformLineSettings LINE_9600_8E1{9600, 8, PLAT_EVENPARITY, PLAT_ONESTOPBIT};
+
+class TempFile {
+public:
+    TempFile() : path_((std::filesystem::temp_directory_path() / "rw_posix_XXXXXX").string())
+    {
+        const int fd = mkstemp(path_.data());
+        EXPECT_GE(fd, 0);
+        close(fd);
+    }
+    ~TempFile() { unlink(path_.data()); }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    const char *path() const { return path_.data(); }
+
+private:
+    std::string path_;
+};
+
+void forgetDevices()
+{
+    for (int port = 1; port <= 4; ++port) {
+        const std::string variable = "RW_COM" + std::to_string(port);
+        unsetenv(variable.c_str());
+        PLAT_BindDevice(port, nullptr);
+    }
+}
+
+bool sameDevice(PlatformHandle handle, const char *path)
+{
+    struct stat opened {};
+    struct stat named {};
+    return fstat(static_cast<int>(handle), &opened) == 0 && stat(path, &named) == 0 &&
+           opened.st_rdev == named.st_rdev && opened.st_ino == named.st_ino;
+}
+
+class PosixSerial : public ::testing::Test {
+protected:
+    void SetUp() override { forgetDevices(); }
+    void TearDown() override
+    {
+        for (PlatformHandle handle : handles_) {
+            PLAT_SerialClose(handle);
+        }
+        forgetDevices();
+    }
+
+    PlatformHandle openName(const char *name)
+    {
+        const PlatformHandle handle = PLAT_SerialOpen(name);
+        if (handle != PLAT_INVALID_HANDLE) {
+            handles_.push_back(handle);
+        }
+        return handle;
+    }
+
+    void closeHandle(PlatformHandle handle)
+    {
+        EXPECT_TRUE(PLAT_SerialClose(handle));
+        std::erase(handles_, handle);
+    }
+
+    // The pty slave as COM1, in raw mode with the given time-outs.
+    PlatformHandle openLine(const PlatformTimeouts &timeouts)
+    {
+        EXPECT_TRUE(PLAT_BindDevice(1, pty_.slave()));
+        const PlatformHandle handle = openName("COM1");
+        EXPECT_NE(handle, PLAT_INVALID_HANDLE);
+        EXPECT_TRUE(PLAT_SerialSetState(handle, &LINE_9600_8E1));
+        EXPECT_TRUE(PLAT_SerialSetTimeouts(handle, &timeouts));
+        return handle;
+    }
+
+    Pty pty_;
+    std::vector<PlatformHandle> handles_;
+};
+
+// With a write budget, so that a line that stalls output fails a test rather
+// than hanging it.
+PlatformTimeouts readTimeouts(uint32_t interval, uint32_t multiplier, uint32_t constant)
+{
+    return PlatformTimeouts{interval, multiplier, constant, 0, 1000};
+}
+
+std::vector<uint8_t> readLine(PlatformHandle handle, uint32_t length, bool *ok)
+{
+    std::vector<uint8_t> bytes(length);
+    uint32_t received = 0;
+    *ok = PLAT_SerialRead(handle, bytes.data(), length, &received);
+    EXPECT_LE(received, length);
+    bytes.resize(received);
+    return bytes;
+}
+
+TEST_F(PosixSerial, NameResolvesToBindingThenEnvironment)
+{
+    Pty other;
+    ASSERT_EQ(setenv("RW_COM2", pty_.slave(), 1), 0);
+    PlatformHandle handle = openName("COM2");
+    ASSERT_NE(handle, PLAT_INVALID_HANDLE);
+    EXPECT_TRUE(sameDevice(handle, pty_.slave()));
+    closeHandle(handle);
+
+    ASSERT_TRUE(PLAT_BindDevice(2, other.slave()));
+    handle = openName("COM2");
+    ASSERT_NE(handle, PLAT_INVALID_HANDLE);
+    EXPECT_TRUE(sameDevice(handle, other.slave()));
+    closeHandle(handle);
+
+    // Removing the binding, either way, brings the environment back.
+    for (const char *removal : {static_cast<const char *>(nullptr), ""}) {
+        ASSERT_TRUE(PLAT_BindDevice(2, other.slave()));
+        ASSERT_TRUE(PLAT_BindDevice(2, removal));
+        handle = openName("COM2");
+        ASSERT_NE(handle, PLAT_INVALID_HANDLE);
+        EXPECT_TRUE(sameDevice(handle, pty_.slave()));
+        closeHandle(handle);
+    }
+
+    // A missing device fails, from either source.
+    ASSERT_EQ(setenv("RW_COM2", "/nonexistent/tty", 1), 0);
+    EXPECT_EQ(openName("COM2"), PLAT_INVALID_HANDLE);
+    ASSERT_TRUE(PLAT_BindDevice(3, "/nonexistent/tty"));
+    ASSERT_EQ(setenv("RW_COM3", pty_.slave(), 1), 0);
+    EXPECT_EQ(openName("COM3"), PLAT_INVALID_HANDLE);
+}
+
+TEST_F(PosixSerial, OnlyComOneToFourAreDevices)
+{
+    const TempFile file;
+    for (int port = 1; port <= 4; ++port) {
+        ASSERT_TRUE(PLAT_BindDevice(port, file.path()));
+    }
+    for (const char *name : {static_cast<const char *>(nullptr), "", "COM", "COM0", "COM5",
+                             "COM12", "COM1 ", "com1", "LPT1", "XCOM1"}) {
+        EXPECT_EQ(openName(name), PLAT_INVALID_HANDLE) << (name ? name : "(null)");
+    }
+    for (const char *name : {"COM1", "COM4"}) {
+        const PlatformHandle handle = openName(name);
+        EXPECT_NE(handle, PLAT_INVALID_HANDLE) << name;
+        closeHandle(handle);
+    }
+    EXPECT_FALSE(PLAT_BindDevice(0, file.path()));
+    EXPECT_FALSE(PLAT_BindDevice(5, file.path()));
+}
+
+TEST_F(PosixSerial, PathTooLongToBindIsRefusedWhole)
+{
+    ASSERT_TRUE(PLAT_BindDevice(3, pty_.slave()));
+    const std::string longest(PATH_MAX - 1, 'a');
+    const std::string tooLong(PATH_MAX, 'a');
+    EXPECT_FALSE(PLAT_BindDevice(3, tooLong.c_str()));
+    const PlatformHandle handle = openName("COM3");
+    ASSERT_NE(handle, PLAT_INVALID_HANDLE);
+    EXPECT_TRUE(sameDevice(handle, pty_.slave()));
+    closeHandle(handle);
+    // The longest path that fits is kept whole (and names nothing here).
+    EXPECT_TRUE(PLAT_BindDevice(3, longest.c_str()));
+    EXPECT_EQ(openName("COM3"), PLAT_INVALID_HANDLE);
+}
+
+TEST_F(PosixSerial, DeviceIsUsedByOneOpenAtATime)
+{
+    ASSERT_TRUE(PLAT_BindDevice(1, pty_.slave()));
+    ASSERT_TRUE(PLAT_BindDevice(2, pty_.slave()));
+    const PlatformHandle first = openName("COM1");
+    ASSERT_NE(first, PLAT_INVALID_HANDLE);
+    EXPECT_EQ(openName("COM2"), PLAT_INVALID_HANDLE);
+    EXPECT_EQ(openName("COM1"), PLAT_INVALID_HANDLE);
+    closeHandle(first);
+    EXPECT_NE(openName("COM2"), PLAT_INVALID_HANDLE);
+}
+
+TEST_F(PosixSerial, RegularFileOpensButHasNoLineSettings)
+{
+    const TempFile file;
+    ASSERT_TRUE(PLAT_BindDevice(1, file.path()));
+    const PlatformHandle handle = openName("COM1");
+    ASSERT_NE(handle, PLAT_INVALID_HANDLE);
+    PlatformLineSettings settings{};
+    EXPECT_FALSE(PLAT_SerialGetState(handle, &settings));
+    EXPECT_FALSE(PLAT_SerialSetState(handle, &LINE_9600_8E1));
+    closeHandle(handle);
+}
+
+TEST_F(PosixSerial, ClosedHandleIsRefused)
+{
+    const PlatformHandle handle = openLine(readTimeouts(0, 0, 100));
+    closeHandle(handle);
+    PlatformLineSettings settings{};
+    const PlatformTimeouts timeouts{};
+    uint8_t byte = 0;
+    uint32_t count = 0;
+    EXPECT_FALSE(PLAT_SerialGetState(handle, &settings));
+    EXPECT_FALSE(PLAT_SerialSetState(handle, &LINE_9600_8E1));
+    EXPECT_FALSE(PLAT_SerialSetTimeouts(handle, &timeouts));
+    EXPECT_FALSE(PLAT_SerialClearErrors(handle));
+    EXPECT_FALSE(PLAT_SerialEscape(handle, PLAT_SETDTR));
+    EXPECT_FALSE(PLAT_SerialPurge(handle));
+    EXPECT_FALSE(PLAT_SerialWrite(handle, &byte, 1, &count));
+    EXPECT_FALSE(PLAT_SerialRead(handle, &byte, 1, &count));
+    EXPECT_FALSE(PLAT_SerialClose(handle));
+    EXPECT_FALSE(PLAT_SerialClearErrors(PLAT_INVALID_HANDLE));
+}
+
+struct LineCase {
+    PlatformLineSettings asked;
+    speed_t speed;
+    bool twoStopBits;
+};
+
+TEST_F(PosixSerial, SetStateLeavesTheDeviceRawWithTheAskedLine)
+{
+    ASSERT_TRUE(PLAT_BindDevice(1, pty_.slave()));
+    const PlatformHandle handle = openName("COM1");
+    ASSERT_NE(handle, PLAT_INVALID_HANDLE);
+    const int fd = static_cast<int>(handle);
+
+    // A terminal as Linux hands it out, plus two settings that must survive.
+    termios before{};
+    ASSERT_EQ(tcgetattr(fd, &before), 0);
+    before.c_iflag |= IXON | IXOFF | IXANY | ICRNL | INLCR | ISTRIP;
+    before.c_oflag |= OPOST;
+    before.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+    before.c_cflag |= HUPCL;
+    before.c_cc[VINTR] = 0x07;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
+
+    // A pseudo-terminal cannot hold parity: the device runs without it.
+    const LineCase cases[] = {
+        {{9600, 8, PLAT_EVENPARITY, PLAT_ONESTOPBIT}, B9600, false},
+        {{19200, 8, PLAT_ODDPARITY, PLAT_TWOSTOPBITS}, B19200, true},
+        {{115200, 8, PLAT_NOPARITY, PLAT_ONESTOPBIT}, B115200, false},
+    };
+    for (const LineCase &c : cases) {
+        SCOPED_TRACE(c.asked.baudRate);
+        // Applied before every transfer: the same line again must also be taken.
+        ASSERT_TRUE(PLAT_SerialSetState(handle, &c.asked));
+        ASSERT_TRUE(PLAT_SerialSetState(handle, &c.asked));
+        termios t{};
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ(cfgetispeed(&t), c.speed);
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(t.c_cflag & PARENB, 0u);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStopBits);
+        EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | ISTRIP), 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+        EXPECT_EQ(t.c_cflag & HUPCL, static_cast<tcflag_t>(HUPCL));
+        EXPECT_EQ(t.c_cc[VINTR], 0x07);
+
+        PlatformLineSettings read{};
+        ASSERT_TRUE(PLAT_SerialGetState(handle, &read));
+        EXPECT_EQ(read.baudRate, c.asked.baudRate);
+        EXPECT_EQ(read.byteSize, 8);
+        EXPECT_EQ(read.parity, PLAT_NOPARITY);
+        EXPECT_EQ(read.stopBits, c.asked.stopBits);
+    }
+}
+
+TEST_F(PosixSerial, SetStateRefusesALineItCannotName)
+{
+    const PlatformHandle handle = openLine(readTimeouts(0, 0, 100));
+    const PlatformLineSettings refused[] = {
+        {12345, 8, PLAT_EVENPARITY, PLAT_ONESTOPBIT},
+        {0, 8, PLAT_EVENPARITY, PLAT_ONESTOPBIT},
+        {9600, 9, PLAT_EVENPARITY, PLAT_ONESTOPBIT},
+        {9600, 4, PLAT_EVENPARITY, PLAT_ONESTOPBIT},
+        {9600, 8, 3, PLAT_ONESTOPBIT},
+        {9600, 8, PLAT_EVENPARITY, 1},
+    };
+    for (const PlatformLineSettings &settings : refused) {
+        EXPECT_FALSE(PLAT_SerialSetState(handle, &settings))
+            << settings.baudRate << " " << int{settings.byteSize} << " " << int{settings.parity}
+            << " " << int{settings.stopBits};
+    }
+    PlatformLineSettings kept{};
+    ASSERT_TRUE(PLAT_SerialGetState(handle, &kept));
+    EXPECT_EQ(kept.baudRate, 9600u);
+}
+
+TEST_F(PosixSerial, EveryByteValuePassesBothWays)
+{
+    const PlatformHandle handle = openLine(readTimeouts(100, 0, 2000));
+    std::vector<uint8_t> all(256);
+    std::iota(all.begin(), all.end(), uint8_t{0});
+
+    pty_.send(all);
+    bool ok = false;
+    const auto start = Clock::now();
+    EXPECT_EQ(readLine(handle, 256, &ok), all);
+    EXPECT_TRUE(ok);
+    EXPECT_LT(elapsedMs(start), 100) << "a complete read returns at once";
+
+    uint32_t written = 0;
+    ASSERT_TRUE(PLAT_SerialWrite(handle, all.data(), 256, &written));
+    EXPECT_EQ(written, 256u);
+    EXPECT_EQ(pty_.receive(257, 300), all);
+}
+
+struct TotalCase {
+    uint32_t multiplier;
+    uint32_t constant;
+    uint32_t length;
+    size_t waiting;  // bytes already there when the read starts
+};
+
+TEST_F(PosixSerial, TotalTimeOutEndsTheReadFromItsStart)
+{
+    const TotalCase cases[] = {
+        {0, 300, 10, 0},
+        {10, 100, 20, 0},
+        {0, 300, 10, 3},
+    };
+    for (const TotalCase &c : cases) {
+        SCOPED_TRACE(c.multiplier * c.length + c.constant);
+        const PlatformHandle handle = openLine(readTimeouts(0, c.multiplier, c.constant));
+        pty_.send(std::vector<uint8_t>(c.waiting, 0x5A));
+        bool ok = false;
+        const auto start = Clock::now();
+        const std::vector<uint8_t> got = readLine(handle, c.length, &ok);
+        const int64_t ms = elapsedMs(start);
+        EXPECT_TRUE(ok) << "a time-out is no failure";
+        EXPECT_EQ(got.size(), c.waiting);
+        EXPECT_GE(ms, 295);
+        EXPECT_LE(ms, 400);
+        closeHandle(handle);
+    }
+}
+
+TEST_F(PosixSerial, IntervalTimeOutStartsWithTheFirstByte)
+{
+    const PlatformHandle handle = openLine(readTimeouts(50, 0, 1000));
+    std::thread sender = pty_.sendLater({{200, {1, 2, 3}}});
+    bool ok = false;
+    const auto start = Clock::now();
+    const std::vector<uint8_t> got = readLine(handle, 3, &ok);
+    sender.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_GE(elapsedMs(start), 190);
+}
+
+TEST_F(PosixSerial, BytesWithShortGapsAllArrive)
+{
+    const PlatformHandle handle = openLine(readTimeouts(100, 0, 2000));
+    std::thread sender =
+        pty_.sendLater({{0, {1}}, {50, {2}}, {50, {3}}, {50, {4}}, {50, {5}}});
+    bool ok = false;
+    const auto start = Clock::now();
+    const std::vector<uint8_t> got = readLine(handle, 5, &ok);
+    sender.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_LT(elapsedMs(start), 400);
+}
+
+TEST_F(PosixSerial, PauseLongerThanTheIntervalEndsTheRead)
+{
+    const PlatformHandle handle = openLine(readTimeouts(100, 0, 2000));
+    std::thread sender = pty_.sendLater({{0, {1, 2}}, {250, {3, 4, 5}}});
+    bool ok = false;
+    const auto start = Clock::now();
+    const std::vector<uint8_t> got = readLine(handle, 5, &ok);
+    const int64_t ms = elapsedMs(start);
+    sender.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(got, (std::vector<uint8_t>{1, 2}));
+    EXPECT_GE(ms, 95);
+    EXPECT_LT(ms, 240);
+}
+
+TEST_F(PosixSerial, MaximumIntervalWithoutTotalReturnsWhatIsThere)
+{
+    const PlatformHandle handle = openLine(readTimeouts(0xFFFFFFFFu, 0, 0));
+    bool ok = false;
+    auto start = Clock::now();
+    EXPECT_TRUE(readLine(handle, 10, &ok).empty());
+    EXPECT_TRUE(ok);
+    pty_.send({7, 8, 9});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    start = Clock::now();
+    EXPECT_EQ(readLine(handle, 10, &ok), (std::vector<uint8_t>{7, 8, 9}));
+    EXPECT_TRUE(ok);
+    EXPECT_LT(elapsedMs(start), 50);
+}
+
+TEST_F(PosixSerial, PurgeDiscardsWaitingInput)
+{
+    const PlatformHandle handle = openLine(readTimeouts(0, 0, 100));
+    pty_.send({1, 2, 3, 4});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(PLAT_SerialPurge(handle));
+    pty_.send({5});
+    bool ok = false;
+    EXPECT_EQ(readLine(handle, 4, &ok), (std::vector<uint8_t>{5}));
+    EXPECT_TRUE(ok);
+}
+
+// Without the hang-up check these reads would run to their 3 s budget (or,
+// with no budget at all, forever).
+TEST_F(PosixSerial, ClosedFarEndFailsTheReadAtOnce)
+{
+    const PlatformHandle handle = openLine(readTimeouts(0, 0, 3000));
+    std::thread closer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty_.closeMaster();
+    });
+    bool ok = true;
+    auto start = Clock::now();
+    EXPECT_TRUE(readLine(handle, 4, &ok).empty());
+    closer.join();
+    EXPECT_FALSE(ok);
+    EXPECT_LT(elapsedMs(start), 1000);
+
+    start = Clock::now();
+    readLine(handle, 4, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_LT(elapsedMs(start), 100);
+
+    uint8_t byte = 0;
+    uint32_t written = 0;
+    EXPECT_FALSE(PLAT_SerialWrite(handle, &byte, 1, &written));
+}
+
+TEST_F(PosixSerial, WriteTimeOutReportsWhatWent)
+{
+    const PlatformHandle handle = openLine(PlatformTimeouts{0, 0, 0, 0, 200});
+    // Nobody reads the far end, so the pseudo-terminal's buffer fills up.
+    const std::vector<uint8_t> bytes(1 << 20, 0x55);
+    uint32_t written = 0;
+    const auto start = Clock::now();
+    EXPECT_TRUE(PLAT_SerialWrite(handle, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                 &written));
+    const int64_t ms = elapsedMs(start);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, bytes.size());
+    EXPECT_GE(ms, 195);
+    EXPECT_LE(ms, 300);
+}
+
+TEST(PosixClock, SleepWaitsAtLeastItsTime)
+{
+    const auto start = Clock::now();
+    PLAT_SleepMs(50);
+    const int64_t ms = elapsedMs(start);
+    EXPECT_GE(ms, 50);
+    EXPECT_LT(ms, 150);
+    const int64_t wall = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    EXPECT_LE(std::abs(PLAT_WallClockSeconds() - wall), 1);
+}
+
+}  // namespace
