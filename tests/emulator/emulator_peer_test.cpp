@@ -1,0 +1,64 @@
+// The reader model as the simulated line's peer: frames written on the line
+// reach the model at virtual time, and its answers arrive after its delays.
+#include <gtest/gtest.h>
+
+#include "emulator_peer.h"
+#include "host.h"
+#include "platform/platform.h"
+
+namespace emutest {
+namespace {
+
+struct Line {
+    Line()
+    {
+        sim::reset();
+        sim::addDevice(1);
+        handle = PLAT_SerialOpen("COM1");
+        const PlatformTimeouts t{100, 0, 2000, 0, 0};
+        PLAT_SerialSetTimeouts(handle, &t);
+    }
+    ~Line()
+    {
+        PLAT_SerialClose(handle);
+        sim::setPeer(nullptr);
+        sim::reset();
+    }
+    Bytes transfer(const Bytes &block, uint32_t want)
+    {
+        uint32_t n = 0;
+        PLAT_SerialWrite(handle, block.data(), static_cast<uint32_t>(block.size()), &n);
+        Bytes got(want);
+        uint32_t received = 0;
+        PLAT_SerialRead(handle, got.data(), want, &received);
+        got.resize(received);
+        return got;
+    }
+    PlatformHandle handle;
+};
+
+TEST(EmulatorPeer, AnswersOnTheSimulatedLineAfterTheModelsDelay)
+{
+    Line line;
+    emu::Config config;
+    config.busyMs = 300;
+    config.busyReplyMs = 100;
+    sim::EmulatorPeer peer(config);
+    sim::setPeer(&peer);
+
+    EXPECT_EQ(line.transfer(blk(kToReader, 0xC0), 4), blk(kFromReader, 0xE0));
+    line.transfer(blk(kToReader, 0x00, {0xD0, 0xE6, 0x00, 0x32}), 27);
+    const int64_t start = sim::nowMs();
+    EXPECT_EQ(line.transfer(blk(kToReader, 0x40, {0xD0, 0xE1}), 8), blk(kFromReader, 0x40, {0xA5, 0x5A, 0x00, 0xB0}));
+    EXPECT_EQ(sim::nowMs() - start, 100);
+    EXPECT_EQ(peer.trace().size(), 6u) << peer.traceText();
+
+    // Paced: the reply bytes come about a millisecond apart.
+    peer.config().pace = true;
+    const int64_t paced = sim::nowMs();
+    EXPECT_EQ(line.transfer(blk(kToReader, 0x00, {0xD0, 0x30}), 8), blk(kFromReader, 0x00, {0xA5, 0x5A, 0x00, 0x00}));
+    EXPECT_EQ(sim::nowMs() - paced, 6 + 7);
+}
+
+}  // namespace
+}  // namespace emutest

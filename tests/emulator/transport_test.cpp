@@ -1,0 +1,136 @@
+// Around the model: cutting the byte stream into blocks, and the pty runner.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "frame_assembler.h"
+#include "host.h"
+#include "pty_emulator.h"
+
+namespace emutest {
+namespace {
+
+TEST(FrameAssembler, CutsBlocksAcrossArbitraryReads)
+{
+    const Bytes a = blk(kToReader, 0x00, {0xD0, 0xC0});
+    const Bytes b = blk(kToReader, 0x40, Bytes(200, 0x5A));
+    const Bytes c = blk(kToReader, 0xC0);
+    const Bytes stream = cat(cat(a, b), c);
+    emu::FrameAssembler assembler(50);
+    std::vector<Bytes> got;
+    // Pieces of 1, 2, 3, ... bytes, all at the same moment.
+    size_t at = 0;
+    for (size_t n = 1; at < stream.size(); ++n) {
+        const size_t take = std::min(n, stream.size() - at);
+        for (auto &f : assembler.feed(stream.data() + at, take, 10)) {
+            EXPECT_TRUE(f.complete);
+            got.push_back(f.bytes);
+        }
+        at += take;
+    }
+    EXPECT_EQ(got, (std::vector<Bytes>{a, b, c}));
+    EXPECT_EQ(assembler.pending(), 0u);
+    EXPECT_EQ(assembler.deadline(), -1);
+}
+
+TEST(FrameAssembler, SilenceInsideABlockEndsItAndResynchronises)
+{
+    emu::FrameAssembler assembler(50);
+    const Bytes good = blk(kToReader, 0x00, {0xD0, 0x30});
+    EXPECT_TRUE(assembler.feed(Bytes{0x12, 0x00, 0x09, 0xD0}, 100).empty());
+    EXPECT_EQ(assembler.deadline(), 151);
+    EXPECT_TRUE(assembler.expire(150).empty());      // not silent long enough yet
+    // The next byte after the gap starts a fresh block; the stale one comes out cut short.
+    auto frames = assembler.feed(good, 151);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_FALSE(frames[0].complete);
+    EXPECT_EQ(frames[0].bytes, (Bytes{0x12, 0x00, 0x09, 0xD0}));
+    EXPECT_TRUE(frames[1].complete);
+    EXPECT_EQ(frames[1].bytes, good);
+    // Garbage left alone expires by itself.
+    EXPECT_TRUE(assembler.feed(Bytes{0xFF}, 200).empty());
+    frames = assembler.expire(251);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].bytes, Bytes{0xFF});
+}
+
+// Reads one block from fd within timeoutMs (prologue, then LEN + 1).
+Bytes readBlock(int fd, int timeoutMs)
+{
+    Bytes got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < 3 || got.size() < got[2] + 4u) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        uint8_t byte;
+        if (read(fd, &byte, 1) == 1) {
+            got.push_back(byte);
+        }
+    }
+    return got;
+}
+
+int openRaw(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd >= 0) {
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
+}
+
+TEST(PtyEmulator, AnswersOnTheSlaveAcrossReopensAndCleansUp)
+{
+    const std::string link = "/tmp/rw-emulator-test-" + std::to_string(getpid());
+    emu::PtyOptions options;
+    options.linkPath = link;
+    emu::PtyEmulator emulator({}, options);
+    emulator.start();
+    ASSERT_TRUE(emulator.running());
+    char target[128] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(emulator.slavePath(), target);
+
+    const Bytes ident = blk(kFromReader, 0x00, cat({0xA5, 0x5A, 0x00, 0x00}, text("K-273T emulator 1.0")));
+    for (int round = 0; round < 2; ++round) {
+        const int fd = openRaw(link);
+        ASSERT_GE(fd, 0);
+        const Bytes resynch = blk(kToReader, 0xC0);
+        ASSERT_EQ(write(fd, resynch.data(), resynch.size()), static_cast<ssize_t>(resynch.size()));
+        EXPECT_EQ(readBlock(fd, 2000), blk(kFromReader, 0xE0)) << "round " << round;
+        // A block written in two pieces is still one block.
+        const Bytes identify = blk(kToReader, 0x00, {0xD0, 0xC0});
+        ASSERT_EQ(write(fd, identify.data(), 2), 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(write(fd, identify.data() + 2, identify.size() - 2), static_cast<ssize_t>(identify.size() - 2));
+        EXPECT_EQ(readBlock(fd, 2000), ident) << "round " << round;
+        close(fd);
+    }
+    emulator.withModel([](emu::ReaderModel &m) { m.config().silentAfter = 0; });
+    const auto trace = emulator.trace();
+    ASSERT_EQ(trace.size(), 8u);
+    EXPECT_EQ(trace[2].text, "host->reader I(0,0) D0 C0 identify");
+    EXPECT_EQ(trace[3].direction, emu::Direction::ReaderToHost);
+
+    emulator.stop();
+    EXPECT_FALSE(emulator.running());
+    EXPECT_EQ(access(link.c_str(), F_OK), -1);
+}
+
+}  // namespace
+}  // namespace emutest
