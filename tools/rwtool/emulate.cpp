@@ -6,9 +6,10 @@
 
 namespace rwtool {
 
-EmulatedReader::EmulatedReader(bool t0Card)
+EmulatedReader::EmulatedReader(bool t0Card, bool paced)
 {
     emu::Config config;
+    config.pace = paced;
     config.card = t0Card ? emu::CardType::T0 : emu::CardType::T1;
     emulator_ = std::make_unique<emu::PtyEmulator>(config);
 }

@@ -13,7 +13,7 @@ namespace rwtool {
 
 class EmulatedReader {
 public:
-    explicit EmulatedReader(bool t0Card);
+    EmulatedReader(bool t0Card, bool paced);
     ~EmulatedReader();
     bool start();
     const std::string &devicePath() const;

@@ -1,6 +1,6 @@
 // rwtool: drives a reader through the library, from the command line.
 //
-//   rwtool [--port N] [--device PATH | --emulate[=t0|t1]] [--trace] COMMAND [ARG]
+//   rwtool [--port N] [--device PATH | --emulate[=t0|t1]] [--trace] [--pace] COMMAND [ARG]
 //
 // Every command opens the port first and closes it at the end, so each
 // invocation stands alone; the commands that talk to the card activate it.
@@ -36,6 +36,7 @@ struct Options {
     bool emulate = false;
     std::string emulatedCard;  // "t0", "t1", or empty for both in a session
     bool trace = false;
+    bool pace = false;
     std::string command;
     std::string argument;
 };
@@ -43,7 +44,7 @@ struct Options {
 void usage(std::FILE *out)
 {
     std::fprintf(out,
-                 "usage: rwtool [--port N] [--device PATH | --emulate[=t0|t1]] [--trace] COMMAND [ARG]\n"
+                 "usage: rwtool [--port N] [--device PATH | --emulate[=t0|t1]] [--trace] [--pace] COMMAND [ARG]\n"
                  "\n"
                  "commands:\n"
                  "  sense          show whether a card is in the slot and its protocol\n"
@@ -60,7 +61,8 @@ void usage(std::FILE *out)
                  "  --device PATH  serial device of the port (default: RW_COMn, else /dev/ttyS<n-1>)\n"
                  "  --emulate[=t0|t1]  use the built-in emulated reader with a T=0 or T=1 card\n"
                  "                 (a session without a card type runs both)\n"
-                 "  --trace        print the emulated reader's block trace\n");
+                 "  --trace        print the emulated reader's block trace\n"
+                 "  --pace         let the emulated reader keep the pace of a real 9600 bit/s line\n");
 }
 
 std::optional<Options> parseOptions(int argc, char **argv)
@@ -91,6 +93,8 @@ std::optional<Options> parseOptions(int argc, char **argv)
             }
         } else if (a == "--trace") {
             o.trace = true;
+        } else if (a == "--pace") {
+            o.pace = true;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             std::fprintf(stderr, "rwtool: unknown option '%s'\n", a.c_str());
             return std::nullopt;
@@ -368,7 +372,7 @@ int main(int argc, char **argv)
     }
     bool ok = true;
     for (const std::string &card : cards) {
-        rwtool::EmulatedReader reader(card == "t0");
+        rwtool::EmulatedReader reader(card == "t0", o.pace);
         if (!reader.start()) {
             std::fprintf(stderr, "rwtool: the emulated reader did not start\n");
             return EXIT_FAILED;
