@@ -43,13 +43,15 @@ void resendStep(ExchangeContext &c)
 }
 
 // A reply too long for the caller's buffer is not taken. The peer is then
-// somewhere in its reply: resynchronise it before the exchange ends.
+// somewhere in its reply: resynchronise it before the exchange ends. With the
+// retries past their limit every block until the response is the RESYNCH
+// request itself (a silent peer gets no R-block that would ask it to send
+// the refused block again).
 void refuseReply(ExchangeContext &c)
 {
     c.replyRefused = 1;
     c.exchangeStatus = T1_ERR_REPLY_TOO_LONG;
-    Protocol.protocolState = ST_RESYNCH_REQUESTED;
-    c.nextPcb = T1_PCB_RESYNCH_REQUEST;
+    c.retryCount = T1_RETRY_LIMIT + 1;
 }
 
 // Copies the received INF into the caller's buffer at position; false, and

@@ -1,43 +1,625 @@
+// The exchange driver and its entry points: arguments and device numbers,
+// routes and their time-outs, linkBroken, S-block requests, sequence pairs,
+// reply bounds and silent lines.
 #include "t1_fixture.h"
 
 namespace t1test {
 namespace {
 
-using ExchangeSmoke = T1Test;
+// ---- Arguments and device numbers ---------------------------------------------
 
-TEST_F(ExchangeSmoke, ReaderCommandAndReply)
+struct ExchangeArgs {
+    int32_t device;
+    int32_t length;
+    int32_t status;
+};
+
+TEST_F(T1Test, ExchangeRefusesArgumentsBeforeSendingAnything)
 {
-    sim::ScriptedPeer peer({{block(READER, 0x00, {0xD0, 0xC0}), block(FROM_READER, 0x00, {1, 2, 0x90, 0x00})}});
-    EXPECT_EQ(exchange({0xD0, 0xC0}), 0);
-    EXPECT_EQ(reply(), (Bytes{1, 2, 0x90, 0x00}));
+    const ExchangeArgs cases[] = {
+        {5, 2, -11},   {0, 2, -11},    {-1, 2, -11},   {32, 2, -11},   {35, 2, -11},  {48, 2, -11},
+        {57, 2, -11},  {63, 2, -11},   {72, 2, -11},   {767, 2, -11},  {1021, 2, -11},
+        {33, 2, -1},   {34, 2, -1},    {49, 2, -1},    {50, 2, -1},    {56, 2, -1},   {64, 2, -1},
+        {71, 2, -1},   {768, 2, -1},   {1020, 2, -1},
+        {1, 0, -11},   {1, -3, -11},   {33, 0, -11},   {2, 2, -1},  // port 2 is not open
+    };
+    sim::ScriptedPeer peer;
+    for (const auto &tc : cases) {
+        std::vector<uint8_t> buf(16, 0xD0);
+        int32_t len = tc.length;
+        EXPECT_EQ(T1_Exchange(tc.device, &len, buf, ROUTE_READER), tc.status) << "device " << tc.device;
+        EXPECT_EQ(len, tc.length);
+    }
+    EXPECT_TRUE(sim::written(1).empty());
+    EXPECT_EQ(port().linkBroken, 0);
+}
+
+// The message is read from the caller's buffer, so it cannot be longer.
+TEST_F(T1Test, ExchangeRefusesAMessageLongerThanItsBuffer)
+{
+    sim::ScriptedPeer peer;
+    std::vector<uint8_t> buf(8, 0xD0);
+    int32_t len = 9;
+    EXPECT_EQ(T1_Exchange(1, &len, buf, ROUTE_READER), -11);
+    EXPECT_TRUE(sim::written(1).empty());
+}
+
+struct ControlArgs {
+    int32_t device, nad, request, ifs, status;
+};
+
+TEST_F(T1Test, ControlRefusesArgumentsBeforeSendingAnything)
+{
+    const ControlArgs cases[] = {
+        {5, 0x10, REQ_RESYNCH, 0, -11},  {1021, 0x10, REQ_RESYNCH, 0, -11},
+        {33, 0x10, REQ_RESYNCH, 0, -1},  {768, 0, REQ_IFS, 254, -1},
+        {49, 0x10, REQ_RESYNCH, 0, -12}, {50, 0x10, REQ_RESYNCH, 0, -12}, {56, 0, REQ_ABORT, 0, -12},
+        {50, 256, REQ_RESYNCH, 0, -11},  {1, 256, REQ_RESYNCH, 0, -11},   {1, -1, REQ_RESYNCH, 0, -11},
+        {1, 0x25, REQ_RESYNCH, 0, -11},  {1, 0x20, REQ_IFS, 32, -11},
+        {1, 0x10, 3, 0, -11},            {1, 0x10, -1, 0, -11},
+        {1, 0, REQ_IFS, 0, -11},         {1, 0, REQ_IFS, 256, -11},       {1, 0x10, REQ_IFS, -254, -11},
+        {2, 0x10, REQ_RESYNCH, 0, -1},  // port 2 is not open
+    };
+    sim::ScriptedPeer peer;
+    for (const auto &tc : cases) {
+        EXPECT_EQ(T1_Control(tc.device, tc.nad, tc.request, tc.ifs), tc.status)
+            << "device " << tc.device << " nad " << tc.nad << " request " << tc.request << " ifs " << tc.ifs;
+    }
+    EXPECT_TRUE(sim::written(1).empty());
+}
+
+// ---- Routes ----------------------------------------------------------------------
+
+struct RouteCase {
+    const char *name;
+    int32_t route;
+    int32_t bwtMs;
+    int32_t cwtMs;
+    uint8_t nad;
+    uint32_t totalMs;
+    uint32_t intervalMs;
+};
+
+class Routes : public T1Test, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(Routes, ChooseTheNadAndTheTimeouts)
+{
+    const RouteCase &tc = GetParam();
+    port().bwtMs = tc.bwtMs;
+    port().cwtMs = tc.cwtMs;
+    const uint8_t answerNad = tc.nad == READER ? FROM_READER : CARD;
+    sim::ScriptedPeer peer({{block(tc.nad, 0x00, {0x01}), block(answerNad, 0x00, {0x90, 0x00})}});
+    EXPECT_EQ(exchange({0x01}, tc.route), 0);
     EXPECT_PEER_DONE(peer);
+    EXPECT_EQ(totalTimeouts(), std::vector<uint32_t>{tc.totalMs});
+    EXPECT_EQ(intervalTimeouts(), std::vector<uint32_t>{tc.intervalMs});
+    for (const auto &r : sim::records()) {
+        if (r.call == sim::Call::SetState) {
+            EXPECT_EQ(r.settings.baudRate, 9600u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Routes,
+                         ::testing::Values(RouteCase{"Reader", ROUTE_READER, 3000, 1000, READER, 2000, 100},
+                                           RouteCase{"ReaderLong", ROUTE_READER_LONG, 3000, 1000, READER, 5000, 100},
+                                           RouteCase{"CardCwtRaised", ROUTE_CARD, 2000, 50, CARD, 2000, 100},
+                                           RouteCase{"CardCwt100", ROUTE_CARD, 1500, 100, CARD, 1500, 100},
+                                           RouteCase{"CardCwt101", ROUTE_CARD, 1500, 101, CARD, 1500, 101},
+                                           RouteCase{"CardDefaults", ROUTE_CARD, 2000, 1000, CARD, 2000, 1000},
+                                           RouteCase{"OtherRouteIsCard", 7, 2500, 300, CARD, 2500, 300},
+                                           RouteCase{"NegativeRouteIsCard", -1, 2500, 300, CARD, 2500, 300}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(T1Test, WtxMultiplierIsOneAfterEveryTransfer)
+{
+    {
+        sim::ScriptedPeer peer({{block(READER, 0x00, {0xD0}), block(FROM_READER, 0x00, {0x90, 0x00})}});
+        port().wtxMultiplier = 4;
+        EXPECT_EQ(exchange({0xD0}), 0);
+        EXPECT_EQ(port().wtxMultiplier, 1);
+    }
+    {
+        sim::ScriptedPeer peer;
+        port().wtxMultiplier = 4;
+        sim::failNext(sim::Call::Write);
+        EXPECT_EQ(exchange({0xD0}), -10);
+        EXPECT_EQ(port().wtxMultiplier, 1);
+    }
+}
+
+// An S(WTX request) with INF 0 would leave the next read without any total
+// time-out; the extension counts at least once, so the wait is one BWT.
+TEST_F(T1Test, WtxOfZeroWaitsOneBlockWaitingTime)
+{
+    port().bwtMs = 2000;
+    sim::ScriptedPeer peer({
+        {block(CARD, 0x00, {0x01}), block(CARD, 0xC3, {0x00})},
+        {block(CARD, 0xE3, {0x00}), block(CARD, 0x00, {0x90, 0x00}), 1500},
+    });
+    EXPECT_EQ(exchange({0x01}, ROUTE_CARD), 0);
+    EXPECT_PEER_DONE(peer);
+    EXPECT_EQ(totalTimeouts(), (std::vector<uint32_t>{2000, 2000}));
+}
+
+// The INF limit of a block can never be more than LEN can say, nor less
+// than one byte (a limit of 0 would chain empty blocks without end).
+TEST_F(T1Test, IfsOutsideOneTo255IsHeldToTheBlockFormat)
+{
+    {
+        port().cardIfsc = 300;
+        sim::ScriptedPeer peer({
+            {block(CARD, 0x20, sim::repeat(0x5A, 255)), block(CARD, 0x90)},
+            {block(CARD, 0x40, {0x5A}), block(CARD, 0x00, {0x90, 0x00})},
+        });
+        EXPECT_EQ(exchange(sim::repeat(0x5A, 256), ROUTE_CARD), 0);
+        EXPECT_PEER_DONE(peer);
+    }
+    {
+        port().cardIfsc = 0;
+        // The card pair is 0/1 after the exchange above.
+        sim::ScriptedPeer peer({
+            {block(CARD, 0x20, {0x01}), block(CARD, 0x90)},
+            {block(CARD, 0x40, {0x02}), block(CARD, 0x40, {0x90, 0x00})},
+        });
+        EXPECT_EQ(exchange({0x01, 0x02}, ROUTE_CARD), 0);
+        EXPECT_PEER_DONE(peer);
+    }
+}
+
+// ---- linkBroken --------------------------------------------------------------------
+
+using LinkBroken = T1Test;
+
+TEST_F(LinkBroken, SetByALineFailureAndResynchGoesFirst)
+{
+    {
+        sim::ScriptedPeer peer;
+        sim::failNext(sim::Call::Read);
+        EXPECT_EQ(exchange({0xD0, 0x31}), -10);
+        EXPECT_EQ(port().linkBroken, 1);
+    }
+    sim::ScriptedPeer peer({
+        {block(READER, 0xC0), block(FROM_READER, 0xE0)},
+        {block(READER, 0x00, {0xD0, 0x31}), block(FROM_READER, 0x00, {0x90, 0x00})},
+    });
+    EXPECT_EQ(exchange({0xD0, 0x31}), 0);
+    EXPECT_PEER_DONE(peer);
+    EXPECT_EQ(port().linkBroken, 0);
+}
+
+TEST_F(LinkBroken, FailedResynchDoesNotStopTheMessage)
+{
+    port().linkBroken = 1;
+    sim::ScriptedPeer peer({
+        {block(READER, 0xC0), {}},
+        {block(READER, 0xC0), {}},
+        {block(READER, 0xC0), {}},
+        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x00, {0x90, 0x00})},
+    });
+    EXPECT_EQ(exchange({0xD0}), 0);
+    EXPECT_PEER_DONE(peer);
+    EXPECT_EQ(port().linkBroken, 0);
+}
+
+TEST_F(LinkBroken, ResynchThatBreaksTheLineAgainEndsTheExchange)
+{
+    port().linkBroken = 1;
+    sim::ScriptedPeer peer;
+    sim::failNext(sim::Call::Write);
+    EXPECT_EQ(exchange({0xD0}), -10);
+    EXPECT_EQ(sim::callCount(sim::Call::Write), 1) << "nothing more is sent";
+    EXPECT_EQ(port().linkBroken, 1);
+}
+
+TEST_F(LinkBroken, AnyOtherResultClearsIt)
+{
+    port().linkBroken = 1;
+    sim::failNext(sim::Call::SetTimeouts);  // the line set-up fails: -1, port closed
+    sim::ScriptedPeer peer;
+    EXPECT_EQ(T1_Control(1, 0x10, REQ_RESYNCH, 0), -1);
+    EXPECT_EQ(port().linkBroken, 0);
+    EXPECT_TRUE(sim::written(1).empty());
+}
+
+struct BrokenControlCase {
+    const char *name;
+    int32_t nad;
+    int32_t request;
+    int32_t ifs;
+    std::vector<sim::Step> wire;
+    int32_t status;
+};
+
+class BrokenControl : public T1Test, public ::testing::WithParamInterface<BrokenControlCase> {};
+
+TEST_P(BrokenControl, ResynchronisesTheReaderFirst)
+{
+    const BrokenControlCase &tc = GetParam();
+    port().linkBroken = 1;
+    sim::ScriptedPeer peer(tc.wire);
+    EXPECT_EQ(T1_Control(1, tc.nad, tc.request, tc.ifs), tc.status);
+    EXPECT_PEER_DONE(peer);
+    EXPECT_EQ(port().linkBroken, 0);
+    EXPECT_EQ(Protocol.nadOverride, 0);
+    EXPECT_EQ(Protocol.ifsRequestValue, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenControl,
+    ::testing::Values(
+        BrokenControlCase{"ReaderResynchIsTheRequest", 0x10, REQ_RESYNCH, 0,
+                          {{block(READER, 0xC0), block(FROM_READER, 0xE0)}}, 0},
+        BrokenControlCase{"CardResynchAfterTheReader", 0x00, REQ_RESYNCH, 0,
+                          {{block(READER, 0xC0), block(FROM_READER, 0xE0)}, {block(CARD, 0xC0), block(CARD, 0xE0)}},
+                          0},
+        BrokenControlCase{"CardIfsAfterTheReader", 0x00, REQ_IFS, 254,
+                          {{block(READER, 0xC0), block(FROM_READER, 0xE0)},
+                           {block(CARD, 0xC1, {0xFE}), block(CARD, 0xE1, {0xFE})}},
+                          0},
+        BrokenControlCase{"ReaderAbortAfterTheResynch", 0x10, REQ_ABORT, 0,
+                          {{block(READER, 0xC0), block(FROM_READER, 0xE0)},
+                           {block(READER, 0xC2), block(FROM_READER, 0xE2)}},
+                          -23},
+        BrokenControlCase{"FailedResynchStopsTheRequest", 0x00, REQ_IFS, 254,
+                          {{block(READER, 0xC0), {}}, {block(READER, 0xC0), {}}, {block(READER, 0xC0), {}}},
+                          -26}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// ---- S-block requests ---------------------------------------------------------------
+
+struct RequestCase {
+    const char *name;
+    int32_t nad;
+    int32_t request;
+    int32_t ifs;
+    Bytes sent;
+    Bytes answer;
+    int32_t status;
+};
+
+class Requests : public T1Test, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(Requests, GoToTheirNadAndEndWithTheirResponse)
+{
+    const RequestCase &tc = GetParam();
+    sim::ScriptedPeer peer({{tc.sent, tc.answer}});
+    EXPECT_EQ(T1_Control(1, tc.nad, tc.request, tc.ifs), tc.status);
+    EXPECT_PEER_DONE(peer);
+    EXPECT_EQ(Protocol.nadOverride, 0);
+    EXPECT_EQ(Protocol.ifsRequestValue, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Requests,
+    ::testing::Values(
+        RequestCase{"Resynch10", 0x10, REQ_RESYNCH, 0, block(READER, 0xC0), block(FROM_READER, 0xE0), 0},
+        RequestCase{"Resynch1F", 0x1F, REQ_RESYNCH, 0, block(READER, 0xC0), block(FROM_READER, 0xE0), 0},
+        RequestCase{"ResynchCard0", 0x00, REQ_RESYNCH, 0, block(CARD, 0xC0), block(CARD, 0xE0), 0},
+        RequestCase{"ResynchCard0F", 0x0F, REQ_RESYNCH, 0, block(CARD, 0xC0), block(CARD, 0xE0), 0},
+        RequestCase{"IfsSame", 0x00, REQ_IFS, 254, block(CARD, 0xC1, {0xFE}), block(CARD, 0xE1, {0xFE}), 0},
+        RequestCase{"IfsSmaller", 0x00, REQ_IFS, 254, block(CARD, 0xC1, {0xFE}), block(CARD, 0xE1, {0x20}), 0},
+        RequestCase{"IfsLarger", 0x00, REQ_IFS, 0x20, block(CARD, 0xC1, {0x20}), block(CARD, 0xE1, {0x21}), -27},
+        RequestCase{"IfsOne", 0x10, REQ_IFS, 1, block(READER, 0xC1, {0x01}), block(FROM_READER, 0xE1, {0x01}), 0},
+        RequestCase{"IfsLargest", 0x10, REQ_IFS, 255, block(READER, 0xC1, {0xFF}), block(FROM_READER, 0xE1, {0xFF}),
+                    0},
+        RequestCase{"Abort", 0x10, REQ_ABORT, 0, block(READER, 0xC2), block(FROM_READER, 0xE2), -23},
+        RequestCase{"AbortCard", 0x00, REQ_ABORT, 0, block(CARD, 0xC2), block(CARD, 0xE2), -23}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// An unexpected answer counts as a retry; the fourth build is a RESYNCH
+// request, whose response then ends the exchange with -28.
+TEST_F(T1Test, UnexpectedAnswersToARequest)
+{
+    const Bytes wrong = block(CARD, 0x00, {0x90, 0x00});
+    sim::ScriptedPeer peer({
+        {block(CARD, 0xC1, {0xFE}), wrong},
+        {block(CARD, 0xC1, {0xFE}), block(CARD, 0xE2)},
+        {block(CARD, 0xC1, {0xFE}), wrong},
+        {block(CARD, 0xC0), block(CARD, 0xE0)},
+    });
+    EXPECT_EQ(T1_Control(1, 0, REQ_IFS, 254), -28);
+    EXPECT_PEER_DONE(peer);
+}
+
+struct SequenceCase {
+    const char *name;
+    int32_t nad;
+    int32_t request;
+    Bytes sent;
+    Bytes answer;
+    std::array<int32_t, 4> pairs;  // reader send/recv, card send/recv afterwards
+};
+
+class RequestSequence : public T1Test, public ::testing::WithParamInterface<SequenceCase> {};
+
+// A RESYNCH response puts the responder's pair to 0; IFS and ABORT requests
+// leave both pairs alone.
+TEST_P(RequestSequence, OnlyTheResynchResponseResetsAPair)
+{
+    const SequenceCase &tc = GetParam();
+    port().readerSendSeq = port().readerRecvSeq = 1;
+    port().cardSendSeq = port().cardRecvSeq = 1;
+    sim::ScriptedPeer peer({{tc.sent, tc.answer}});
+    T1_Control(1, tc.nad, tc.request, 32);
+    EXPECT_PEER_DONE(peer);
+    const std::array<int32_t, 4> pairs = {port().readerSendSeq, port().readerRecvSeq, port().cardSendSeq,
+                                          port().cardRecvSeq};
+    EXPECT_EQ(pairs, tc.pairs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestSequence,
+    ::testing::Values(
+        SequenceCase{"ResynchReader", 0x10, REQ_RESYNCH, block(READER, 0xC0), block(FROM_READER, 0xE0), {0, 0, 1, 1}},
+        SequenceCase{"ResynchCard", 0x00, REQ_RESYNCH, block(CARD, 0xC0), block(CARD, 0xE0), {1, 1, 0, 0}},
+        SequenceCase{"IfsCard", 0x00, REQ_IFS, block(CARD, 0xC1, {0x20}), block(CARD, 0xE1, {0x20}), {1, 1, 1, 1}},
+        SequenceCase{"AbortReader", 0x10, REQ_ABORT, block(READER, 0xC2), block(FROM_READER, 0xE2), {1, 1, 1, 1}}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// A RESYNCH that the errors of an IFS request forced also restarts the peer's
+// numbering: the pair stored for it must follow, or the next exchange would
+// start out of step.
+TEST_F(T1Test, ForcedResynchInARequestResetsTheResponderPair)
+{
+    port().cardSendSeq = port().cardRecvSeq = 1;
+    const Bytes bad = sim::damaged(block(CARD, 0xE1, {0xFE}));
+    sim::ScriptedPeer peer({
+        {block(CARD, 0xC1, {0xFE}), bad},
+        {block(CARD, 0xC1, {0xFE}), bad},
+        {block(CARD, 0xC1, {0xFE}), bad},
+        {block(CARD, 0xC0), block(CARD, 0xE0)},
+        {block(CARD, 0x00, {0x00, 0xC0}), block(CARD, 0x00, {0x90, 0x00})},
+    });
+    EXPECT_EQ(T1_Control(1, 0, REQ_IFS, 254), -7);
+    EXPECT_EQ(port().cardSendSeq, 0);
+    EXPECT_EQ(port().cardRecvSeq, 0);
+    EXPECT_EQ(exchange({0x00, 0xC0}, ROUTE_CARD), 0);
+    EXPECT_PEER_DONE(peer);
+}
+
+// After -21 the addressee's pair starts from 0; other pairs stay.
+TEST_F(T1Test, NoAnswerResetsTheAddresseesPair)
+{
+    port().readerSendSeq = port().readerRecvSeq = 1;
+    port().cardSendSeq = port().cardRecvSeq = 1;
+    sim::ScriptedPeer peer({
+        {block(CARD, 0x40, {0x01}), {}},
+        {block(CARD, 0x92), {}},
+        {block(CARD, 0x92), {}},
+        {block(CARD, 0xC0), block(CARD, 0xE0)},
+    });
+    EXPECT_EQ(exchange({0x01}, ROUTE_CARD), -21);
+    EXPECT_PEER_DONE(peer);
+    EXPECT_EQ(port().cardSendSeq, 0);
+    EXPECT_EQ(port().cardRecvSeq, 0);
     EXPECT_EQ(port().readerSendSeq, 1);
     EXPECT_EQ(port().readerRecvSeq, 1);
 }
 
-TEST_F(ExchangeSmoke, SilentReaderEndsAfterSixTimeouts)
+// ---- Reply bounds ----------------------------------------------------------------------
+
+class ReplyBounds : public T1Test {
+protected:
+    static constexpr uint8_t GUARD = 0xEE;
+    static constexpr size_t GUARD_SIZE = 32;
+
+    // An exchange into the first `capacity` bytes of a larger area whose tail
+    // must stay untouched.
+    int32_t bounded(const Bytes &message, size_t capacity, int32_t route = ROUTE_READER)
+    {
+        area.assign(capacity + GUARD_SIZE, GUARD);
+        std::copy(message.begin(), message.end(), area.begin());
+        length = static_cast<int32_t>(message.size());
+        return T1_Exchange(1, &length, std::span<uint8_t>(area).first(capacity), route);
+    }
+    bool guardIntact(size_t capacity) const
+    {
+        return std::all_of(area.begin() + static_cast<long>(capacity), area.end(),
+                           [](uint8_t b) { return b == GUARD; });
+    }
+    std::vector<uint8_t> area;
+};
+
+TEST_F(ReplyBounds, SingleBlockTooLongIsRefusedAndThePeerResynchronised)
 {
     sim::ScriptedPeer peer({
-        {block(READER, 0x00, {0xD0, 0x31}), {}},
-        {block(READER, 0x82), {}},
-        {block(READER, 0x82), {}},
-        {block(READER, 0xC0), {}},
-        {block(READER, 0xC0), {}},
-        {block(READER, 0xC0), {}},
+        {block(READER, 0x00, {0xD0, 0x31}), block(FROM_READER, 0x00, sim::repeat(0xAA, 5))},
+        {block(READER, 0xC0), block(FROM_READER, 0xE0)},
+        // The next exchange starts from N(S) 0 and gets its own answer.
+        {block(READER, 0x00, {0xD0, 0x32}), block(FROM_READER, 0x00, {0x90, 0x00})},
     });
-    EXPECT_EQ(exchange({0xD0, 0x31}), -26);
+    EXPECT_EQ(bounded({0xD0, 0x31}, 4), T1_ERR_REPLY_TOO_LONG);
+    EXPECT_TRUE(guardIntact(4));
+    EXPECT_EQ(Bytes(area.begin(), area.begin() + 4), (Bytes{0xD0, 0x31, GUARD, GUARD})) << "no partial INF";
+    EXPECT_EQ(length, 2);
+    EXPECT_EQ(port().readerSendSeq, 0);
+    EXPECT_EQ(port().readerRecvSeq, 0);
+    EXPECT_EQ(bounded({0xD0, 0x32}, 4), 0);
+    EXPECT_EQ(Bytes(area.begin(), area.begin() + length), (Bytes{0x90, 0x00}));
     EXPECT_PEER_DONE(peer);
-    EXPECT_EQ(elapsed(), 6 * 2000);
 }
 
-TEST_F(ExchangeSmoke, ReplyTooLongIsRefusedAndPeerResynchronised)
+// The block that would pass the buffer is the second of a chain: instead of
+// acknowledging it (which would make the peer send the rest of its reply to
+// the next exchange), the library resynchronises.
+TEST_F(ReplyBounds, ChainPassingTheBufferIsRefused)
 {
     sim::ScriptedPeer peer({
-        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x20, sim::repeat(0xAA, 6))},
+        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x20, {1, 2, 3, 4})},
+        {block(READER, 0x90), block(FROM_READER, 0x60, {5, 6})},
+        {block(READER, 0xC0), block(FROM_READER, 0xE0)},
+        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x00, {0x90, 0x00})},
+    });
+    EXPECT_EQ(bounded({0xD0}, 5), T1_ERR_REPLY_TOO_LONG);
+    EXPECT_TRUE(guardIntact(5));
+    EXPECT_EQ(area[4], GUARD) << "nothing of the refused block is taken";
+    EXPECT_EQ(bounded({0xD0}, 5), 0);
+    EXPECT_EQ(Bytes(area.begin(), area.begin() + length), (Bytes{0x90, 0x00}));
+    EXPECT_PEER_DONE(peer);
+}
+
+TEST_F(ReplyBounds, ReplyFillingTheBufferExactlyIsTaken)
+{
+    sim::ScriptedPeer peer({
+        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x20, {1, 2, 3, 4})},
+        {block(READER, 0x90), block(FROM_READER, 0x40, {5, 6})},
+    });
+    EXPECT_EQ(bounded({0xD0}, 6), 0);
+    EXPECT_EQ(length, 6);
+    EXPECT_TRUE(guardIntact(6));
+    EXPECT_PEER_DONE(peer);
+}
+
+// The T=0 path's 264-byte buffer on route 1, and a card reply: the
+// resynchronisation goes to the NAD of the exchange.
+TEST_F(ReplyBounds, OnEveryRoute)
+{
+    {
+        sim::ScriptedPeer peer({
+            {block(READER, 0x00, {0xD0, 0x23}), block(FROM_READER, 0x20, sim::repeat(0x61, 254))},
+            {block(READER, 0x90), block(FROM_READER, 0x60, sim::repeat(0x62, 11))},
+            {block(READER, 0xC0), block(FROM_READER, 0xE0)},
+        });
+        EXPECT_EQ(bounded({0xD0, 0x23}, 264, ROUTE_READER_LONG), T1_ERR_REPLY_TOO_LONG);
+        EXPECT_TRUE(guardIntact(264));
+        EXPECT_PEER_DONE(peer);
+    }
+    {
+        port().cardSendSeq = port().cardRecvSeq = 1;
+        sim::ScriptedPeer peer({
+            {block(CARD, 0x40, {0x00, 0xB0}), block(CARD, 0x40, sim::repeat(0x77, 20))},
+            {block(CARD, 0xC0), block(CARD, 0xE0)},
+        });
+        EXPECT_EQ(bounded({0x00, 0xB0}, 16, ROUTE_CARD), T1_ERR_REPLY_TOO_LONG);
+        EXPECT_TRUE(guardIntact(16));
+        EXPECT_PEER_DONE(peer);
+        EXPECT_EQ(port().cardSendSeq, 0);
+        EXPECT_EQ(port().cardRecvSeq, 0);
+    }
+}
+
+// The refusal stands whatever the resynchronisation meets, except a line
+// failure, which must still mark the link.
+TEST_F(ReplyBounds, StatusWhenTheResynchFails)
+{
+    {
+        sim::ScriptedPeer peer({
+            {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x00, sim::repeat(0xAA, 8))},
+            {block(READER, 0xC0), {}},
+            {block(READER, 0xC0), {}},
+            {block(READER, 0xC0), {}},
+        });
+        EXPECT_EQ(bounded({0xD0}, 4), T1_ERR_REPLY_TOO_LONG);
+        EXPECT_PEER_DONE(peer);
+        EXPECT_EQ(elapsed(), 3 * 2000) << "three silent RESYNCH requests, one time-out each";
+        EXPECT_EQ(port().linkBroken, 0);
+    }
+    {
+        sim::ScriptedPeer peer({{block(READER, 0x00, {0xD0}), block(FROM_READER, 0x00, sim::repeat(0xAA, 8))}});
+        sim::failNext(sim::Call::Write, 1);
+        EXPECT_EQ(bounded({0xD0}, 4), -10);
+        EXPECT_EQ(port().linkBroken, 1);
+        EXPECT_TRUE(guardIntact(4));
+    }
+}
+
+// A new reply after the peer's ABORT is taken from position 0, bounded alike.
+TEST_F(ReplyBounds, ReplyAfterAbortIsBoundedToo)
+{
+    sim::ScriptedPeer peer({
+        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0xC2)},
+        {block(READER, 0xE2), block(FROM_READER, 0x00, sim::repeat(0xAB, 5))},
         {block(READER, 0xC0), block(FROM_READER, 0xE0)},
     });
-    EXPECT_EQ(exchange({0xD0}, ROUTE_READER, 4), T1_ERR_REPLY_TOO_LONG);
+    EXPECT_EQ(bounded({0xD0}, 4), T1_ERR_REPLY_TOO_LONG);
+    EXPECT_TRUE(guardIntact(4));
     EXPECT_PEER_DONE(peer);
+}
+
+// ---- Silent lines ------------------------------------------------------------------------
+
+struct SilenceCase {
+    const char *name;
+    std::function<int32_t()> call;
+    std::vector<Bytes> frames;
+    int64_t elapsedMs;  // every frame waits one full total time-out
+};
+
+class SilentLine : public T1Test, public ::testing::WithParamInterface<SilenceCase> {};
+
+Bytes msg() { return {0xD0, 0x31}; }
+
+int32_t exchangeOn(int32_t route)
+{
+    std::vector<uint8_t> buf(8200);
+    std::copy_n(msg().begin(), 2, buf.begin());
+    int32_t len = 2;
+    return T1_Exchange(1, &len, buf, route);
+}
+
+std::vector<Bytes> times(const Bytes &frame, int n) { return std::vector<Bytes>(static_cast<size_t>(n), frame); }
+
+std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A message: the I-block, two R-blocks with error code 2, three S(RESYNCH
+// request)s, -26 after the sixth time-out.
+std::vector<Bytes> silentMessage(uint8_t nad)
+{
+    return std::vector<Bytes>{block(nad, 0x00, msg())} + times(block(nad, 0x82), 2) + times(block(nad, 0xC0), 3);
+}
+
+TEST_P(SilentLine, EndsEveryExchangeWithinItsTimeouts)
+{
+    const SilenceCase &tc = GetParam();
+    port().bwtMs = 3000;
+    port().cwtMs = 50;
+    sim::ScriptedPeer peer;
+    EXPECT_EQ(tc.call(), -26);
+    EXPECT_EQ(sim::written(1), tc.frames);
+    EXPECT_EQ(elapsed(), tc.elapsedMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SilentLine,
+    ::testing::Values(
+        SilenceCase{"Reader", [] { return exchangeOn(ROUTE_READER); }, silentMessage(READER), 6 * 2000},
+        SilenceCase{"ReaderLong", [] { return exchangeOn(ROUTE_READER_LONG); }, silentMessage(READER), 6 * 5000},
+        SilenceCase{"Card", [] { return exchangeOn(ROUTE_CARD); }, silentMessage(CARD), 6 * 3000},
+        SilenceCase{"BrokenLinkThenMessage",
+                    [] {
+                        PortTable[1].linkBroken = 1;
+                        return exchangeOn(ROUTE_READER);
+                    },
+                    times(block(READER, 0xC0), 3) + silentMessage(READER), 9 * 2000},
+        SilenceCase{"ResynchRequest", [] { return T1_Control(1, 0x10, REQ_RESYNCH, 0); },
+                    times(block(READER, 0xC0), 3), 3 * 2000},
+        SilenceCase{"IfsRequestToTheCard", [] { return T1_Control(1, 0, REQ_IFS, 254); },
+                    times(block(CARD, 0xC1, {0xFE}), 3) + times(block(CARD, 0xC0), 3), 6 * 2000},
+        SilenceCase{"AbortRequest", [] { return T1_Control(1, 0x10, REQ_ABORT, 0); },
+                    times(block(READER, 0xC2), 3) + times(block(READER, 0xC0), 3), 6 * 2000},
+        SilenceCase{"BrokenLinkThenCardRequest",
+                    [] {
+                        PortTable[1].linkBroken = 1;
+                        return T1_Control(1, 0, REQ_IFS, 254);
+                    },
+                    times(block(READER, 0xC0), 3), 3 * 2000}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// A peer that trickles an endless stream of bytes never holds a transfer
+// longer than its two reads: the exchange still ends.
+TEST_F(T1Test, TricklingPeerStillEndsTheExchange)
+{
+    sim::FunctionPeer peer([](const Bytes &) { return sim::Step{{}, sim::repeat(0x21, 259), 0, 99}; });
+    // Every answer is an incomplete block: R(0x81) twice, then three RESYNCH
+    // requests, none of them answered usably.
+    EXPECT_EQ(exchange({0xD0}), -26);
+    EXPECT_EQ(peer.frames().size(), 6u);
+    EXPECT_LE(elapsed(), static_cast<int64_t>(peer.frames().size()) * 2 * 2000);
 }
 
 }  // namespace
