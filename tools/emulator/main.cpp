@@ -153,7 +153,11 @@ int main(int argc, char **argv)
         options.onTrace = [](const emu::TraceEntry &e) { std::cerr << emu::toText(e) << std::endl; };
     }
 
-    // Signals are taken by sigwait below; the emulator's thread inherits the mask.
+    // Signals are taken by sigwait below; the emulator's thread inherits the
+    // mask. A shell starts background jobs with SIGINT ignored, and an ignored
+    // signal never reaches sigwait, so the default disposition comes back first.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

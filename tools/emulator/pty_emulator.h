@@ -33,7 +33,8 @@ public:
 
     const std::string &slavePath() const;
     std::vector<TraceEntry> trace() const;
-    // Runs fn on the model between blocks (to change faults or the card).
+    // Runs fn on the model between blocks (to change faults or the card). The
+    // model's own trace is moved into trace() after every block.
     void withModel(const std::function<void(ReaderModel &)> &fn);
 
 private:
