@@ -69,7 +69,7 @@ int32_t buildIBlock(int32_t &chunkIndex, ExchangeContext &context, int32_t ifs)
     }
     // The message never passes its buffer: the driver refuses a length beyond it.
     const auto available = static_cast<int32_t>(context.messageBuffer.size()) - offset;
-    const int32_t copied = std::clamp(std::min(len, available), 0, len);
+    const int32_t copied = std::clamp(available, 0, len);
     if (copied > 0) {
         std::memcpy(block.data() + T1_OFFSET_INF, context.messageBuffer.data() + offset,
                     static_cast<size_t>(copied));

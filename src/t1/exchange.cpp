@@ -51,9 +51,10 @@ ReadTimeouts timeoutsFor(const PortContext &port, int32_t route)
     if (route == ROUTE_READER_LONG) {
         return {T1_READER_LONG_TOTAL_MS, T1_INTERVAL_MS};
     }
-    // A multiplier of 0 (S(WTX request) with INF 0) would leave no total
-    // time-out, and a silent card would then never end the read: the extension
-    // counts at least once. The product saturates instead of overflowing.
+    // A multiplier of 0 (S(WTX request) with INF 0) would give a total
+    // time-out of 0, which the serial API takes for "no total time-out": a
+    // silent card would hold the read for ever. The extension counts at least
+    // once, and the product saturates instead of overflowing.
     const int64_t multiplier = std::max(port.wtxMultiplier, 1);
     const int64_t total = std::clamp<int64_t>(multiplier * port.bwtMs, 0, std::numeric_limits<int32_t>::max());
     const int32_t interval = port.cwtMs <= T1_INTERVAL_MS ? T1_INTERVAL_MS : port.cwtMs;
