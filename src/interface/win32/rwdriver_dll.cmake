@@ -1,0 +1,76 @@
+# rwdriver.dll: the eight exports by their plain names with the ordinals of
+# rwdriver.def, the entry point DllMain, the static runtime (set by the
+# toolchain files), and an import library for C and C++ callers.
+set(RW_DEF ${CMAKE_CURRENT_SOURCE_DIR}/rwdriver.def)
+set(RW_DLL_DIR ${PROJECT_BINARY_DIR}/bin)
+
+add_library(rwdriver SHARED win32/entry_win32.cpp ${RW_DEF})
+target_compile_options(rwdriver PRIVATE ${RW_CORE_FLAGS})
+target_link_libraries(rwdriver PRIVATE
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,rw_interface,rw_apdu>"
+  rw_reader rw_t1 rw_link rw_platform_win32)
+set_target_properties(rwdriver PROPERTIES
+  LINK_LIBRARY_OVERRIDE_rw_interface WHOLE_ARCHIVE
+  LINK_LIBRARY_OVERRIDE_rw_apdu WHOLE_ARCHIVE
+  PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${RW_DLL_DIR}
+  # The linker's own import library is not the one to ship (see below).
+  ARCHIVE_OUTPUT_NAME rwdriver-ld
+  LINK_DEPENDS ${RW_DEF})
+target_link_options(rwdriver PRIVATE -Wl,--no-undefined)
+
+# The import library, made by dlltool. On 32-bit Windows the functions are
+# __stdcall, so callers refer to _RW_Open@4 and so on, while the DLL exports
+# the plain names: the .def for dlltool carries the decorated names, and -k
+# makes the import entries use the plain ones. The linker's own import
+# library has only the plain names, which stdcall callers cannot link to.
+set(RW_IMPORT_LIB ${RW_DLL_DIR}/librwdriver.dll.a)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # Bytes of arguments each function removes from the stack: 4 per argument.
+  set(RW_ARG_BYTES_RW_Activate 20)
+  set(RW_ARG_BYTES_RW_Close 4)
+  set(RW_ARG_BYTES_RW_Deactivate 12)
+  set(RW_ARG_BYTES_RW_Eject 8)
+  set(RW_ARG_BYTES_RW_Insert 8)
+  set(RW_ARG_BYTES_RW_Open 4)
+  set(RW_ARG_BYTES_RW_Sense 16)
+  set(RW_ARG_BYTES_RW_Transmit 28)
+  target_link_options(rwdriver PRIVATE -Wl,--enable-stdcall-fixup)
+
+  set(RW_IMPORT_DEF ${CMAKE_CURRENT_BINARY_DIR}/rwdriver-stdcall.def)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${RW_DEF})
+  file(STRINGS ${RW_DEF} def_lines)
+  set(decorated "")
+  foreach(line IN LISTS def_lines)
+    if(line MATCHES "^[ \t]+(RW_[A-Za-z]+)[ \t]+@([0-9]+)")
+      set(name ${CMAKE_MATCH_1})
+      if(NOT DEFINED RW_ARG_BYTES_${name})
+        message(FATAL_ERROR "rwdriver.def: no argument size known for ${name}")
+      endif()
+      string(APPEND decorated "    ${name}@${RW_ARG_BYTES_${name}} @${CMAKE_MATCH_2}\n")
+    else()
+      string(APPEND decorated "${line}\n")
+    endif()
+  endforeach()
+  file(WRITE ${RW_IMPORT_DEF}.in "${decorated}")
+  configure_file(${RW_IMPORT_DEF}.in ${RW_IMPORT_DEF} COPYONLY)
+  set(RW_DLLTOOL_FLAGS -k)
+else()
+  set(RW_IMPORT_DEF ${RW_DEF})
+  set(RW_DLLTOOL_FLAGS)
+endif()
+
+add_custom_command(
+  OUTPUT ${RW_IMPORT_LIB}
+  COMMAND ${CMAKE_DLLTOOL} ${RW_DLLTOOL_FLAGS} -d ${RW_IMPORT_DEF} -D rwdriver.dll -l ${RW_IMPORT_LIB}
+  DEPENDS ${RW_IMPORT_DEF}
+  COMMENT "Import library for rwdriver.dll"
+  VERBATIM)
+add_custom_target(rwdriver_import_lib ALL DEPENDS ${RW_IMPORT_LIB})
+add_dependencies(rwdriver_import_lib rwdriver)
+
+# What a program links to use the DLL through its import library.
+add_library(rwdriver_import INTERFACE)
+add_dependencies(rwdriver_import rwdriver_import_lib)
+target_include_directories(rwdriver_import INTERFACE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(rwdriver_import INTERFACE ${RW_IMPORT_LIB})

@@ -1,0 +1,217 @@
+// The platform seam on Windows: the serial device through the Win32
+// communications API, synchronous, on the caller's thread.
+//
+// Read time-outs are the device's own: the COMMTIMEOUTS semantics are the
+// ones the serial layer was written for, so reads and writes go straight to
+// ReadFile and WriteFile.
+#include "platform/platform.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include <windows.h>
+
+namespace {
+
+constexpr int WIN32_PORT_FIRST = 1;
+constexpr int WIN32_PORT_LAST = 4;
+
+static_assert(PLAT_NOPARITY == NOPARITY && PLAT_ODDPARITY == ODDPARITY &&
+              PLAT_EVENPARITY == EVENPARITY);
+static_assert(PLAT_ONESTOPBIT == ONESTOPBIT && PLAT_TWOSTOPBITS == TWOSTOPBITS);
+
+// Index 0 unused so that the port number is the index.
+std::array<std::array<char, MAX_PATH>, WIN32_PORT_LAST + 1> boundNames{};
+
+// The control block read by the last GetState, taken by the next SetState on
+// the same handle, so that a transfer reads and writes the settings once
+// each. Transfers never overlap, so one record serves all ports.
+DCB lastRead{};
+HANDLE lastReadHandle = INVALID_HANDLE_VALUE;
+
+HANDLE handleOf(PlatformHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// "COM1" to "COM4" give 1 to 4; every other name gives 0.
+int portOfName(const char *name)
+{
+    if (name == nullptr || name[0] != 'C' || name[1] != 'O' || name[2] != 'M') {
+        return 0;
+    }
+    const int port = name[3] - '0';
+    if (port < WIN32_PORT_FIRST || port > WIN32_PORT_LAST || name[4] != '\0') {
+        return 0;
+    }
+    return port;
+}
+
+const char *deviceNameOf(const char *name)
+{
+    const int port = portOfName(name);
+    if (port != 0 && boundNames[static_cast<size_t>(port)][0] != '\0') {
+        return boundNames[static_cast<size_t>(port)].data();
+    }
+    return name;
+}
+
+}  // namespace
+
+bool PLAT_BindDevice(int port, const char *path)
+{
+    if (port < WIN32_PORT_FIRST || port > WIN32_PORT_LAST) {
+        return false;
+    }
+    std::array<char, MAX_PATH> &bound = boundNames[static_cast<size_t>(port)];
+    if (path == nullptr || path[0] == '\0') {
+        bound[0] = '\0';
+        return true;
+    }
+    // A cut-off name would name another device: refuse it whole.
+    size_t length = 0;
+    while (path[length] != '\0') {
+        if (++length >= bound.size()) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i <= length; ++i) {
+        bound[i] = path[i];
+    }
+    return true;
+}
+
+// No sharing gives exclusive use; flags 0 gives synchronous I/O.
+PlatformHandle PLAT_SerialOpen(const char *deviceName)
+{
+    if (deviceName == nullptr) {
+        return PLAT_INVALID_HANDLE;
+    }
+    const HANDLE handle = CreateFileA(deviceNameOf(deviceName), GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return PLAT_INVALID_HANDLE;
+    }
+    return reinterpret_cast<PlatformHandle>(handle);
+}
+
+bool PLAT_SerialClearErrors(PlatformHandle handle)
+{
+    DWORD errors = 0;
+    COMSTAT status{};
+    return ClearCommError(handleOf(handle), &errors, &status) != FALSE;
+}
+
+bool PLAT_SerialEscape(PlatformHandle handle, PlatformEscape function)
+{
+    DWORD code = 0;
+    switch (function) {
+    case PLAT_SETDTR: code = SETDTR; break;
+    case PLAT_SETRTS: code = SETRTS; break;
+    case PLAT_CLRDTR: code = CLRDTR; break;
+    case PLAT_CLRRTS: code = CLRRTS; break;
+    default: return false;
+    }
+    return EscapeCommFunction(handleOf(handle), code) != FALSE;
+}
+
+bool PLAT_SerialGetState(PlatformHandle handle, PlatformLineSettings *settings)
+{
+    if (settings == nullptr) {
+        return false;
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (GetCommState(handleOf(handle), &dcb) == FALSE) {
+        return false;
+    }
+    lastRead = dcb;
+    lastReadHandle = handleOf(handle);
+    settings->baudRate = dcb.BaudRate;
+    settings->byteSize = dcb.ByteSize;
+    settings->parity = dcb.Parity;
+    settings->stopBits = dcb.StopBits;
+    return true;
+}
+
+// Writes back the block GetState read, with speed and framing as asked.
+// Software flow control is switched off against the device's setting: with
+// XON/XOFF on, the bytes 0x11 and 0x13 of the reader's replies would be
+// swallowed and a stray 0x13 would stall writing. The DTR and RTS control
+// fields stay as read, so that the lines raised at opening stay up.
+bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *settings)
+{
+    if (settings == nullptr) {
+        return false;
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (lastReadHandle == handleOf(handle)) {
+        dcb = lastRead;
+        lastReadHandle = INVALID_HANDLE_VALUE;
+    } else if (GetCommState(handleOf(handle), &dcb) == FALSE) {
+        return false;
+    }
+    dcb.BaudRate = settings->baudRate;
+    dcb.ByteSize = settings->byteSize;
+    dcb.Parity = settings->parity;
+    dcb.StopBits = settings->stopBits;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    return SetCommState(handleOf(handle), &dcb) != FALSE;
+}
+
+bool PLAT_SerialSetTimeouts(PlatformHandle handle, const PlatformTimeouts *timeouts)
+{
+    if (timeouts == nullptr) {
+        return false;
+    }
+    COMMTIMEOUTS record{};
+    record.ReadIntervalTimeout = timeouts->readIntervalTimeout;
+    record.ReadTotalTimeoutMultiplier = timeouts->readTotalTimeoutMultiplier;
+    record.ReadTotalTimeoutConstant = timeouts->readTotalTimeoutConstant;
+    record.WriteTotalTimeoutMultiplier = timeouts->writeTotalTimeoutMultiplier;
+    record.WriteTotalTimeoutConstant = timeouts->writeTotalTimeoutConstant;
+    return SetCommTimeouts(handleOf(handle), &record) != FALSE;
+}
+
+bool PLAT_SerialPurge(PlatformHandle handle)
+{
+    return PurgeComm(handleOf(handle), PURGE_TXCLEAR | PURGE_RXCLEAR) != FALSE;
+}
+
+bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t length,
+                      uint32_t *written)
+{
+    if (written == nullptr || (bytes == nullptr && length > 0)) {
+        return false;
+    }
+    DWORD count = 0;
+    const BOOL ok = WriteFile(handleOf(handle), bytes, length, &count, nullptr);
+    *written = static_cast<uint32_t>(count);
+    return ok != FALSE;
+}
+
+// A time-out is no failure: ReadFile succeeds with fewer bytes.
+bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uint32_t *received)
+{
+    if (received == nullptr || (bytes == nullptr && length > 0)) {
+        return false;
+    }
+    DWORD count = 0;
+    const BOOL ok = ReadFile(handleOf(handle), bytes, length, &count, nullptr);
+    // Never more than was asked for, whatever the call reports.
+    *received = count > length ? length : static_cast<uint32_t>(count);
+    return ok != FALSE;
+}
+
+bool PLAT_SerialClose(PlatformHandle handle)
+{
+    if (lastReadHandle == handleOf(handle)) {
+        lastReadHandle = INVALID_HANDLE_VALUE;
+    }
+    return CloseHandle(handleOf(handle)) != FALSE;
+}
+
+void PLAT_SleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
+
+int64_t PLAT_WallClockSeconds() { return static_cast<int64_t>(time(nullptr)); }
