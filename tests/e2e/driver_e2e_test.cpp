@@ -1,0 +1,736 @@
+// The real librwdriver.so, loaded with dlopen and used through its eight
+// exports only, over pseudo-terminals against the reader emulator running in
+// this process. The expected bytes come from the virtual cards' file system.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "card_app.h"
+#include "loaded_driver.h"
+#include "pty_emulator.h"
+#include "wire.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The FCI of DF 7F10 as the cards return it to a SELECT by name.
+const Bytes kDfFci = hex("6F 13 82 01 38 83 02 7F 10 84 07 A0 00 00 00 01 02 03 8A 01 05");
+const Bytes kSw9000{0x90, 0x00};
+// SELECT EF 0101 by its path from the MF, without FCI.
+const Bytes kSelectEf0101 = hex("00 A4 08 0C 04 7F 10 01 01");
+
+Bytes binaryPart(size_t offset, size_t count)
+{
+    const Bytes all = emu::binaryContent();
+    return Bytes(all.begin() + static_cast<long>(offset), all.begin() + static_cast<long>(offset + count));
+}
+
+Bytes withSw(const Bytes &data, uint8_t sw1 = 0x90, uint8_t sw2 = 0x00)
+{
+    Bytes out = data;
+    out.push_back(sw1);
+    out.push_back(sw2);
+    return out;
+}
+
+struct Reply {
+    uint32_t code = 0xFFFFFFFF;
+    Bytes bytes;
+    double ms = 0;
+};
+
+// The emulated readers of one test, one per port, and the library.
+class DriverE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (int port = 1; port <= 4; ++port) {
+            unsetenv(("RW_COM" + std::to_string(port)).c_str());
+        }
+    }
+
+    void TearDown() override
+    {
+        // Unload first: it closes the ports that are still open, and their
+        // readers must still be there to answer.
+        driver.unload();
+        readers.clear();
+    }
+
+    emu::PtyEmulator &startReader(int port, emu::Config config = {})
+    {
+        emu::PtyOptions options;
+        options.onTrace = [this, port](const emu::TraceEntry &entry) {
+            std::lock_guard<std::mutex> lock(orderMutex);
+            order.push_back({port, entry});
+        };
+        auto reader = std::make_unique<emu::PtyEmulator>(std::move(config), std::move(options));
+        reader->start();
+        setenv(("RW_COM" + std::to_string(port)).c_str(), reader->slavePath().c_str(), 1);
+        emu::PtyEmulator &ref = *reader;
+        readers[port] = std::move(reader);
+        return ref;
+    }
+
+    void load() { ASSERT_TRUE(driver.load()) << driver.error(); }
+
+    // Open, then activate the card; the common start of the card tests.
+    void openAndActivate(uint32_t port = 1)
+    {
+        ASSERT_EQ(driver.open(port), RW_OK);
+        ASSERT_EQ(driver.activate(port, 1, 1, 0x10, 0), RW_OK);
+    }
+
+    Reply transmit(const Bytes &apdu, uint32_t port = 1)
+    {
+        // Room for the longest reply and a margin that must stay untouched.
+        std::vector<uint8_t> buffer(8192 + 64, 0xEE);
+        uint32_t length = 0xFFFFFFFF;
+        Reply r;
+        const auto start = Clock::now();
+        r.code = driver.transmit(port, 1, 1, static_cast<int32_t>(apdu.size()), apdu.data(), &length, buffer.data());
+        r.ms = msSince(start);
+        EXPECT_LE(length, 8192u);
+        if (length <= 8192) {
+            r.bytes.assign(buffer.begin(), buffer.begin() + length);
+        }
+        for (size_t i = 8192; i < buffer.size(); ++i) {
+            EXPECT_EQ(buffer[i], 0xEE) << "written past the reply buffer at " << i;
+        }
+        return r;
+    }
+
+    uint32_t sense(uint32_t &word, uint32_t port = 1)
+    {
+        uint32_t reserved = 0xDEAD;
+        word = 0xDEAD;
+        const uint32_t code = driver.sense(port, 1, &word, &reserved);
+        EXPECT_EQ(reserved, 0u);
+        return code;
+    }
+
+    std::vector<Block> blocks(int port = 1) { return blocksOf(readers.at(port)->trace()); }
+    size_t traceSize(int port = 1) { return readers.at(port)->trace().size(); }
+    // The blocks since a mark taken with traceSize().
+    std::vector<Block> blocksSince(size_t mark, int port = 1)
+    {
+        auto trace = readers.at(port)->trace();
+        trace.erase(trace.begin(), trace.begin() + static_cast<long>(std::min(mark, trace.size())));
+        return blocksOf(trace);
+    }
+
+    struct Ordered {
+        int port;
+        emu::TraceEntry entry;
+    };
+    std::mutex orderMutex;
+    std::vector<Ordered> order;  // every block of every reader, in the order they were handled
+
+    std::map<int, std::unique_ptr<emu::PtyEmulator>> readers;
+    LoadedDriver driver;  // after the readers: destroyed (unloaded) before them
+};
+
+// ---------------------------------------------------------------------------
+// Complete sessions
+
+struct SessionCase {
+    const char *name;
+    emu::CardType card;
+    uint32_t senseWord;
+    Bytes pps;  // the D0 E7 command of the activation; empty: none expected
+};
+
+void PrintTo(const SessionCase &c, std::ostream *os) { *os << c.name; }
+
+class Session : public DriverE2E, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(Session, OpenSenseActivateApdusDeactivateEjectClose)
+{
+    const SessionCase &c = GetParam();
+    emu::Config config;
+    config.card = c.card;
+    startReader(1, config);
+    load();
+
+    ASSERT_EQ(driver.open(1), RW_OK);
+    uint32_t word = 0;
+    ASSERT_EQ(sense(word), RW_OK);
+    EXPECT_EQ(word, c.senseWord);
+    ASSERT_EQ(driver.activate(1, 1, 1, 0x10, 0), RW_OK);
+
+    struct Step {
+        const char *what;
+        Bytes apdu;
+        Bytes reply;
+    };
+    const std::vector<Step> steps = {
+        {"SELECT DF by name, Le 00", hex("00 A4 04 00 07 A0 00 00 00 01 02 03 00"), withSw(kDfFci)},
+        {"SELECT EF 0101, no FCI", hex("00 A4 02 0C 02 01 01"), kSw9000},
+        {"READ BINARY 16 at 0", hex("00 B0 00 00 10"), withSw(text("0000:EF0101 row\n"))},
+        {"READ BINARY 16 at 0x170, the last row", hex("00 B0 01 70 10"), withSw(binaryPart(0x170, 16))},
+        {"SELECT EF 0102", hex("00 A4 02 0C 02 01 02"), kSw9000},
+        {"READ RECORD 4, exact Le", hex("00 B2 04 04 0F"), withSw(text("record 4: delta"))},
+        {"READ BINARY on a record file", hex("00 B0 00 00 10"), hex("69 81")},
+        {"unknown instruction", hex("00 CA 00 00 00"), hex("6D 00")},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        const Reply r = transmit(s.apdu);
+        EXPECT_EQ(r.code, RW_OK);
+        EXPECT_EQ(show(r.bytes), show(s.reply));
+    }
+
+    ASSERT_EQ(driver.deactivate(1, 1, 1), RW_OK);
+    // A card that is not powered: the reader answers for it.
+    const Reply unpowered = transmit(hex("00 B0 00 00 10"));
+    EXPECT_EQ(unpowered.code, RW_ERR_CARD_STATE);
+    EXPECT_EQ(driver.eject(1, 1), RW_OK);
+    EXPECT_EQ(sense(word), RW_OK);
+    EXPECT_EQ(word, 0u) << "the slot is empty after the eject";
+    ASSERT_EQ(driver.close(1), RW_OK);
+
+    // The reader commands on the wire, in order (D0 23 carries the T=0 APDUs).
+    std::vector<Bytes> expected = {hex("D0 C0"), hex("D0 30"), hex("D0 41"), hex("D0 E4 00 00"), hex("D0 31"),
+                                   hex("D0 E6 00 32")};
+    if (!c.pps.empty()) {
+        expected.push_back(c.pps);
+    }
+    for (const Bytes &cmd : {hex("D0 E1"), hex("D0 39"), hex("D0 31"), hex("D0 32")}) {
+        expected.push_back(cmd);
+    }
+    std::vector<Bytes> sent;
+    for (const Bytes &cmd : readerCommands(blocks())) {
+        if (cmd[1] != 0x23) {
+            sent.push_back(cmd);
+        }
+    }
+    std::vector<std::string> sentText, expectedText;
+    for (const Bytes &b : sent) sentText.push_back(show(b));
+    for (const Bytes &b : expected) expectedText.push_back(show(b));
+    EXPECT_EQ(sentText, expectedText) << show(blocks());
+
+    // The first block of all is the RESYNCH request to the reader, the last
+    // host block the closing command.
+    const auto all = blocks();
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(all.front().fromHost && all.front().nad == kNadToReader && all.front().pcb == 0xC0);
+    const Block *lastHost = nullptr;
+    for (const Block &b : all) {
+        if (b.fromHost) lastHost = &b;
+    }
+    ASSERT_NE(lastHost, nullptr);
+    EXPECT_EQ(show(lastHost->inf), "D0 32");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CardTypes, Session,
+    ::testing::Values(SessionCase{"T1", emu::CardType::T1, 0xD200, hex("D0 E7 FF 11 13 FD")},
+                      SessionCase{"T0", emu::CardType::T0, 0xC200, {}}),
+    [](const ::testing::TestParamInfo<SessionCase> &p) { return std::string(p.param.name); });
+
+// The road of each protocol: T=1 APDUs go to the card's own address after
+// RESYNCH and IFS 254; T=0 APDUs travel inside D0 23 and nothing goes to NAD 0.
+TEST_F(DriverE2E, T1ActivationResynchronisesWithTheCardAndApdusGoToItsAddress)
+{
+    startReader(1);
+    load();
+    openAndActivate();
+    const size_t mark = traceSize();
+    const Reply r = transmit(hex("00 B0 00 00 10"));
+    EXPECT_EQ(r.code, RW_OK);
+
+    std::vector<Block> toCard;
+    for (const Block &b : blocks()) {
+        if (b.fromHost && b.nad == kNadCard) toCard.push_back(b);
+    }
+    ASSERT_GE(toCard.size(), 3u) << show(blocks());
+    EXPECT_EQ(toCard[0].pcb, 0xC0) << "S(RESYNCH request) to the card";
+    EXPECT_EQ(toCard[1].pcb, 0xC1) << "S(IFS request) to the card";
+    EXPECT_EQ(show(toCard[1].inf), "FE");
+    const auto apduBlocks = blocksSince(mark);
+    ASSERT_EQ(apduBlocks.size(), 2u) << show(apduBlocks);
+    EXPECT_EQ(apduBlocks[0].nad, kNadCard);
+    EXPECT_EQ(show(apduBlocks[0].inf), "00 B0 00 00 10");
+    EXPECT_EQ(apduBlocks[1].nad, kNadCard) << "the card answers from its own address";
+}
+
+// ---------------------------------------------------------------------------
+// T=0: what the host adds to an APDU
+
+TEST_F(DriverE2E, T0GetResponseLengthCorrectionAndLongTransfers)
+{
+    emu::Config config;
+    config.card = emu::CardType::T0;
+    startReader(1, config);
+    load();
+    openAndActivate();
+
+    const Bytes aid = hex("A0 00 00 00 01 02 03");
+    const Bytes case3Long = concat(hex("00 D6 00 00 FF"), Bytes(255, 0x5A));
+    struct Row {
+        const char *what;
+        Bytes apdu;
+        std::vector<Bytes> tpdus;  // sent inside D0 23, in order
+        Bytes reply;
+    };
+    const std::vector<Row> rows = {
+        {"case 4 SELECT: Le taken off, 61 15 then GET RESPONSE",
+         concat(concat(hex("00 A4 04 00 07"), aid), hex("00")),
+         {concat(hex("00 A4 04 00 07"), aid), hex("00 C0 00 00 15")},
+         withSw(kDfFci)},
+        {"case 3 SELECT EF 0101", hex("00 A4 02 0C 02 01 01"), {hex("00 A4 02 0C 02 01 01")}, kSw9000},
+        {"READ BINARY with Le past the end: 6C 10, sent again with P3 10", hex("00 B0 01 70 20"),
+         {hex("00 B0 01 70 20"), hex("00 B0 01 70 10")},
+         withSw(binaryPart(0x170, 16))},
+        {"READ BINARY Le 00 at 0x100: 6C 80, sent again", hex("00 B0 01 00 00"),
+         {hex("00 B0 01 00 00"), hex("00 B0 01 00 80")},
+         withSw(binaryPart(0x100, 128))},
+        {"READ BINARY 256: a reader reply longer than one block", hex("00 B0 00 00 00"), {hex("00 B0 00 00 00")},
+         withSw(binaryPart(0, 256))},
+        {"case 1 gets P3 00 and no follow-up", hex("00 A4 00 00"), {hex("00 A4 00 00 00")}, hex("61 0C")},
+        {"case 3 with 255 data bytes: a chained reader command", case3Long, {case3Long}, hex("6D 00")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const size_t mark = traceSize();
+        const Reply r = transmit(row.apdu);
+        EXPECT_EQ(r.code, RW_OK);
+        EXPECT_EQ(show(r.bytes), show(row.reply));
+        std::vector<std::string> sent, expected;
+        for (const Bytes &t : t0Tpdus(blocksSince(mark))) sent.push_back(show(t));
+        for (const Bytes &t : row.tpdus) expected.push_back(show(t));
+        EXPECT_EQ(sent, expected);
+    }
+}
+
+TEST_F(DriverE2E, T0BlocksOfALongTransferAreChainedBothWays)
+{
+    emu::Config config;
+    config.card = emu::CardType::T0;
+    startReader(1, config);
+    load();
+    openAndActivate();
+
+    size_t mark = traceSize();
+    Reply r = transmit(kSelectEf0101);
+    ASSERT_EQ(r.code, RW_OK);
+    mark = traceSize();
+    r = transmit(hex("00 B0 00 00 00"));
+    ASSERT_EQ(r.code, RW_OK);
+    EXPECT_EQ(r.bytes.size(), 258u);
+    // The reader's reply (4 + 256 + 2 bytes) comes in two blocks, and the host acknowledges the first.
+    auto since = blocksSince(mark);
+    std::vector<const Block *> replies;
+    bool acked = false;
+    for (const Block &b : since) {
+        if (!b.fromHost && b.isI()) replies.push_back(&b);
+        if (b.fromHost && b.isR() && (b.pcb & 0x0F) == 0) acked = true;
+    }
+    ASSERT_EQ(replies.size(), 2u) << show(since);
+    EXPECT_TRUE(replies[0]->more());
+    EXPECT_EQ(replies[0]->inf.size(), 254u);
+    EXPECT_FALSE(replies[1]->more());
+    EXPECT_EQ(replies[1]->inf.size(), 8u);
+    EXPECT_TRUE(acked) << show(since);
+
+    // The host's command of 2 + 260 bytes goes out in two blocks of at most 254.
+    mark = traceSize();
+    r = transmit(concat(hex("00 D6 00 00 FF"), Bytes(255, 0x33)));
+    EXPECT_EQ(r.code, RW_OK);
+    EXPECT_EQ(show(r.bytes), "6D 00");
+    since = blocksSince(mark);
+    std::vector<const Block *> sent;
+    for (const Block &b : since) {
+        if (b.fromHost && b.isI()) sent.push_back(&b);
+    }
+    ASSERT_EQ(sent.size(), 2u) << show(since);
+    EXPECT_TRUE(sent[0]->more());
+    EXPECT_EQ(sent[0]->inf.size(), 254u);
+    EXPECT_EQ(sent[1]->inf.size(), 8u);
+}
+
+TEST_F(DriverE2E, T0CardThatAnnouncesDataWith9F)
+{
+    emu::Config config;
+    config.card = emu::CardType::T0;
+    config.t0Use9F = true;
+    startReader(1, config);
+    load();
+    openAndActivate();
+    const size_t mark = traceSize();
+    const Reply r = transmit(hex("00 A4 04 00 07 A0 00 00 00 01 02 03 00"));
+    EXPECT_EQ(r.code, RW_OK);
+    EXPECT_EQ(show(r.bytes), show(withSw(kDfFci)));
+    const auto tpdus = t0Tpdus(blocksSince(mark));
+    ASSERT_EQ(tpdus.size(), 2u);
+    EXPECT_EQ(show(tpdus[1]), "00 C0 00 00 15");
+}
+
+// ---------------------------------------------------------------------------
+// T=1: chaining both ways
+
+TEST_F(DriverE2E, T1CommandsLongerThanTheCardsIfscAreChained)
+{
+    emu::Config config;
+    config.t1Ifsc = 0x08;  // the card takes 8 bytes per block
+    startReader(1, config);
+    load();
+    openAndActivate();
+
+    struct Row {
+        const char *what;
+        Bytes apdu;
+        Bytes reply;
+    };
+    Bytes long300 = hex("00 D6 00 00 FF");
+    for (int i = 0; long300.size() < 300; ++i) long300.push_back(static_cast<uint8_t>(i));
+    const std::vector<Row> rows = {
+        {"SELECT by name in two blocks", hex("00 A4 04 00 07 A0 00 00 00 01 02 03 00"), withSw(kDfFci)},
+        {"300 bytes: more than a short APDU holds", long300, hex("67 00")},
+        {"UPDATE BINARY with 255 bytes: not supported", concat(hex("00 D6 00 00 FF"), Bytes(255, 0xA5)),
+         hex("6D 00")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const size_t mark = traceSize();
+        const Reply r = transmit(row.apdu);
+        EXPECT_EQ(r.code, RW_OK);
+        EXPECT_EQ(show(r.bytes), show(row.reply));
+        const auto since = blocksSince(mark);
+        size_t iBlocks = 0;
+        for (const Block &b : since) {
+            if (b.fromHost && b.isI()) {
+                ++iBlocks;
+                EXPECT_LE(b.inf.size(), 8u);
+                EXPECT_EQ(b.nad, kNadCard);
+            }
+        }
+        EXPECT_EQ(iBlocks, (row.apdu.size() + 7) / 8);
+        const auto messages = hostMessages(since, kNadCard);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0], row.apdu) << "the chain joins into the command";
+    }
+}
+
+TEST_F(DriverE2E, T1RepliesLongerThanOneBlockAreChained)
+{
+    startReader(1);
+    load();
+    openAndActivate();
+    ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
+
+    // 256 + 2 bytes in blocks of the announced 254, then the rest of the file.
+    const size_t mark = traceSize();
+    const Reply first = transmit(hex("00 B0 00 00 00"));
+    ASSERT_EQ(first.code, RW_OK);
+    EXPECT_EQ(show(first.bytes), show(withSw(binaryPart(0, 256))));
+    const auto since = blocksSince(mark);
+    std::vector<const Block *> replies;
+    for (const Block &b : since) {
+        if (!b.fromHost && b.isI()) replies.push_back(&b);
+    }
+    ASSERT_EQ(replies.size(), 2u) << show(since);
+    EXPECT_TRUE(replies[0]->more());
+    EXPECT_EQ(replies[0]->inf.size(), 254u);
+    EXPECT_EQ(replies[1]->inf.size(), 4u);
+
+    const Reply rest = transmit(hex("00 B0 01 00 00"));
+    ASSERT_EQ(rest.code, RW_OK);
+    ASSERT_GE(rest.bytes.size(), 2u);
+    EXPECT_EQ(show(Bytes(rest.bytes.end() - 2, rest.bytes.end())), "90 00");
+    Bytes file(first.bytes.begin(), first.bytes.end() - 2);
+    file.insert(file.end(), rest.bytes.begin(), rest.bytes.end() - 2);
+    EXPECT_EQ(file, emu::binaryContent()) << "all 384 bytes of EF 0101, in two reads";
+}
+
+// ---------------------------------------------------------------------------
+// Waiting time extension
+
+TEST_F(DriverE2E, T1CardWaitingTimeExtensionIsHonoured)
+{
+    emu::Config config;
+    config.t1Tb3 = 0x05;          // BWI 0: a block waiting time of 121 ms
+    config.slowIns = {0xB0};      // READ BINARY asks for more time first
+    config.wtxValue = 3;          // 363 ms
+    config.wtxReplyDelayMs = 250; // longer than one BWT, shorter than three
+    startReader(1, config);
+    load();
+    openAndActivate();
+    ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
+
+    const size_t mark = traceSize();
+    const Reply r = transmit(hex("00 B0 00 20 10"));
+    EXPECT_EQ(r.code, RW_OK);
+    EXPECT_EQ(show(r.bytes), show(withSw(binaryPart(0x20, 16))));
+    EXPECT_GE(r.ms, 250.0);
+    // The host waits out the extension without asking again.
+    const auto since = blocksSince(mark);
+    ASSERT_EQ(since.size(), 4u) << show(since);
+    EXPECT_TRUE(since[0].fromHost && since[0].isI());
+    EXPECT_TRUE(!since[1].fromHost && since[1].pcb == 0xC3);
+    EXPECT_TRUE(since[2].fromHost && since[2].pcb == 0xE3);
+    EXPECT_EQ(show(since[2].inf), "03") << "the multiplier the card asked for";
+    EXPECT_TRUE(!since[3].fromHost && since[3].isI());
+
+    // The next APDU without a request of the card is back at one BWT and fine.
+    const Reply next = transmit(hex("00 A4 02 0C 02 01 02"));
+    EXPECT_EQ(next.code, RW_OK);
+    EXPECT_EQ(show(next.bytes), "90 00");
+}
+
+// ---------------------------------------------------------------------------
+// Faults on the line that the protocol recovers from
+
+struct FaultCase {
+    const char *name;
+    emu::CardType card;
+    std::function<void(emu::Config &)> arm;
+    bool apdu;            // the operation: READ BINARY (true) or RW_Sense (false)
+    uint8_t nad;          // addressee of the host's reaction
+    uint8_t reactionPcb;  // a block the host must send in reaction; 0: none checked
+    uint8_t reactionMask;
+    double minMs;         // the recovery waits this long at least (a time-out)
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+class Fault : public DriverE2E, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Fault, RecoveredAndTheCallSucceeds)
+{
+    const FaultCase &c = GetParam();
+    emu::Config config;
+    config.card = c.card;
+    emu::PtyEmulator &reader = startReader(1, config);
+    load();
+    openAndActivate();
+    ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
+
+    reader.withModel([&c](emu::ReaderModel &m) { c.arm(m.config()); });
+    const size_t mark = traceSize();
+    const auto start = Clock::now();
+    if (c.apdu) {
+        const Reply r = transmit(hex("00 B0 00 40 10"));
+        EXPECT_EQ(r.code, RW_OK);
+        EXPECT_EQ(show(r.bytes), show(withSw(binaryPart(0x40, 16))));
+    } else {
+        uint32_t word = 0;
+        EXPECT_EQ(sense(word), RW_OK);
+        EXPECT_EQ(word, c.card == emu::CardType::T1 ? 0xD200u : 0xC200u);
+    }
+    const double ms = msSince(start);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LT(ms, c.minMs + 1500.0);
+    const auto since = blocksSince(mark);
+    if (c.reactionMask != 0) {
+        bool found = false;
+        for (const Block &b : since) {
+            found = found || (b.fromHost && b.nad == c.nad && (b.pcb & c.reactionMask) == c.reactionPcb);
+        }
+        EXPECT_TRUE(found) << show(since);
+    }
+    // And the line is in order afterwards.
+    const Reply after = transmit(hex("00 B0 00 00 10"));
+    EXPECT_EQ(after.code, RW_OK);
+    EXPECT_EQ(show(after.bytes), show(withSw(binaryPart(0, 16))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, Fault,
+    ::testing::Values(
+        // A damaged reply is answered with R(EDC error) and sent again.
+        FaultCase{"BadLrcOnCardReply", emu::CardType::T1,
+                  [](emu::Config &c) { c.badLrc = emu::Counted::once(); }, true, kNadCard, 0x81, 0xEF, 0},
+        FaultCase{"BadLrcOnReaderReply", emu::CardType::T1,
+                  [](emu::Config &c) { c.badLrc = emu::Counted::once(); }, false, kNadToReader, 0x81, 0xEF, 0},
+        FaultCase{"BadLrcOnT0Transfer", emu::CardType::T0,
+                  [](emu::Config &c) { c.badLrc = emu::Counted::once(); }, true, kNadToReader, 0x81, 0xEF, 0},
+        // A reply from another address counts as none: R(other error).
+        FaultCase{"WrongNadOnReaderReply", emu::CardType::T1,
+                  [](emu::Config &c) { c.wrongNad = emu::Counted::once(); }, false, kNadToReader, 0x82, 0xEF, 0},
+        // A lost reply: a full 2000 ms time-out on the reader route, then R-block.
+        FaultCase{"LostReaderReply", emu::CardType::T1,
+                  [](emu::Config &c) { c.dropReply = emu::Counted::once(); }, false, kNadToReader, 0x82, 0xEF,
+                  2000},
+        // The reader's and the card's own requests for more time.
+        FaultCase{"ReaderAsksForWtx", emu::CardType::T1,
+                  [](emu::Config &c) { c.wtxReader = emu::Counted::once(); }, false, kNadToReader, 0xE3, 0xFF, 0},
+        FaultCase{"CardAsksForWtx", emu::CardType::T1,
+                  [](emu::Config &c) { c.wtxCard = emu::Counted::once(); }, true, kNadCard, 0xE3, 0xFF, 0}),
+    [](const ::testing::TestParamInfo<FaultCase> &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// A peer that stops answering
+
+// The card route waits one BWT per transfer: with BWI 0 six of them pass fast.
+TEST_F(DriverE2E, SilentCardEndsTheApduAfterSixBlockWaitingTimes)
+{
+    emu::Config config;
+    config.t1Tb3 = 0x05;  // BWT 121 ms
+    emu::PtyEmulator &reader = startReader(1, config);
+    load();
+    openAndActivate();
+    reader.withModel([](emu::ReaderModel &m) { m.config().silentAfter = m.blocksReceived(); });
+    const size_t mark = traceSize();
+    const Reply r = transmit(hex("00 B0 00 00 10"));
+    reader.withModel([](emu::ReaderModel &m) { m.config().silentAfter = -1; });
+    EXPECT_EQ(r.code, RW_ERR_COMMUNICATION);
+    EXPECT_GE(r.ms, 6 * 121.0);
+    EXPECT_LT(r.ms, 6 * 121.0 + 600.0);
+    const auto since = blocksSince(mark);
+    ASSERT_EQ(since.size(), 6u) << show(since);
+    for (const Block &b : since) {
+        EXPECT_TRUE(b.fromHost);
+        EXPECT_EQ(b.nad, kNadCard);
+    }
+    EXPECT_TRUE(since[0].isI());
+    EXPECT_TRUE(since[1].isR() && since[2].isR());
+    for (size_t i = 3; i < 6; ++i) EXPECT_EQ(since[i].pcb, 0xC0) << "S(RESYNCH request)";
+}
+
+// The slow one: six full time-outs of 2000 ms on the reader route.
+TEST_F(DriverE2E, SlowSilentReaderEndsTheCallAfterSixTimeOuts)
+{
+    emu::PtyEmulator &reader = startReader(1);
+    load();
+    ASSERT_EQ(driver.open(1), RW_OK);
+    reader.withModel([](emu::ReaderModel &m) { m.config().silentAfter = m.blocksReceived(); });
+    const size_t mark = traceSize();
+    uint32_t word = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(sense(word), RW_ERR_COMMUNICATION);
+    const double ms = msSince(start);
+    EXPECT_EQ(word, 0u);
+    EXPECT_GE(ms, 6 * 2000.0);
+    EXPECT_LT(ms, 6 * 2000.0 + 1500.0);
+    const auto since = blocksSince(mark);
+    ASSERT_EQ(since.size(), 6u) << show(since);
+    EXPECT_EQ(show(since[0].inf), "D0 31");
+    EXPECT_TRUE(since[1].isR() && since[2].isR());
+    for (size_t i = 3; i < 6; ++i) EXPECT_EQ(since[i].pcb, 0xC0) << "S(RESYNCH request)";
+    for (const Block &b : since) {
+        EXPECT_TRUE(b.fromHost);
+        EXPECT_EQ(b.nad, kNadToReader);
+    }
+
+    // The reader comes back: the next calls work again.
+    reader.withModel([](emu::ReaderModel &m) { m.config().silentAfter = -1; });
+    EXPECT_EQ(sense(word), RW_OK);
+    EXPECT_EQ(word, 0xD200u);
+    EXPECT_EQ(driver.close(1), RW_OK);
+}
+
+// ---------------------------------------------------------------------------
+// Load and unload
+
+TEST_F(DriverE2E, UnloadClosesEveryOpenPortInPortOrder)
+{
+    startReader(1);
+    emu::Config t0;
+    t0.card = emu::CardType::T0;
+    startReader(2, t0);
+    startReader(3);
+    load();
+    ASSERT_EQ(driver.open(3), RW_OK);
+    ASSERT_EQ(driver.open(1), RW_OK);
+    ASSERT_EQ(driver.open(2), RW_OK);
+    ASSERT_EQ(driver.activate(1, 1, 1, 0x10, 0), RW_OK);
+    ASSERT_EQ(driver.close(2), RW_OK);
+    ASSERT_EQ(driver.open(2), RW_OK);
+    ASSERT_EQ(driver.close(3), RW_OK);
+    {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order.clear();
+    }
+
+    ASSERT_TRUE(driver.unload()) << "the library is still mapped";
+
+    // Exactly one closing command each on ports 1 and 2, port 1 first; port 3
+    // was closed already and hears nothing.
+    std::vector<std::string> seen;
+    {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        for (const Ordered &o : order) {
+            if (o.entry.direction == emu::Direction::HostToReader) {
+                const auto b = blocksOf({o.entry});
+                seen.push_back(std::to_string(o.port) + ": " + (b.empty() ? "?" : show(b[0].inf)));
+            }
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1: D0 32", "2: D0 32"}));
+    for (int port : {1, 2}) {
+        SCOPED_TRACE(port);
+        const auto all = blocks(port);
+        ASSERT_GE(all.size(), 2u);
+        EXPECT_TRUE(all[all.size() - 2].fromHost);
+        EXPECT_EQ(show(all[all.size() - 2].inf), "D0 32");
+        EXPECT_FALSE(all.back().fromHost) << "and the reader answered it";
+    }
+
+    // The devices were released: a fresh load opens them again.
+    load();
+    EXPECT_EQ(driver.open(1), RW_OK);
+    EXPECT_EQ(driver.open(2), RW_OK);
+    EXPECT_EQ(driver.close(1), RW_OK);
+    EXPECT_EQ(driver.close(2), RW_OK);
+}
+
+// ---------------------------------------------------------------------------
+// Failures the application sees
+
+TEST_F(DriverE2E, PortsThatCannotBeUsed)
+{
+    setenv("RW_COM1", "/nonexistent/reader", 1);
+    startReader(2);
+    load();
+    uint32_t word = 0;
+    EXPECT_EQ(driver.open(1), RW_ERR_OPEN);
+    EXPECT_EQ(sense(word, 1), RW_ERR_NO_LINK);
+    EXPECT_EQ(word, 0u);
+    EXPECT_EQ(driver.close(1), RW_ERR_NOT_OPEN);
+    EXPECT_EQ(transmit(hex("00 B0 00 00 10"), 1).code, RW_ERR_NO_LINK);
+    EXPECT_EQ(driver.open(5), RW_ERR_PORT);
+    EXPECT_EQ(driver.insert(1, 1), RW_OK);
+
+    ASSERT_EQ(driver.open(2), RW_OK);
+    const size_t mark = traceSize(2);
+    EXPECT_EQ(driver.open(2), RW_ERR_ALREADY_OPEN);
+    EXPECT_EQ(driver.activate(2, 1, 2, 0x10, 0), RW_ERR_CARD);
+    EXPECT_EQ(driver.activate(2, 1, 1, 0x11, 0), RW_ERR_OPTION);
+    EXPECT_EQ(driver.eject(2, 2), RW_ERR_SLOT);
+    EXPECT_EQ(traceSize(2), mark) << "argument errors send nothing";
+    EXPECT_EQ(driver.close(2), RW_OK);
+    EXPECT_EQ(driver.close(2), RW_ERR_NOT_OPEN);
+}
+
+TEST_F(DriverE2E, EmptySlot)
+{
+    emu::Config config;
+    config.card = emu::CardType::None;
+    startReader(1, config);
+    load();
+    ASSERT_EQ(driver.open(1), RW_OK);
+    uint32_t word = 0xFFFF;
+    EXPECT_EQ(sense(word), RW_OK);
+    EXPECT_EQ(word, 0u);
+    EXPECT_EQ(driver.activate(1, 1, 1, 0x10, 0), RW_ERR_CARD);
+    EXPECT_EQ(driver.eject(1, 1), RW_OK) << "an eject without a card is not a failure";
+    EXPECT_EQ(driver.close(1), RW_OK);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,80 @@
+#include "loaded_driver.h"
+
+#include <dlfcn.h>
+
+namespace e2e {
+
+namespace {
+
+template <typename F>
+bool resolve(void *handle, const char *name, F &into, std::string &error)
+{
+    dlerror();
+    void *symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+        const char *why = dlerror();
+        error = std::string("dlsym ") + name + ": " + (why ? why : "not found");
+        return false;
+    }
+    into = reinterpret_cast<F>(symbol);
+    return true;
+}
+
+}  // namespace
+
+const char *libraryPath() { return RW_LIBRARY_PATH; }
+
+LoadedDriver::~LoadedDriver()
+{
+    if (handle_ != nullptr) {
+        unload();
+    }
+}
+
+bool LoadedDriver::load()
+{
+    if (handle_ != nullptr) {
+        return true;
+    }
+    handle_ = dlopen(libraryPath(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        const char *why = dlerror();
+        error_ = std::string("dlopen ") + libraryPath() + ": " + (why ? why : "failed");
+        return false;
+    }
+    const bool ok = resolve(handle_, "RW_Activate", activate, error_) && resolve(handle_, "RW_Close", close, error_) &&
+                    resolve(handle_, "RW_Deactivate", deactivate, error_) &&
+                    resolve(handle_, "RW_Eject", eject, error_) && resolve(handle_, "RW_Insert", insert, error_) &&
+                    resolve(handle_, "RW_Open", open, error_) && resolve(handle_, "RW_Sense", sense, error_) &&
+                    resolve(handle_, "RW_Transmit", transmit, error_);
+    if (!ok) {
+        unload();
+    }
+    return ok;
+}
+
+bool LoadedDriver::unload()
+{
+    if (handle_ == nullptr) {
+        return true;
+    }
+    dlclose(handle_);
+    handle_ = nullptr;
+    activate = nullptr;
+    close = nullptr;
+    deactivate = nullptr;
+    eject = nullptr;
+    insert = nullptr;
+    open = nullptr;
+    sense = nullptr;
+    transmit = nullptr;
+    // Still mapped means the unload hook has not run.
+    void *still = dlopen(libraryPath(), RTLD_NOW | RTLD_NOLOAD);
+    if (still != nullptr) {
+        dlclose(still);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace e2e

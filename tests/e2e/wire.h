@@ -1,0 +1,51 @@
+// Reading the emulator's trace: the blocks that crossed the line, in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reader_model.h"
+
+namespace e2e {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint8_t kNadToReader = 0x12;
+inline constexpr uint8_t kNadFromReader = 0x21;
+inline constexpr uint8_t kNadCard = 0x00;
+
+struct Block {
+    bool fromHost = false;
+    int64_t atMs = 0;
+    uint8_t nad = 0;
+    uint8_t pcb = 0;
+    Bytes inf;
+    std::string text;
+
+    bool isI() const { return (pcb & 0x80) == 0; }
+    bool isR() const { return (pcb & 0xC0) == 0x80; }
+    bool isS() const { return (pcb & 0xC0) == 0xC0; }
+    bool more() const { return isI() && (pcb & 0x20) != 0; }
+};
+
+// Every whole block of the trace (fragments are left out).
+std::vector<Block> blocksOf(const std::vector<emu::TraceEntry> &trace);
+
+// The host's I-blocks to one addressee, each chain joined into one message.
+std::vector<Bytes> hostMessages(const std::vector<Block> &blocks, uint8_t nad);
+
+// The reader commands the host sent (messages to the reader that begin with D0).
+std::vector<Bytes> readerCommands(const std::vector<Block> &blocks);
+
+// The TPDUs the host sent inside D0 23 (without the D0 23).
+std::vector<Bytes> t0Tpdus(const std::vector<Block> &blocks);
+
+// "00 A4 04 00" and "00A40400" both give the four bytes.
+Bytes hex(const std::string &text);
+Bytes concat(Bytes a, const Bytes &b);
+Bytes text(const std::string &s);
+std::string show(const Bytes &bytes);
+std::string show(const std::vector<Block> &blocks);
+
+}  // namespace e2e
