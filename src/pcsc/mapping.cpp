@@ -4,7 +4,13 @@
 #include "reader/reader.h"
 #include "t1/t1.h"
 
-bool PCSC_IsTimeout(int32_t status) { return status == T1_ERR_NO_ANSWER || status == T1_ERR_RESYNCH_FAILED; }
+bool PCSC_IsTimeout(int32_t status)
+{
+    // Three failed resynchronisations are silence only when the last answer
+    // was silence too, not a damaged block.
+    return status == T1_ERR_NO_ANSWER ||
+           (status == T1_ERR_RESYNCH_FAILED && Protocol.protocolEvent == EV_NO_ANSWER);
+}
 
 int32_t PCSC_LastExchangeStatus()
 {

@@ -38,7 +38,7 @@ void PCSC_Reset();
 PcscChannel *PCSC_ChannelOf(DWORD lun);
 
 // ---- Result codes ------------------------------------------------------------
-// The block exchange ended because the peer stayed silent: no answer in time
+// The block exchange that has just ended met silence: no answer in time
 // (after which a resynchronisation succeeded), or three resynchronisations
 // without an answer.
 bool PCSC_IsTimeout(int32_t status);

@@ -1,0 +1,637 @@
+// The IFD handler over the simulated line, with the emulator's reader model
+// behind every port: channels and their ports, what the handler tells the
+// resource manager, power, protocol, APDUs, and the codes of each failure.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card_app.h"
+#include "emulator_peer.h"
+#include "interface/interface.h"
+#include "link/link.h"
+#include "pcsc/pcsc.h"
+#include "reader/reader.h"
+#include "reset.h"
+
+// The simulated line has no device paths; this records what the handler
+// binds. Weak, so that a binding of the simulated line itself would win (and
+// the binding test below would say so).
+namespace {
+std::array<std::string, 5> boundPaths;
+}
+__attribute__((weak)) bool PLAT_BindDevice(int port, const char *path)
+{
+    if (port < 1 || port > 4) {
+        return false;
+    }
+    boundPaths[static_cast<size_t>(port)] = path != nullptr ? path : "";
+    return true;
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr DWORD kLun0 = 0x00000;
+constexpr DWORD kLun1 = 0x10000;
+constexpr DWORD kUnknownLun = 0x70000;
+
+// One reader model per port.
+class Readers : public sim::Peer {
+public:
+    explicit Readers(const emu::Config &config)
+    {
+        for (auto &reader : readers_) {
+            reader = std::make_unique<sim::EmulatorPeer>(config);
+        }
+    }
+    void onFrame(int port, const sim::Bytes &frame) override { readers_.at(static_cast<size_t>(port))->onFrame(port, frame); }
+    sim::EmulatorPeer &at(int port) { return *readers_.at(static_cast<size_t>(port)); }
+    // From now on the reader on the port answers nothing.
+    void silence(int port) { at(port).config().silentAfter = at(port).model().blocksReceived(); }
+
+private:
+    std::array<std::unique_ptr<sim::EmulatorPeer>, 5> readers_;
+};
+
+class Handler : public ::testing::Test {
+protected:
+    void SetUp() override { start(emu::Config{}); }
+
+    void start(const emu::Config &config)
+    {
+        sim::setPeer(nullptr);
+        sim::resetLibraryState();
+        PCSC_Reset();
+        boundPaths.fill("");
+        (void)RW_EntryPoint(ENTRY_PROCESS_ATTACH);
+        for (int port = 1; port <= 4; ++port) {
+            sim::addDevice(port);
+        }
+        readers_ = std::make_unique<Readers>(config);
+        sim::setPeer(readers_.get());
+    }
+
+    void TearDown() override
+    {
+        sim::setPeer(nullptr);
+        sim::resetLibraryState();
+        PCSC_Reset();
+    }
+
+    Readers &readers() { return *readers_; }
+
+    // A reader on port 1 with its card powered up.
+    void openPowered(const emu::Config &config)
+    {
+        start(config);
+        ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyS9")), IFD_SUCCESS);
+        Bytes atr;
+        ASSERT_EQ(powerUp(kLun0, atr), IFD_SUCCESS) << readers().at(1).traceText();
+    }
+
+    static RESPONSECODE powerUp(DWORD lun, Bytes &atr, DWORD capacity = MAX_ATR_SIZE)
+    {
+        atr.assign(MAX_ATR_SIZE, 0xEE);
+        DWORD length = capacity;
+        const RESPONSECODE code = IFDHPowerICC(lun, IFD_POWER_UP, atr.data(), &length);
+        atr.resize(length);
+        return code;
+    }
+
+    struct Reply {
+        RESPONSECODE code;
+        Bytes bytes;
+        DWORD length;  // as the handler left it
+    };
+    static Reply transmit(DWORD lun, DWORD protocol, const Bytes &command, DWORD capacity = 1024)
+    {
+        SCARD_IO_HEADER send{protocol, 8};
+        SCARD_IO_HEADER received{99, 0};
+        Bytes rx(capacity + 16, 0xEE);
+        DWORD length = capacity;
+        const RESPONSECODE code = IFDHTransmitToICC(lun, send, const_cast<uint8_t *>(command.data()),
+                                                    static_cast<DWORD>(command.size()), rx.data(), &length, &received);
+        // Nothing past the capacity the caller gave.
+        for (size_t i = capacity; i < rx.size(); ++i) {
+            EXPECT_EQ(rx[i], 0xEE) << "byte " << i << " written past the buffer";
+        }
+        if (code == IFD_SUCCESS) {
+            EXPECT_EQ(received.Protocol, protocol);
+        }
+        rx.resize(std::min<DWORD>(length, capacity));
+        return {code, rx, length};
+    }
+
+    static RESPONSECODE capability(DWORD lun, DWORD tag, Bytes &value, DWORD capacity = 64)
+    {
+        value.assign(std::max<DWORD>(capacity, 1), 0xEE);
+        DWORD length = capacity;
+        const RESPONSECODE code = IFDHGetCapabilities(lun, tag, &length, value.data());
+        value.resize(length);
+        return code;
+    }
+
+    // The card's answer to command, from a fresh card, after select when given.
+    static Bytes t1Expected(const Bytes &command, const Bytes &select = {})
+    {
+        emu::CardApp app{emu::Config{}.challengeSeed};
+        if (!select.empty()) {
+            (void)app.t1Apdu(select);
+        }
+        return app.t1Apdu(command);
+    }
+
+private:
+    std::unique_ptr<Readers> readers_;
+};
+
+const Bytes kSelectAid{0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03};
+Bytes withLe(Bytes command, uint8_t le)
+{
+    command.push_back(le);
+    return command;
+}
+
+emu::Config cardConfig(emu::CardType type)
+{
+    emu::Config config;
+    config.card = type;
+    return config;
+}
+
+// ---- Channels ----------------------------------------------------------------
+
+TEST_F(Handler, ReadersByNameTakeTheFirstFreePortBoundToTheirDevicePath)
+{
+    ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyUSB3")), IFD_SUCCESS);
+    EXPECT_EQ(boundPaths[1], "/dev/ttyUSB3");
+    EXPECT_TRUE(PORT_IsOpen(1));
+    EXPECT_FALSE(sim::written(1).empty());  // the opening went to the reader on port 1
+
+    ASSERT_EQ(IFDHCreateChannelByName(kLun1, const_cast<char *>("/dev/ttyUSB4")), IFD_SUCCESS);
+    EXPECT_EQ(boundPaths[2], "/dev/ttyUSB4");
+    EXPECT_TRUE(PORT_IsOpen(2));
+
+    ASSERT_EQ(IFDHCloseChannel(kLun0), IFD_SUCCESS);
+    EXPECT_FALSE(PORT_IsOpen(1));
+    EXPECT_EQ(boundPaths[1], "");
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(IFDHICCPresence(kLun1), IFD_ICC_PRESENT);
+
+    // A port that code outside the handler opened is not free.
+    ASSERT_EQ(RW_Open(1), RW_OK);
+    ASSERT_EQ(IFDHCreateChannelByName(0x20000, const_cast<char *>("/dev/ttyUSB5")), IFD_SUCCESS);
+    EXPECT_EQ(boundPaths[3], "/dev/ttyUSB5");
+}
+
+TEST_F(Handler, NumericChannelIsThePortOfThatNumberOnItsOwnDevice)
+{
+    boundPaths[3] = "left over";
+    ASSERT_EQ(IFDHCreateChannel(kLun0, 3), IFD_SUCCESS);
+    EXPECT_TRUE(PORT_IsOpen(3));
+    EXPECT_EQ(boundPaths[3], "");
+    EXPECT_EQ(IFDHCreateChannel(kLun1, 3), IFD_COMMUNICATION_ERROR);  // taken
+    EXPECT_EQ(IFDHCreateChannel(kLun1, 0), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(IFDHCreateChannel(kLun1, 5), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(IFDHCloseChannel(kLun0), IFD_SUCCESS);
+    EXPECT_FALSE(PORT_IsOpen(3));
+}
+
+TEST_F(Handler, ChannelsThatCannotBeMadeLeaveNoPortOpenAndNoBinding)
+{
+    EXPECT_EQ(IFDHCreateChannelByName(0x00001, const_cast<char *>("/dev/a")), IFD_COMMUNICATION_ERROR);  // slot 1
+    EXPECT_EQ(IFDHCreateChannelByName(kLun0, nullptr), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("")), IFD_COMMUNICATION_ERROR);
+
+    sim::removeDevice(1);
+    EXPECT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/gone")), IFD_COMMUNICATION_ERROR);
+    EXPECT_FALSE(PORT_IsOpen(1));
+    EXPECT_EQ(boundPaths[1], "");
+    sim::addDevice(1);
+
+    readers().silence(1);
+    EXPECT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/mute")), IFD_RESPONSE_TIMEOUT);
+    EXPECT_FALSE(PORT_IsOpen(1));
+    EXPECT_EQ(boundPaths[1], "");
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_NO_SUCH_DEVICE);
+
+    // Four readers fill the four ports; a Lun is a reader only once.
+    for (DWORD reader = 0; reader < 4; ++reader) {
+        readers().at(1).config().silentAfter = -1;
+        ASSERT_EQ(IFDHCreateChannelByName(reader << 16, const_cast<char *>("/dev/r")), IFD_SUCCESS) << reader;
+    }
+    EXPECT_EQ(IFDHCreateChannelByName(4 << 16, const_cast<char *>("/dev/r")), IFD_COMMUNICATION_ERROR);
+    ASSERT_EQ(IFDHCloseChannel(kLun1), IFD_SUCCESS);
+    EXPECT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/r")), IFD_COMMUNICATION_ERROR);
+}
+
+TEST_F(Handler, EveryCallForAnUnknownReaderIsNoSuchDeviceWithNothingReturned)
+{
+    Bytes atr(MAX_ATR_SIZE, 0xEE);
+    DWORD atrLength = MAX_ATR_SIZE;
+    EXPECT_EQ(IFDHPowerICC(kUnknownLun, IFD_POWER_UP, atr.data(), &atrLength), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(atrLength, 0u);
+    EXPECT_EQ(transmit(kUnknownLun, 1, kSelectAid).code, IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(transmit(kUnknownLun, 1, kSelectAid).length, 0u);
+    EXPECT_EQ(IFDHICCPresence(kUnknownLun), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(IFDHSetProtocolParameters(kUnknownLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(IFDHCloseChannel(kUnknownLun), IFD_NO_SUCH_DEVICE);
+    Bytes value;
+    EXPECT_EQ(capability(kUnknownLun, TAG_IFD_ATR, value), IFD_NO_SUCH_DEVICE);
+    EXPECT_TRUE(value.empty());
+    DWORD returned = 77;
+    EXPECT_EQ(IFDHControl(kUnknownLun, 1, nullptr, 0, nullptr, 0, &returned), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_TRUE(sim::written(1).empty());
+}
+
+// ---- What the handler tells the resource manager --------------------------
+
+TEST_F(Handler, CapabilitiesTheResourceManagerAsks)
+{
+    ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyS9")), IFD_SUCCESS);
+    struct Case {
+        DWORD tag;
+        RESPONSECODE code;
+        Bytes value;
+    };
+    const std::vector<Case> cases = {
+        {TAG_IFD_SIMULTANEOUS_ACCESS, IFD_SUCCESS, {4}},
+        {TAG_IFD_THREAD_SAFE, IFD_SUCCESS, {0}},
+        {TAG_IFD_SLOTS_NUMBER, IFD_SUCCESS, {1}},
+        {TAG_IFD_SLOT_THREAD_SAFE, IFD_SUCCESS, {0}},
+        // No polling thread: the resource manager polls IFDHICCPresence.
+        {TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, IFD_ERROR_TAG, {}},
+        {TAG_IFD_POLLING_THREAD_KILLABLE, IFD_ERROR_TAG, {}},
+        {TAG_IFD_STOP_POLLING_THREAD, IFD_ERROR_TAG, {}},
+        {SCARD_ATTR_VENDOR_NAME, IFD_ERROR_TAG, {}},
+        // No card powered yet: no ATR.
+        {TAG_IFD_ATR, IFD_SUCCESS, {}},
+        {SCARD_ATTR_ATR_STRING, IFD_SUCCESS, {}},
+    };
+    for (const Case &c : cases) {
+        Bytes value;
+        EXPECT_EQ(capability(kLun0, c.tag, value), c.code) << std::hex << c.tag;
+        EXPECT_EQ(value, c.value) << std::hex << c.tag;
+    }
+    Bytes value;
+    EXPECT_EQ(capability(kLun0, TAG_IFD_SLOTS_NUMBER, value, 0), IFD_ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(IFDHSetCapabilities(kLun0, TAG_IFD_SLOTNUM, 1, value.data()), IFD_ERROR_TAG);
+
+    // After power-up, the ATR of the card, bounded by the caller's buffer.
+    Bytes atr;
+    ASSERT_EQ(powerUp(kLun0, atr), IFD_SUCCESS);
+    const Bytes expected = emu::t1Atr(emu::Config{});
+    for (const DWORD tag : {static_cast<DWORD>(TAG_IFD_ATR), static_cast<DWORD>(SCARD_ATTR_ATR_STRING)}) {
+        EXPECT_EQ(capability(kLun0, tag, value), IFD_SUCCESS);
+        EXPECT_EQ(value, expected);
+        EXPECT_EQ(capability(kLun0, tag, value, static_cast<DWORD>(expected.size())), IFD_SUCCESS);
+        EXPECT_EQ(value, expected);
+        EXPECT_EQ(capability(kLun0, tag, value, static_cast<DWORD>(expected.size() - 1)),
+                  IFD_ERROR_INSUFFICIENT_BUFFER);
+        EXPECT_TRUE(value.empty());
+    }
+}
+
+TEST_F(Handler, ControlIsNotSupportedAndReturnsNothing)
+{
+    ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyS9")), IFD_SUCCESS);
+    sim::clearWritten();
+    std::array<uint8_t, 8> in{1, 2, 3};
+    std::array<uint8_t, 8> out{};
+    DWORD returned = 5;
+    EXPECT_EQ(IFDHControl(kLun0, 0x42000D48, in.data(), 3, out.data(), out.size(), &returned),
+              IFD_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_TRUE(sim::written(1).empty());
+}
+
+// ---- Presence and power --------------------------------------------------------
+
+TEST_F(Handler, PresenceFollowsTheSlot)
+{
+    ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyS9")), IFD_SUCCESS);
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_PRESENT);
+    Bytes atr;
+    ASSERT_EQ(powerUp(kLun0, atr), IFD_SUCCESS);
+
+    readers().at(1).model().removeCard();
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_NOT_PRESENT);
+    // The card that went is no longer powered: no ATR, no protocol.
+    Bytes value;
+    EXPECT_EQ(capability(kLun0, TAG_IFD_ATR, value), IFD_SUCCESS);
+    EXPECT_TRUE(value.empty());
+    EXPECT_EQ(IFDHSetProtocolParameters(kLun0, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_COMMUNICATION_ERROR);
+
+    readers().at(1).model().insertCard(emu::CardType::T0);
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_PRESENT);
+    ASSERT_EQ(powerUp(kLun0, atr), IFD_SUCCESS);
+    EXPECT_EQ(atr, emu::t0Atr(emu::Config{}));
+}
+
+TEST_F(Handler, PowerUpAndResetReturnTheAtrOfEachCard)
+{
+    for (const emu::CardType type : {emu::CardType::T1, emu::CardType::T0}) {
+        start(cardConfig(type));
+        ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyS9")), IFD_SUCCESS);
+        const Bytes expected = type == emu::CardType::T1 ? emu::t1Atr(emu::Config{}) : emu::t0Atr(emu::Config{});
+        for (const DWORD action : {static_cast<DWORD>(IFD_POWER_UP), static_cast<DWORD>(IFD_RESET)}) {
+            Bytes atr(MAX_ATR_SIZE, 0xEE);
+            DWORD length = MAX_ATR_SIZE;
+            EXPECT_EQ(IFDHPowerICC(kLun0, action, atr.data(), &length), IFD_SUCCESS) << action;
+            atr.resize(length);
+            EXPECT_EQ(atr, expected) << action;
+            EXPECT_TRUE(readers().at(1).model().cardPowered());
+        }
+    }
+}
+
+TEST_F(Handler, AtrLongerThanTheCallersBufferIsRefusedWithoutWritingPastIt)
+{
+    const Bytes expected = emu::t1Atr(emu::Config{});
+    Bytes atr(expected.size() + 4, 0xEE);
+    DWORD length = static_cast<DWORD>(expected.size() - 1);
+    ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyS9")), IFD_SUCCESS);
+    EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_UP, atr.data(), &length), IFD_ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 0u);
+    for (size_t i = expected.size() - 1; i < atr.size(); ++i) {
+        EXPECT_EQ(atr[i], 0xEE) << i;
+    }
+    length = static_cast<DWORD>(expected.size());
+    EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_UP, atr.data(), &length), IFD_SUCCESS);
+    EXPECT_EQ(Bytes(atr.begin(), atr.begin() + static_cast<long>(length)), expected);
+}
+
+TEST_F(Handler, PowerUpFailuresGiveNoAtr)
+{
+    struct Case {
+        const char *name;
+        emu::Config config;
+        bool silent;
+        RESPONSECODE code;
+    };
+    emu::Config noCard = cardConfig(emu::CardType::None);
+    // The card refuses the PPS: the reader powers it down again. The export
+    // counts this as success; the handler must not.
+    emu::Config ppsRefused;
+    ppsRefused.statusOverride[0xE7] = emu::StatusOverride{0x00, 0xE8, emu::Counted::always()};
+    emu::Config readerFault;
+    readerFault.statusOverride[0xE6] = emu::StatusOverride{0xF1, 0x05, emu::Counted::always()};
+    const std::vector<Case> cases = {
+        {"no card", noCard, false, IFD_ERROR_POWER_ACTION},
+        {"PPS refused", ppsRefused, false, IFD_ERROR_POWER_ACTION},
+        {"reader status above F000", readerFault, false, IFD_COMMUNICATION_ERROR},
+        {"reader silent", emu::Config{}, true, IFD_RESPONSE_TIMEOUT},
+    };
+    for (const Case &c : cases) {
+        start(c.config);
+        ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyS9")), IFD_SUCCESS) << c.name;
+        if (c.silent) {
+            readers().silence(1);
+        }
+        Bytes atr;
+        EXPECT_EQ(powerUp(kLun0, atr), c.code) << c.name;
+        EXPECT_TRUE(atr.empty()) << c.name;
+        Bytes value;
+        EXPECT_EQ(capability(kLun0, TAG_IFD_ATR, value), IFD_SUCCESS) << c.name;
+        EXPECT_TRUE(value.empty()) << c.name;
+    }
+
+    // The export's view of the refused PPS, for contrast.
+    start(ppsRefused);
+    ASSERT_EQ(RW_Open(1), RW_OK);
+    EXPECT_EQ(RW_Activate(1, 1, 1, 0x10, 0), RW_OK);
+    EXPECT_FALSE(readers().at(1).model().cardPowered());
+}
+
+TEST_F(Handler, PowerActionsWithoutBuffersOrUnknown)
+{
+    ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyS9")), IFD_SUCCESS);
+    DWORD length = MAX_ATR_SIZE;
+    EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_UP, nullptr, &length), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(length, 0u);
+    std::array<uint8_t, MAX_ATR_SIZE> atr{};
+    length = MAX_ATR_SIZE;
+    EXPECT_EQ(IFDHPowerICC(kLun0, 499, atr.data(), &length), IFD_NOT_SUPPORTED);
+    EXPECT_EQ(length, 0u);
+    EXPECT_FALSE(readers().at(1).model().cardPowered());
+}
+
+TEST_F(Handler, PowerDownTakesTheCardDownAndForgetsItsAtr)
+{
+    openPowered(emu::Config{});
+    std::array<uint8_t, MAX_ATR_SIZE> atr{};
+    atr.fill(0xEE);
+    DWORD length = MAX_ATR_SIZE;
+    EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_DOWN, atr.data(), &length), IFD_SUCCESS);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(atr[0], 0);
+    EXPECT_FALSE(readers().at(1).model().cardPowered());
+    Bytes value;
+    EXPECT_EQ(capability(kLun0, TAG_IFD_ATR, value), IFD_SUCCESS);
+    EXPECT_TRUE(value.empty());
+    // Again, on the card that is down already (the reader says 0xAA), and
+    // without buffers, as the resource manager calls it.
+    EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_DOWN, nullptr, nullptr), IFD_SUCCESS);
+    EXPECT_EQ(transmit(kLun0, 1, kSelectAid).code, IFD_COMMUNICATION_ERROR);
+
+    readers().silence(1);
+    EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_DOWN, nullptr, nullptr), IFD_RESPONSE_TIMEOUT);
+}
+
+TEST_F(Handler, ClosingPowersTheCardDown)
+{
+    openPowered(emu::Config{});
+    ASSERT_TRUE(readers().at(1).model().cardPowered());
+    EXPECT_EQ(IFDHCloseChannel(kLun0), IFD_SUCCESS);
+    EXPECT_FALSE(readers().at(1).model().cardPowered());
+    EXPECT_FALSE(PORT_IsOpen(1));
+}
+
+// ---- Protocol ------------------------------------------------------------------
+
+TEST_F(Handler, OnlyTheActivatedProtocolIsAccepted)
+{
+    struct Case {
+        emu::CardType card;
+        DWORD mask;
+        UCHAR flags;
+        UCHAR pts1;
+        RESPONSECODE code;
+    };
+    const std::vector<Case> cases = {
+        {emu::CardType::T1, SCARD_PROTOCOL_T1, 0, 0, IFD_SUCCESS},
+        {emu::CardType::T1, SCARD_PROTOCOL_T0, 0, 0, IFD_PROTOCOL_NOT_SUPPORTED},
+        {emu::CardType::T1, SCARD_PROTOCOL_ANY, 0, 0, IFD_PROTOCOL_NOT_SUPPORTED},
+        // TA1 13 was negotiated; nothing else can be had.
+        {emu::CardType::T1, SCARD_PROTOCOL_T1, IFD_NEGOTIATE_PTS1, 0x13, IFD_SUCCESS},
+        {emu::CardType::T1, SCARD_PROTOCOL_T1, IFD_NEGOTIATE_PTS1, 0x11, IFD_ERROR_PTS_FAILURE},
+        {emu::CardType::T0, SCARD_PROTOCOL_T0, 0, 0, IFD_SUCCESS},
+        {emu::CardType::T0, SCARD_PROTOCOL_T1, 0, 0, IFD_PROTOCOL_NOT_SUPPORTED},
+    };
+    for (const Case &c : cases) {
+        openPowered(cardConfig(c.card));
+        EXPECT_EQ(IFDHSetProtocolParameters(kLun0, c.mask, c.flags, c.pts1, 0, 0), c.code)
+            << "card T=" << (c.card == emu::CardType::T1) << " mask " << c.mask << " pts1 " << int(c.pts1);
+    }
+}
+
+// ---- APDUs ---------------------------------------------------------------------
+
+TEST_F(Handler, T1CardAnswersAsTheCardDoesWithChainedReplies)
+{
+    openPowered(emu::Config{});
+    const std::vector<Bytes> commands = {
+        withLe(kSelectAid, 0x00),
+        {0x00, 0xA4, 0x02, 0x0C, 0x02, 0x01, 0x01},
+        // 256 bytes and the status: more than one block of 254.
+        {0x00, 0xB0, 0x00, 0x00, 0x00},
+        {0x00, 0xB2, 0x02, 0x14, 0x00},
+    };
+    emu::CardApp app{emu::Config{}.challengeSeed};
+    for (const Bytes &command : commands) {
+        const Bytes expected = app.t1Apdu(command);
+        const Reply reply = transmit(kLun0, 1, command);
+        EXPECT_EQ(reply.code, IFD_SUCCESS) << emu::hex(command);
+        EXPECT_EQ(reply.bytes, expected) << emu::hex(command);
+    }
+    const Reply binary = transmit(kLun0, 1, {0x00, 0xB0, 0x81, 0x00, 0x00});  // by SFI 1
+    ASSERT_EQ(binary.bytes.size(), 258u);
+    const Bytes content = emu::binaryContent();
+    EXPECT_EQ(Bytes(binary.bytes.begin(), binary.bytes.begin() + 256), Bytes(content.begin(), content.begin() + 256));
+}
+
+TEST_F(Handler, T0CardGivesTheSameAnswerInBothShapesClientsSend)
+{
+    openPowered(cardConfig(emu::CardType::T0));
+    // With Le: the driver fetches the response itself.
+    const Reply withLength = transmit(kLun0, 0, withLe(kSelectAid, 0x00));
+    ASSERT_EQ(withLength.code, IFD_SUCCESS);
+    // Without Le the card's 61 xx comes back, and the client asks for the rest.
+    const Reply announced = transmit(kLun0, 0, kSelectAid);
+    ASSERT_EQ(announced.code, IFD_SUCCESS);
+    ASSERT_EQ(announced.bytes.size(), 2u);
+    EXPECT_EQ(announced.bytes[0], 0x61);
+    const Reply fetched = transmit(kLun0, 0, {0x00, 0xC0, 0x00, 0x00, announced.bytes[1]});
+    ASSERT_EQ(fetched.code, IFD_SUCCESS);
+
+    const Bytes expected = t1Expected(withLe(kSelectAid, 0x00));
+    EXPECT_EQ(withLength.bytes, expected);
+    EXPECT_EQ(fetched.bytes, expected);
+    EXPECT_EQ(expected.size(), announced.bytes[1] + 2u);
+}
+
+TEST_F(Handler, TransmitFailuresReturnNothing)
+{
+    struct Case {
+        const char *name;
+        emu::Config config;
+        void (*disturb)(Readers &);
+        DWORD protocol;
+        Bytes command;
+        DWORD capacity;
+        RESPONSECODE code;
+    };
+    emu::Config t0 = cardConfig(emu::CardType::T0);
+    // 256 bytes and the status, whatever was selected.
+    const Bytes readBinary{0x00, 0x84, 0x00, 0x00, 0x00};
+    const Bytes tooLong(8193, 0x00);
+    const std::vector<Case> cases = {
+        {"reply larger than the buffer", emu::Config{}, nullptr, 1, readBinary, 257, IFD_ERROR_INSUFFICIENT_BUFFER},
+        {"reply exactly the buffer", emu::Config{}, nullptr, 1, readBinary, 258, IFD_SUCCESS},
+        {"other protocol", emu::Config{}, nullptr, 0, readBinary, 1024, IFD_PROTOCOL_NOT_SUPPORTED},
+        {"command too long", emu::Config{}, nullptr, 1, tooLong, 1024, IFD_COMMUNICATION_ERROR},
+        {"command too short", emu::Config{}, nullptr, 1, {0x00, 0xB0}, 1024, IFD_COMMUNICATION_ERROR},
+        {"reader silent", emu::Config{}, [](Readers &r) { r.silence(1); }, 1, readBinary, 1024, IFD_RESPONSE_TIMEOUT},
+        {"reader silent, T=0", t0, [](Readers &r) { r.silence(1); }, 0, readBinary, 1024, IFD_RESPONSE_TIMEOUT},
+        {"damaged blocks only", emu::Config{},
+         [](Readers &r) { r.at(1).config().badLrc = emu::Counted::always(); }, 1, readBinary, 1024,
+         IFD_COMMUNICATION_ERROR},
+        {"card pulled, T=0", t0, [](Readers &r) { r.at(1).model().removeCard(); }, 0, readBinary, 1024,
+         IFD_COMMUNICATION_ERROR},
+        {"card pulled, T=1", emu::Config{}, [](Readers &r) { r.at(1).model().removeCard(); }, 1, readBinary, 1024,
+         IFD_COMMUNICATION_ERROR},
+        {"port gone", emu::Config{}, [](Readers &) { (void)RW_Close(1); }, 1, readBinary, 1024, IFD_NO_SUCH_DEVICE},
+    };
+    for (const Case &c : cases) {
+        openPowered(c.config);
+        if (c.disturb != nullptr) {
+            c.disturb(readers());
+        }
+        const Reply reply = transmit(kLun0, c.protocol, c.command, c.capacity);
+        EXPECT_EQ(reply.code, c.code) << c.name;
+        if (c.code != IFD_SUCCESS) {
+            EXPECT_EQ(reply.length, 0u) << c.name;
+        } else {
+            EXPECT_EQ(reply.length, c.capacity) << c.name;
+        }
+    }
+}
+
+TEST_F(Handler, AReaderThatStopsAnsweringIsATimeoutAndComesBack)
+{
+    openPowered(emu::Config{});
+    readers().silence(1);
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_RESPONSE_TIMEOUT);
+    EXPECT_EQ(transmit(kLun0, 1, kSelectAid).code, IFD_RESPONSE_TIMEOUT);
+
+    readers().at(1).config().silentAfter = -1;
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_PRESENT);
+    Bytes atr;
+    ASSERT_EQ(powerUp(kLun0, atr), IFD_SUCCESS);
+    const Reply reply = transmit(kLun0, 1, kSelectAid);
+    EXPECT_EQ(reply.code, IFD_SUCCESS);
+    EXPECT_EQ(reply.bytes, t1Expected(kSelectAid));
+}
+
+TEST_F(Handler, PresenceFailures)
+{
+    emu::Config faulty;
+    faulty.statusOverride[0x31] = emu::StatusOverride{0xF1, 0x05, emu::Counted::always()};
+    start(faulty);
+    ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyS9")), IFD_SUCCESS);
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_COMMUNICATION_ERROR);
+    (void)RW_Close(1);
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_NO_SUCH_DEVICE);
+}
+
+// Two readers driven from two threads at once, as the resource manager does:
+// the core's shared buffers see one call at a time, so every answer is the
+// one its own command asked for.
+TEST_F(Handler, CallsFromSeveralThreadsAreSerialised)
+{
+    ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/a")), IFD_SUCCESS);
+    ASSERT_EQ(IFDHCreateChannelByName(kLun1, const_cast<char *>("/dev/b")), IFD_SUCCESS);
+    Bytes atr;
+    for (const DWORD lun : {kLun0, kLun1}) {
+        ASSERT_EQ(powerUp(lun, atr), IFD_SUCCESS);
+        ASSERT_EQ(transmit(lun, 1, kSelectAid).code, IFD_SUCCESS);
+    }
+    // EF 0101 by SFI, at two offsets.
+    const Bytes first{0x00, 0xB0, 0x81, 0x00, 0x40};
+    const Bytes second{0x00, 0xB0, 0x81, 0x40, 0x40};
+    const Bytes firstExpected = t1Expected(first, kSelectAid);
+    const Bytes secondExpected = t1Expected(second, kSelectAid);
+    ASSERT_NE(firstExpected, secondExpected);
+    std::atomic<int> wrong{0};
+    auto run = [&](DWORD lun, const Bytes &command, const Bytes &expected) {
+        for (int i = 0; i < 200; ++i) {
+            if (transmit(lun, 1, command).bytes != expected || IFDHICCPresence(lun) != IFD_ICC_PRESENT) {
+                ++wrong;
+            }
+        }
+    };
+    std::thread a(run, kLun0, first, firstExpected);
+    std::thread b(run, kLun1, second, secondExpected);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
