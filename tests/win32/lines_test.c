@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include "rwdriver.h"
+#include "imports.h"
 #include "wintest.h"
 
 enum EventKind { EV_CREATE, EV_GETSTATE, EV_SETSTATE, EV_TIMEOUTS, EV_ESCAPE, EV_WRITE, EV_CLOSE };
@@ -74,9 +75,15 @@ static HANDLE WINAPI hookCreateFileA(LPCSTR name, DWORD access, DWORD share, LPS
     return handle;
 }
 
+/* The device reports XON/XOFF on, as a port that another program left so
+ * would: the DLL must switch it off all the same. */
 static BOOL WINAPI hookGetCommState(HANDLE handle, LPDCB dcb)
 {
     const BOOL ok = realGetCommState(handle, dcb);
+    if (ok) {
+        dcb->fOutX = TRUE;
+        dcb->fInX = TRUE;
+    }
     struct Event *e = record(EV_GETSTATE, handle);
     if (e != NULL && ok) {
         e->dcb = *dcb;
@@ -128,42 +135,6 @@ static BOOL WINAPI hookCloseHandle(HANDLE handle)
 {
     (void)record(EV_CLOSE, handle);
     return realCloseHandle(handle);
-}
-
-/* Points the module's import of dll!name at hook; returns the previous
- * address, 0 when the module does not import it. */
-static ULONG_PTR replaceImport(HMODULE module, const char *dll, const char *name, ULONG_PTR hook)
-{
-    BYTE *base = (BYTE *)module;
-    const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)base;
-    const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    const IMAGE_IMPORT_DESCRIPTOR *descriptor = (const IMAGE_IMPORT_DESCRIPTOR *)(base + directory.VirtualAddress);
-    for (; descriptor->Name != 0; ++descriptor) {
-        if (_stricmp((const char *)(base + descriptor->Name), dll) != 0) {
-            continue;
-        }
-        const IMAGE_THUNK_DATA *names = (const IMAGE_THUNK_DATA *)(base + descriptor->OriginalFirstThunk);
-        IMAGE_THUNK_DATA *slots = (IMAGE_THUNK_DATA *)(base + descriptor->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
-                continue;
-            }
-            const IMAGE_IMPORT_BY_NAME *byName = (const IMAGE_IMPORT_BY_NAME *)(base + names->u1.AddressOfData);
-            if (strcmp((const char *)byName->Name, name) != 0) {
-                continue;
-            }
-            DWORD protection = 0;
-            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection)) {
-                return 0;
-            }
-            const ULONG_PTR previous = (ULONG_PTR)slots->u1.Function;
-            slots->u1.Function = hook;
-            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
-            return previous;
-        }
-    }
-    return 0;
 }
 
 static int installHooks(HMODULE module)

@@ -4,13 +4,17 @@
  *
  * The emulator's cards hold the same files: the application A0 00 00 00 01
  * 02 03 and in it the transparent EF with short identifier 1, 24 rows of
- * 16 bytes "%04X:EF0101 row\n" (the row's offset in hex). */
+ * 16 bytes "%04X:EF0101 row\n" (the row's offset in hex).
+ *
+ * Under Wine the line is a pseudo-terminal, which cannot hold parity: the
+ * DLL's SetCommState goes to Wine without it (imports.h). */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
 
 #include "rwdriver.h"
+#include "imports.h"
 #include "wintest.h"
 
 #define REPLY_CAPACITY 8192
@@ -57,6 +61,8 @@ int main(int argc, char **argv)
         return wintestFinish("session");
     }
     const char *name = t1 ? "session t1" : "session t0";
+    const HMODULE module = GetModuleHandleA("rwdriver.dll");
+    CHECK(module != NULL && importsDropParity(module), "rwdriver.dll not loaded or without SetCommState");
 
     CHECK_EQ_HEX(RW_Close(1), RW_ERR_NOT_OPEN, "RW_Close before RW_Open");
     CHECK_EQ_HEX(RW_Open(1), RW_OK, "RW_Open(1)");
@@ -115,5 +121,8 @@ int main(int argc, char **argv)
     /* COM2 is mapped to nothing. */
     CHECK_EQ_HEX(RW_Open(2), RW_ERR_OPEN, "RW_Open(2) without a device");
     CHECK_EQ_HEX(RW_Close(2), RW_ERR_NOT_OPEN, "RW_Close(2) after the failed open");
+    CHECK(importsSetCommStateCalls > 0 && importsSetCommStateWrong == 0,
+          "%d of %d SetCommState calls not 9600 8E1 without XON/XOFF", importsSetCommStateWrong,
+          importsSetCommStateCalls);
     return wintestFinish(name);
 }

@@ -19,9 +19,18 @@ static int wintestFailures;
         }                                                                          \
     } while (0)
 
-#define CHECK_EQ_HEX(actual, expected, what)                                       \
-    CHECK((unsigned long)(actual) == (unsigned long)(expected), "%s: 0x%lX, expected 0x%lX", \
-          what, (unsigned long)(actual), (unsigned long)(expected))
+/* Evaluates each operand once: the operands are often calls. */
+static void wintestCheckHex(unsigned long actual, unsigned long expected, const char *what, const char *file,
+                            int line)
+{
+    if (actual != expected) {
+        ++wintestFailures;
+        printf("FAIL %s:%d: %s: 0x%lX, expected 0x%lX\n", file, line, what, actual, expected);
+    }
+}
+
+#define CHECK_EQ_HEX(actual, expected, what) \
+    wintestCheckHex((unsigned long)(actual), (unsigned long)(expected), what, __FILE__, __LINE__)
 
 static int wintestFinish(const char *name)
 {
