@@ -1,5 +1,6 @@
 // rw-emulator: an emulated reader on a pseudo-terminal. Prints the slave
 // path, answers until SIGINT or SIGTERM, then removes its link and exits 0.
+// SIGUSR1 takes the card out of the slot, SIGUSR2 puts it back in.
 
 #include <signal.h>
 
@@ -36,7 +37,8 @@ const char kUsage[] =
     "  --silent-after N    answer the first N blocks, then nothing\n"
     "  --status CC=SSSS    reader command CC (hex) is answered with status SSSS (hex)\n"
     "  --ident TEXT        identification text (default \"K-273T emulator 1.0\")\n"
-    "  --trace             trace every block on stderr\n";
+    "  --trace             trace every block on stderr\n"
+    "signals: SIGUSR1 takes the card out, SIGUSR2 puts it back (the --card type; t1 after none)\n";
 
 [[noreturn]] void usage(const std::string &problem)
 {
@@ -162,6 +164,8 @@ int main(int argc, char **argv)
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     emu::PtyEmulator emulator(config, options);
@@ -174,8 +178,18 @@ int main(int argc, char **argv)
     std::printf("%s\n", emulator.slavePath().c_str());
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&signals, &received);
+    const emu::CardType inserted = config.card == emu::CardType::None ? emu::CardType::T1 : config.card;
+    for (;;) {
+        int received = 0;
+        sigwait(&signals, &received);
+        if (received == SIGUSR1) {
+            emulator.withModel([](emu::ReaderModel &model) { model.removeCard(); });
+        } else if (received == SIGUSR2) {
+            emulator.withModel([inserted](emu::ReaderModel &model) { model.insertCard(inserted); });
+        } else {
+            break;
+        }
+    }
     emulator.stop();
     return 0;
 }
