@@ -105,7 +105,7 @@ Bytes CardApp::t1Apdu(const Bytes &apdu)
     return run(a, Protocol::T1).bytes();
 }
 
-std::optional<Bytes> CardApp::t0Tpdu(const Bytes &tpdu, uint8_t moreByte)
+std::optional<Bytes> CardApp::t0Tpdu(const Bytes &tpdu, uint8_t moreByte, bool holdOutgoing)
 {
     if (tpdu.size() < 5) {
         return std::nullopt;
@@ -152,7 +152,12 @@ std::optional<Bytes> CardApp::t0Tpdu(const Bytes &tpdu, uint8_t moreByte)
             return r.bytes();
         }
         held_.clear();
-        return run(a, Protocol::T0).bytes();
+        CardResponse r = run(a, Protocol::T0);
+        if (holdOutgoing && !r.data.empty() && r.sw1 == 0x90 && r.sw2 == 0x00) {
+            held_ = r.data;
+            return status(moreByte, lengthByte(held_.size())).bytes();
+        }
+        return r.bytes();
     }
     held_.clear();
     if (p3 != 0 && a.data.empty()) {

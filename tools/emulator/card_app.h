@@ -55,7 +55,9 @@ public:
     // bytes (data, then SW1 SW2); nullopt when the reader cannot carry the
     // TPDU (shorter than 5 bytes, or data that disagree with P3).
     // moreByte is 0x61 or 0x9F, the SW1 that announces held response data.
-    std::optional<Bytes> t0Tpdu(const Bytes &tpdu, uint8_t moreByte);
+    // holdOutgoing: outgoing data too are held and announced, to be fetched
+    // with GET RESPONSE (as some cards answer READ BINARY).
+    std::optional<Bytes> t0Tpdu(const Bytes &tpdu, uint8_t moreByte, bool holdOutgoing = false);
 
     // One command with the length rules of the protocol.
     CardResponse run(const Apdu &apdu, Protocol protocol);

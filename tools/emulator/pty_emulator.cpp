@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -41,11 +42,11 @@ struct PtyEmulator::Impl {
 
     FrameAssembler assembler;
     struct Due {
-        int64_t atUs;
+        int64_t atNs;   // when the byte's stop bit has passed
         uint8_t byte;
     };
     std::deque<Due> outgoing;
-    int64_t lastEndUs = 0;
+    int64_t lastEndNs = 0;
 
     int master = -1;
     int slave = -1;      // held open so the pty never hangs up between the driver's opens
@@ -57,16 +58,16 @@ struct PtyEmulator::Impl {
     std::atomic<bool> active{false};
     std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
 
-    int64_t nowUs() const
+    int64_t nowNs() const
     {
-        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch).count();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - epoch).count();
     }
 
     void open();
     void close();
     void run();
-    void process(const FrameAssembler::Frame &frame, int64_t atUs);
-    void flushDue(int64_t atUs);
+    void process(const FrameAssembler::Frame &frame, int64_t atNs);
+    void flushDue(int64_t atNs);
 };
 
 void PtyEmulator::Impl::open()
@@ -142,13 +143,13 @@ void PtyEmulator::Impl::close()
     }
 }
 
-void PtyEmulator::Impl::process(const FrameAssembler::Frame &frame, int64_t atUs)
+void PtyEmulator::Impl::process(const FrameAssembler::Frame &frame, int64_t atNs)
 {
     std::vector<Output> outs;
     std::vector<TraceEntry> fresh;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        outs = model.onBlock(frame.bytes, atUs / 1000);
+        outs = model.onBlock(frame.bytes, atNs / 1000000);
         fresh = model.trace();
         model.clearTrace();
         for (const TraceEntry &e : fresh) {
@@ -163,24 +164,26 @@ void PtyEmulator::Impl::process(const FrameAssembler::Frame &frame, int64_t atUs
             options.onTrace(e);
         }
     }
-    int64_t base = std::max(atUs, lastEndUs);
+    // Paced, a byte is handed over once its last bit would have crossed the
+    // line, as a serial port does.
+    int64_t base = std::max(atNs, lastEndNs);
     for (const Output &out : outs) {
-        int64_t t = base + out.delayMs * 1000;
+        int64_t t = base + out.delayUs * 1000;
         for (uint8_t b : out.bytes) {
+            t += out.byteNs;
             outgoing.push_back({t, b});
-            t += out.byteUs;
         }
-        lastEndUs = t;
+        lastEndNs = t;
         base = t;
     }
 }
 
-void PtyEmulator::Impl::flushDue(int64_t atUs)
+void PtyEmulator::Impl::flushDue(int64_t atNs)
 {
-    while (!outgoing.empty() && outgoing.front().atUs <= atUs) {
+    while (!outgoing.empty() && outgoing.front().atNs <= atNs) {
         uint8_t buf[512];
         size_t n = 0;
-        while (n < sizeof buf && n < outgoing.size() && outgoing[n].atUs <= atUs) {
+        while (n < sizeof buf && n < outgoing.size() && outgoing[n].atNs <= atNs) {
             buf[n] = outgoing[n].byte;
             ++n;
         }
@@ -198,29 +201,34 @@ void PtyEmulator::Impl::flushDue(int64_t atUs)
 
 void PtyEmulator::Impl::run()
 {
+    // Paced bytes are due every 1.15 ms: wake on time, not up to the default
+    // 50 us timer slack late.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     uint8_t buf[1024];
     while (!stopping.load()) {
-        int64_t now = nowUs();
+        int64_t now = nowNs();
         flushDue(now);
-        for (const auto &frame : assembler.expire(now / 1000)) {
+        for (const auto &frame : assembler.expire(now / 1000000)) {
             process(frame, now);
         }
         int64_t next = -1;
         if (!outgoing.empty()) {
-            next = outgoing.front().atUs;
+            next = outgoing.front().atNs;
         }
-        if (assembler.deadline() >= 0 && (next < 0 || assembler.deadline() * 1000 < next)) {
-            next = assembler.deadline() * 1000;
+        if (assembler.deadline() >= 0 && (next < 0 || assembler.deadline() * 1000000 < next)) {
+            next = assembler.deadline() * 1000000;
         }
-        int timeoutMs = -1;
+        timespec timeout{};
         if (next >= 0) {
-            timeoutMs = static_cast<int>(std::max<int64_t>(0, (next - now + 999) / 1000));
+            const int64_t wait = std::max<int64_t>(0, next - now);
+            timeout.tv_sec = static_cast<time_t>(wait / 1000000000);
+            timeout.tv_nsec = static_cast<long>(wait % 1000000000);
         }
         pollfd fds[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        if (!outgoing.empty() && outgoing.front().atUs <= now) {
+        if (!outgoing.empty() && outgoing.front().atNs <= now) {
             fds[0].events |= POLLOUT;
         }
-        const int r = poll(fds, 2, timeoutMs);
+        const int r = ppoll(fds, 2, next >= 0 ? &timeout : nullptr, nullptr);
         if (r < 0) {
             if (errno == EINTR) {
                 continue;
@@ -232,11 +240,11 @@ void PtyEmulator::Impl::run()
             (void)!::read(wake[0], drain, sizeof drain);
             continue;
         }
-        now = nowUs();
+        now = nowNs();
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(master, buf, sizeof buf);
             if (n > 0) {
-                for (const auto &frame : assembler.feed(buf, static_cast<size_t>(n), now / 1000)) {
+                for (const auto &frame : assembler.feed(buf, static_cast<size_t>(n), now / 1000000)) {
                     process(frame, now);
                 }
                 continue;

@@ -13,6 +13,7 @@ constexpr uint8_t kReaderNad = 0x12;    // host (2) to reader (1)
 constexpr uint8_t kReaderReplyNad = 0x21;
 constexpr uint8_t kCardNad = 0x00;
 constexpr int64_t kByteUs = 1146;       // 11 bits at 9600 bit/s
+constexpr int64_t kByteNs = 1145833;    // the same, to the nanosecond
 
 const char *commandName(uint8_t code)
 {
@@ -197,6 +198,7 @@ std::vector<Output> ReaderModel::onBlock(const Bytes &block, int64_t nowMs)
     now_ = nowMs;
     cursorMs_ = nowMs;
     inboundMs_ = config_.pace ? static_cast<int64_t>(block.size()) * kByteUs / 1000 : 0;
+    inboundUs_ = config_.pace ? static_cast<int64_t>(block.size()) * kByteNs / 1000 : 0;
     ++blocksReceived_;
 
     const int nad = block.empty() ? -1 : block[0];
@@ -463,12 +465,15 @@ void ReaderModel::send(Link &link, const Bytes &block, int64_t delayMs, const st
 
 void ReaderModel::emit(Bytes block, int64_t delayMs, const std::string &from, std::string note)
 {
-    delayMs += config_.turnaroundMs + inboundMs_;
-    inboundMs_ = 0;
+    delayMs += config_.turnaroundMs;
     if (config_.delayReply.fire()) {
         delayMs += config_.delayReplyMs;
         note += " [delayed " + std::to_string(config_.delayReplyMs) + " ms]";
     }
+    const int64_t delayUs = delayMs * 1000 + inboundUs_;
+    delayMs += inboundMs_;
+    inboundMs_ = 0;
+    inboundUs_ = 0;
     if (config_.wrongNad.fire()) {
         block[0] = config_.wrongNadValue;
         block.back() = lrc(block, block.size() - 1);
@@ -489,7 +494,7 @@ void ReaderModel::emit(Bytes block, int64_t delayMs, const std::string &from, st
         return;
     }
     cursorMs_ = start + static_cast<int64_t>(block.size()) * byteUs / 1000;
-    out_.push_back({std::move(block), delayMs, byteUs});
+    out_.push_back({std::move(block), delayMs, byteUs, delayUs, config_.pace ? kByteNs : 0});
 }
 
 // ---------------------------------------------------------------------------
@@ -657,7 +662,7 @@ Bytes ReaderModel::t0Transfer(const Bytes &m)
         return readerReply(0x23, kStatusWrongProtocol);
     }
     ppsAllowed_ = false;
-    const auto answer = app_->t0Tpdu(Bytes(m.begin() + 2, m.end()), config_.t0Use9F ? 0x9F : 0x61);
+    const auto answer = app_->t0Tpdu(Bytes(m.begin() + 2, m.end()), config_.t0Use9F ? 0x9F : 0x61, config_.t0HoldOutgoing);
     if (!answer) {
         return readerReply(0x23, kStatusRefused);
     }

@@ -73,6 +73,7 @@ struct Config {
     int cardIfsdDefault = 32;   // the host's receive size on the card link until S(IFS)
     uint8_t t0Ta1 = 0x00;       // 0: the T=0 ATR has no TA1
     bool t0Use9F = false;       // the T=0 card signals held response data with 9F xx
+    bool t0HoldOutgoing = false;  // the T=0 card announces outgoing data as well, for GET RESPONSE
     uint32_t challengeSeed = 0x5EED1234;
 
     // --- timing ---
@@ -103,10 +104,14 @@ struct Config {
 // Bytes to send, after delayMs of silence counted from the end of the
 // previous output (or from the moment the block arrived, for the first).
 // byteUs is the time per byte when paced, 0 to send them back to back.
+// delayUs and byteNs say the same in finer units, for a runner in real time
+// that keeps the line's exact pace (1145833 ns a byte, where byteUs rounds).
 struct Output {
     Bytes bytes;
     int64_t delayMs = 0;
     int64_t byteUs = 0;
+    int64_t delayUs = 0;
+    int64_t byteNs = 0;
 };
 
 enum class Direction { HostToReader, ReaderToHost };
@@ -195,6 +200,7 @@ private:
     int64_t now_ = 0;
     int64_t cursorMs_ = 0;        // where the last output of this onBlock ends
     int64_t inboundMs_ = 0;       // paced: time the host's block took to arrive
+    int64_t inboundUs_ = 0;       // the same in microseconds
     int blocksReceived_ = 0;
     bool powered_ = false;
     bool ppsAllowed_ = false;
