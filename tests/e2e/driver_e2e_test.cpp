@@ -426,6 +426,58 @@ TEST_F(DriverE2E, T1CommandsLongerThanTheCardsIfscAreChained)
     }
 }
 
+// The longest commands each road takes, and one byte more, which is refused
+// before anything is sent.
+TEST_F(DriverE2E, LongestCommandsOfEachProtocol)
+{
+    for (const emu::CardType card : {emu::CardType::T1, emu::CardType::T0}) {
+        const bool t1 = card == emu::CardType::T1;
+        SCOPED_TRACE(t1 ? "T=1" : "T=0");
+        emu::Config config;
+        config.card = card;
+        startReader(1, config);
+        load();
+        openAndActivate();
+        struct Row {
+            Bytes apdu;
+            uint32_t code;
+            Bytes reply;  // when the code is RW_OK
+        };
+        // T=1: 8192 bytes in blocks of 254; not a short APDU, so the card says 67 00.
+        // T=0: 261 bytes only as a case 4 command with Lc FF (SELECT by a name too long).
+        const Bytes longest = t1 ? concat(hex("00 D6 00 00 FF"), Bytes(8192 - 5, 0x11))
+                                 : concat(concat(hex("00 A4 04 00 FF"), Bytes(255, 0xA0)), hex("00"));
+        Bytes tooLong = longest;
+        tooLong.push_back(0x00);
+        Bytes t0Not261 = longest;
+        t0Not261[4] = 0xFE;
+        std::vector<Row> rows = {
+            {longest, RW_OK, t1 ? hex("67 00") : hex("6A 87")},
+            {tooLong, RW_ERR_COMMUNICATION, {}},
+            {hex("00 B0 00"), RW_ERR_COMMUNICATION, {}},
+        };
+        if (!t1) {
+            rows.push_back({t0Not261, RW_ERR_COMMUNICATION, {}});
+        }
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.apdu.size());
+            const size_t mark = traceSize();
+            const Reply r = transmit(row.apdu);
+            EXPECT_EQ(r.code, row.code);
+            if (row.code == RW_OK) {
+                EXPECT_EQ(show(r.bytes), show(row.reply));
+                const auto messages = t1 ? hostMessages(blocksSince(mark), kNadCard) : t0Tpdus(blocksSince(mark));
+                ASSERT_FALSE(messages.empty());
+                EXPECT_EQ(messages[0].size(), t1 ? 8192u : 260u) << "T=0 sends it without the Le";
+            } else {
+                EXPECT_EQ(traceSize(), mark) << "nothing is sent";
+            }
+        }
+        driver.unload();
+        readers.clear();
+    }
+}
+
 TEST_F(DriverE2E, T1RepliesLongerThanOneBlockAreChained)
 {
     startReader(1);
@@ -600,6 +652,11 @@ TEST_F(DriverE2E, SilentCardEndsTheApduAfterSixBlockWaitingTimes)
     EXPECT_TRUE(since[0].isI());
     EXPECT_TRUE(since[1].isR() && since[2].isR());
     for (size_t i = 3; i < 6; ++i) EXPECT_EQ(since[i].pcb, 0xC0) << "S(RESYNCH request)";
+
+    // The card answers again: so does the next APDU.
+    const Reply again = transmit(hex("00 A4 04 00 07 A0 00 00 00 01 02 03 00"));
+    EXPECT_EQ(again.code, RW_OK);
+    EXPECT_EQ(show(again.bytes), show(withSw(kDfFci)));
 }
 
 // The slow one: six full time-outs of 2000 ms on the reader route.
@@ -632,6 +689,78 @@ TEST_F(DriverE2E, SlowSilentReaderEndsTheCallAfterSixTimeOuts)
     EXPECT_EQ(sense(word), RW_OK);
     EXPECT_EQ(word, 0xD200u);
     EXPECT_EQ(driver.close(1), RW_OK);
+}
+
+// ---------------------------------------------------------------------------
+// Power-down
+
+TEST_F(DriverE2E, DeactivationWaitsForABusyReader)
+{
+    emu::Config config;
+    config.busyMs = 450;       // D0 E1 is answered busy for this long
+    config.busyReplyMs = 100;  // each busy reply takes 100 ms
+    startReader(1, config);
+    load();
+    openAndActivate();
+    const size_t mark = traceSize();
+    const auto start = Clock::now();
+    EXPECT_EQ(driver.deactivate(1, 1, 1), RW_OK) << "0xAA after busy replies means done";
+    EXPECT_GE(msSince(start), 450.0);
+    size_t powerOffs = 0;
+    for (const Bytes &cmd : readerCommands(blocksSince(mark))) {
+        EXPECT_EQ(show(cmd), "D0 E1");
+        ++powerOffs;
+    }
+    EXPECT_GE(powerOffs, 5u);
+    EXPECT_LE(powerOffs, 7u);
+    EXPECT_EQ(transmit(hex("00 B0 00 00 10")).code, RW_ERR_CARD_STATE) << "the card is off";
+}
+
+TEST_F(DriverE2E, DeactivationAnsweredAaAtOnce)
+{
+    emu::PtyEmulator &reader = startReader(1);
+    load();
+    openAndActivate();
+    reader.withModel([](emu::ReaderModel &m) { m.config().statusOverride[0xE1] = emu::StatusOverride{0x00, 0xAA}; });
+    EXPECT_EQ(driver.deactivate(1, 1, 1), RW_ERR_CARD_STATE);
+}
+
+// ---------------------------------------------------------------------------
+// Two readers at once
+
+// The library keeps one exchange state for all ports; the protocol, sequence
+// bits and parameters of each port must still stay its own.
+TEST_F(DriverE2E, TwoPortsWithDifferentCardsInTurn)
+{
+    emu::Config t0;
+    t0.card = emu::CardType::T0;
+    startReader(1);
+    startReader(2, t0);
+    load();
+    openAndActivate(1);
+    openAndActivate(2);
+    for (uint32_t port : {1u, 2u}) {
+        ASSERT_EQ(transmit(kSelectEf0101, port).code, RW_OK);
+    }
+    for (int round = 0; round < 4; ++round) {
+        for (uint32_t port : {1u, 2u}) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", port " + std::to_string(port));
+            const auto offset = static_cast<uint8_t>(0x10 * (round * 2 + static_cast<int>(port)));
+            const Reply r = transmit(Bytes{0x00, 0xB0, 0x00, offset, 0x10}, port);
+            EXPECT_EQ(r.code, RW_OK);
+            EXPECT_EQ(show(r.bytes), show(withSw(binaryPart(offset, 16))));
+        }
+    }
+    uint32_t word = 0;
+    EXPECT_EQ(sense(word, 2), RW_OK);
+    EXPECT_EQ(word, 0xC200u);
+    EXPECT_EQ(sense(word, 1), RW_OK);
+    EXPECT_EQ(word, 0xD200u);
+    // Each reader saw only its own road: D0 23 on port 2, card blocks on port 1.
+    EXPECT_TRUE(t0Tpdus(blocks(1)).empty());
+    EXPECT_TRUE(hostMessages(blocks(2), kNadCard).empty());
+    EXPECT_EQ(hostMessages(blocks(1), kNadCard).size(), 5u);
+    EXPECT_EQ(t0Tpdus(blocks(2)).size(), 5u);
 }
 
 // ---------------------------------------------------------------------------
