@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+"""PC/SC client checks for the end-to-end script, through pyscard.
+
+Run by pcsc_e2e.sh inside its private mount namespace, with the system's
+/usr/bin/python3 (the one that sees Debian's python3-pyscard). Every check
+prints one line, "ok: ..." or "FAIL: ..."; the exit status is the number of
+failures (capped at 100).
+
+Arguments: T1_READER T0_READER T1_ATR T0_ATR T1_EMULATOR_PID T0_EMULATOR_PID PCSCD_PID
+(ATRs in hex without spaces).
+"""
+import os
+import signal
+import sys
+import time
+
+from smartcard.scard import (
+    SCARD_E_NO_SMARTCARD,
+    SCARD_E_PROTO_MISMATCH,
+    SCARD_LEAVE_CARD,
+    SCARD_PROTOCOL_T0,
+    SCARD_PROTOCOL_T1,
+    SCARD_S_SUCCESS,
+    SCARD_SCOPE_USER,
+    SCARD_SHARE_SHARED,
+    SCARD_STATE_EMPTY,
+    SCARD_STATE_PRESENT,
+    SCARD_STATE_UNAWARE,
+    SCARD_UNPOWER_CARD,
+    SCARD_CTL_CODE,
+    SCardConnect,
+    SCardControl,
+    SCardDisconnect,
+    SCardEstablishContext,
+    SCardGetErrorMessage,
+    SCardGetStatusChange,
+    SCardListReaders,
+    SCardReleaseContext,
+    SCardStatus,
+    SCardTransmit,
+)
+
+failures = 0
+
+
+def report(ok, what, detail=""):
+    global failures
+    if ok:
+        print("ok: " + what)
+    else:
+        failures += 1
+        print("FAIL: " + what + (" (" + detail + ")" if detail else ""))
+    sys.stdout.flush()
+
+
+def hexs(data):
+    return "".join("%02X" % b for b in data)
+
+
+def message(code):
+    return "0x%08X %s" % (code & 0xFFFFFFFF, SCardGetErrorMessage(code).strip())
+
+
+SELECT_AID = [0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03]
+READ_BINARY_256 = [0x00, 0xB0, 0x81, 0x00, 0x00]  # EF 0101 by SFI 1
+GET_CHALLENGE_8 = [0x00, 0x84, 0x00, 0x00, 0x08]
+BINARY = b"".join(b"%04X:EF0101 row\n" % (row * 16) for row in range(24))
+
+
+def connect(context, reader, protocols):
+    rv, card, protocol = SCardConnect(context, reader, SCARD_SHARE_SHARED, protocols)
+    return rv, card, protocol
+
+
+def transmit(card, protocol, apdu):
+    rv, response = SCardTransmit(card, protocol, apdu)
+    return rv, list(response) if rv == SCARD_S_SUCCESS else []
+
+
+def state_of(context, reader, known, timeout_ms):
+    """Waits for a change from known; returns (rv, event state, atr)."""
+    rv, states = SCardGetStatusChange(context, timeout_ms, [(reader, known)])
+    if rv != SCARD_S_SUCCESS:
+        return rv, 0, []
+    _, event, atr = states[0]
+    return rv, event, list(atr)
+
+
+def wait_for(context, reader, flag, seconds):
+    """Waits until the reader's state has flag; returns (reached, atr)."""
+    deadline = time.time() + seconds
+    known = SCARD_STATE_UNAWARE
+    while time.time() < deadline:
+        rv, event, atr = state_of(context, reader, known, 1000)
+        if rv == SCARD_S_SUCCESS:
+            if event & flag:
+                return True, atr
+            known = event & ~0x2  # drop SCARD_STATE_CHANGED
+    return False, []
+
+
+def card_session(context, reader, expected_atr, protocol_mask, name):
+    rv, card, protocol = connect(context, reader, protocol_mask)
+    report(rv == SCARD_S_SUCCESS, name + ": connect", message(rv))
+    if rv != SCARD_S_SUCCESS:
+        return
+    rv, _, _, _, atr = SCardStatus(card)
+    report(rv == SCARD_S_SUCCESS and hexs(atr) == expected_atr, name + ": ATR " + expected_atr, hexs(atr))
+
+    # Case 4 with Le, as pyscard applications send it: the FCI of the DF.
+    rv, r = transmit(card, protocol, SELECT_AID + [0x00])
+    report(rv == SCARD_S_SUCCESS and r[-2:] == [0x90, 0x00] and bytes(r[11:18]) == bytes(SELECT_AID[5:12]),
+           name + ": SELECT by AID with Le gives the FCI and 90 00", hexs(r) or message(rv))
+    rv, r = transmit(card, protocol, READ_BINARY_256)
+    report(rv == SCARD_S_SUCCESS and bytes(r[:-2]) == BINARY[:256] and r[-2:] == [0x90, 0x00],
+           name + ": READ BINARY of 256 bytes", "%d bytes %s" % (len(r), hexs(r[-2:])) if r else message(rv))
+    rv, r = transmit(card, protocol, GET_CHALLENGE_8)
+    report(rv == SCARD_S_SUCCESS and len(r) == 10 and r[-2:] == [0x90, 0x00], name + ": GET CHALLENGE 8",
+           hexs(r) or message(rv))
+
+    # The reader has no control codes: a clean refusal, and the card works on.
+    rv, _ = SCardControl(card, SCARD_CTL_CODE(1), [])
+    report(rv != SCARD_S_SUCCESS, name + ": SCardControl is refused (" + message(rv) + ")")
+    rv, r = transmit(card, protocol, GET_CHALLENGE_8)
+    report(rv == SCARD_S_SUCCESS and r[-2:] == [0x90, 0x00], name + ": card still answers after the refusal",
+           message(rv))
+    SCardDisconnect(card, SCARD_UNPOWER_CARD)
+
+
+def protocol_refused(context, reader, other, name):
+    rv, card, _ = connect(context, reader, other)
+    report(rv == SCARD_E_PROTO_MISMATCH, name + ": the other protocol is refused with SCARD_E_PROTO_MISMATCH",
+           message(rv))
+    if rv == SCARD_S_SUCCESS:
+        SCardDisconnect(card, SCARD_LEAVE_CARD)
+
+
+def presence_events(context, reader, emulator, expected_atr, name):
+    ok, _ = wait_for(context, reader, SCARD_STATE_PRESENT, 10)
+    report(ok, name + ": card present")
+    os.kill(emulator, signal.SIGUSR1)
+    ok, _ = wait_for(context, reader, SCARD_STATE_EMPTY, 10)
+    report(ok, name + ": card taken out is reported absent")
+    rv, card, _ = connect(context, reader, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+    report(rv == SCARD_E_NO_SMARTCARD, name + ": connecting to the empty slot fails with SCARD_E_NO_SMARTCARD",
+           message(rv))
+    if rv == SCARD_S_SUCCESS:
+        SCardDisconnect(card, SCARD_LEAVE_CARD)
+    os.kill(emulator, signal.SIGUSR2)
+    ok, atr = wait_for(context, reader, SCARD_STATE_PRESENT, 10)
+    report(ok and hexs(atr) == expected_atr, name + ": card put back is reported present with its ATR", hexs(atr))
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except OSError:
+        return False
+
+
+def stops_answering(context, reader, protocol_mask, emulator, pcscd, other_reader, name):
+    rv, card, protocol = connect(context, reader, protocol_mask)
+    report(rv == SCARD_S_SUCCESS, name + ": connect before the reader stops", message(rv))
+    if rv != SCARD_S_SUCCESS:
+        return
+    os.kill(emulator, signal.SIGSTOP)
+    started = time.time()
+    try:
+        rv, r = transmit(card, protocol, SELECT_AID + [0x00])
+        report(rv != SCARD_S_SUCCESS,
+               name + ": a command to the silent reader fails (%s after %.1f s)" % (message(rv), time.time() - started),
+               hexs(r))
+        report(alive(pcscd), name + ": pcscd survives the silent reader")
+        # The other reader goes on working meanwhile.
+        rv, other, other_protocol = connect(context, other_reader, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+        ok = rv == SCARD_S_SUCCESS
+        if ok:
+            rv, r = transmit(other, other_protocol, GET_CHALLENGE_8)
+            ok = rv == SCARD_S_SUCCESS and r[-2:] == [0x90, 0x00]
+            SCardDisconnect(other, SCARD_LEAVE_CARD)
+        report(ok, name + ": the other reader answers while this one is silent", message(rv))
+    finally:
+        os.kill(emulator, signal.SIGCONT)
+    SCardDisconnect(card, SCARD_LEAVE_CARD)
+
+    # Back: within a while a new connection works and the card answers.
+    deadline = time.time() + 90
+    recovered = False
+    last = ""
+    while time.time() < deadline and not recovered:
+        rv, card, protocol = connect(context, reader, protocol_mask)
+        if rv == SCARD_S_SUCCESS:
+            rv, r = transmit(card, protocol, SELECT_AID + [0x00])
+            recovered = rv == SCARD_S_SUCCESS and r[-2:] == [0x90, 0x00]
+            last = hexs(r) or message(rv)
+            SCardDisconnect(card, SCARD_LEAVE_CARD)
+        else:
+            last = message(rv)
+        if not recovered:
+            time.sleep(1)
+    report(recovered, name + ": the reader recovers when the emulator answers again (%.1f s after)"
+           % (time.time() - started), last)
+    report(alive(pcscd), name + ": pcscd still running")
+
+
+def main():
+    t1_reader, t0_reader, t1_atr, t0_atr = sys.argv[1:5]
+    t1_emulator, t0_emulator, pcscd = (int(a) for a in sys.argv[5:8])
+    rv, context = SCardEstablishContext(SCARD_SCOPE_USER)
+    report(rv == SCARD_S_SUCCESS, "establish context", message(rv))
+    if rv != SCARD_S_SUCCESS:
+        return 1
+    rv, readers = SCardListReaders(context, [])
+    report(rv == SCARD_S_SUCCESS and t1_reader in readers and t0_reader in readers,
+           "both readers listed", repr(readers))
+
+    card_session(context, t1_reader, t1_atr, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, "T=1")
+    card_session(context, t0_reader, t0_atr, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, "T=0")
+    protocol_refused(context, t1_reader, SCARD_PROTOCOL_T0, "T=1")
+    protocol_refused(context, t0_reader, SCARD_PROTOCOL_T1, "T=0")
+    presence_events(context, t1_reader, t1_emulator, t1_atr, "T=1")
+    presence_events(context, t0_reader, t0_emulator, t0_atr, "T=0")
+    stops_answering(context, t1_reader, SCARD_PROTOCOL_T1, t1_emulator, pcscd, t0_reader, "T=1")
+    SCardReleaseContext(context)
+    return min(failures, 100)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
