@@ -1,0 +1,377 @@
+// rwbench: the driver library over a pseudo-terminal against the emulated
+// reader, measured against the physical limit of the line.
+//
+//   rwbench [--quick] [--turnaround MS] [--tsv FILE]
+//
+// For every workload (workloads.h), run twice:
+//   paced, at 9600 bit/s and 11 bits a byte: the elapsed time of each APDU
+//     (or session) against its floor, the time that the bytes which crossed
+//     the line (both ways, counted from the emulator's trace) need on it,
+//     plus the configured turnaround before every reply block, plus the
+//     200 ms that opening waits (sessions only); and host CPU per block;
+//   unpaced: host CPU per block and system calls per block.
+// A block is one transfer: a block sent to the reader and its answer. Host
+// CPU is user + system time of the calling thread (getrusage), so that the
+// emulator's own thread does not count.
+//
+// Prints a table in Markdown; --tsv also writes the paced figures for the
+// plot. --quick runs a short set once each and fails when an exchange fails,
+// when a run beats its floor (the measurement itself would be wrong), or when
+// the paced read loop wakes for every byte again.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pty_emulator.h"
+#include "rwdriver.h"
+#include "syscount.h"
+#include "workloads.h"
+
+namespace {
+
+using bench::Bytes;
+using bench::Kind;
+using bench::Workload;
+
+constexpr uint32_t kPort = 1;
+constexpr double kByteMs = 11.0 * 1000.0 / 9600.0;
+constexpr double kOpenWaitMs = 200.0;
+// The quick run's bound on system calls per paced block: a loop that wakes
+// for every byte needs two a byte, more than 70 for a block of 36 bytes.
+constexpr double kQuickMaxPacedCalls = 30.0;
+
+struct WireCount {
+    uint64_t hostBytes = 0;
+    uint64_t readerBytes = 0;
+    uint64_t hostBlocks = 0;
+    uint64_t readerBlocks = 0;
+    uint64_t getResponses = 0;
+};
+
+WireCount operator-(const WireCount &a, const WireCount &b)
+{
+    return {a.hostBytes - b.hostBytes, a.readerBytes - b.readerBytes, a.hostBlocks - b.hostBlocks,
+            a.readerBlocks - b.readerBlocks, a.getResponses - b.getResponses};
+}
+
+// Counted on the emulator's thread, read on the caller's.
+struct Wire {
+    std::atomic<uint64_t> hostBytes{0};
+    std::atomic<uint64_t> readerBytes{0};
+    std::atomic<uint64_t> hostBlocks{0};
+    std::atomic<uint64_t> readerBlocks{0};
+    std::atomic<uint64_t> getResponses{0};
+
+    void add(const emu::TraceEntry &e)
+    {
+        if (e.direction == emu::Direction::HostToReader) {
+            hostBytes += e.bytes.size();
+            ++hostBlocks;
+            // INF D0 23 CLA C0: a GET RESPONSE inside the T=0 transfer command.
+            if (e.bytes.size() > 7 && e.bytes[3] == 0xD0 && e.bytes[4] == 0x23 && e.bytes[6] == 0xC0) {
+                ++getResponses;
+            }
+        } else {
+            readerBytes += e.bytes.size();
+            ++readerBlocks;
+        }
+    }
+
+    WireCount now() const
+    {
+        return {hostBytes.load(), readerBytes.load(), hostBlocks.load(), readerBlocks.load(), getResponses.load()};
+    }
+};
+
+struct Sample {
+    double elapsedMs = 0;
+    double cpuUs = 0;
+    unsigned long calls = 0;
+    WireCount wire;
+    double floorMs = 0;
+};
+
+double threadCpuUs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// The emulated reader on a pseudo-terminal, bound to the port.
+class Reader {
+public:
+    Reader(const emu::Config &config, bool paced, int64_t turnaroundMs)
+    {
+        emu::Config c = config;
+        c.pace = paced;
+        c.turnaroundMs = turnaroundMs;
+        emu::PtyOptions options;
+        options.onTrace = [this](const emu::TraceEntry &e) { wire_.add(e); };
+        emulator_ = std::make_unique<emu::PtyEmulator>(c, options);
+        emulator_->start();
+        // The library finds the device of COM1 here.
+        setenv("RW_COM1", emulator_->slavePath().c_str(), 1);
+    }
+    ~Reader() { emulator_->stop(); }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    WireCount wire() const { return wire_.now(); }
+
+private:
+    Wire wire_;
+    std::unique_ptr<emu::PtyEmulator> emulator_;
+};
+
+[[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what); }
+
+void expectOk(const char *call, uint32_t result)
+{
+    if (result != RW_OK) {
+        char text[80];
+        std::snprintf(text, sizeof text, "%s returned 0x%04X", call, result);
+        fail(text);
+    }
+}
+
+Bytes transmit(const Bytes &apdu)
+{
+    static uint8_t reply[8192];
+    uint32_t length = 0;
+    expectOk("RW_Transmit",
+             RW_Transmit(kPort, 1, 1, static_cast<int32_t>(apdu.size()), apdu.data(), &length, reply));
+    return Bytes(reply, reply + length);
+}
+
+Sample measure(const Reader &reader, const std::function<void()> &run)
+{
+    Sample s;
+    const WireCount wire0 = reader.wire();
+    const double cpu0 = threadCpuUs();
+    const auto t0 = std::chrono::steady_clock::now();
+    syscount_start();
+    run();
+    s.calls = syscount_stop();
+    const auto t1 = std::chrono::steady_clock::now();
+    s.cpuUs = threadCpuUs() - cpu0;
+    s.elapsedMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    s.wire = reader.wire() - wire0;
+    return s;
+}
+
+void session()
+{
+    expectOk("RW_Open", RW_Open(kPort));
+    uint32_t sense = 0;
+    uint32_t reserved = 0;
+    expectOk("RW_Sense", RW_Sense(kPort, 1, &sense, &reserved));
+    expectOk("RW_Activate", RW_Activate(kPort, 1, 1, 0x10, 0));
+    for (const Bytes &apdu : bench::sessionApdus()) {
+        if (transmit(apdu).size() < 2) {
+            fail("session APDU without status bytes");
+        }
+    }
+    expectOk("RW_Deactivate", RW_Deactivate(kPort, 1, 1));
+    expectOk("RW_Close", RW_Close(kPort));
+}
+
+void checkReply(const Workload &w, const Bytes &reply, const WireCount &wire)
+{
+    if (reply.size() != w.replyBytes || reply.size() < 2 ||
+        (reply[reply.size() - 2] << 8 | reply.back()) != w.sw) {
+        fail(w.group + " " + w.label + ": unexpected reply of " + std::to_string(reply.size()) + " bytes");
+    }
+    if (wire.getResponses != static_cast<uint64_t>(w.getResponses)) {
+        fail(w.group + " " + w.label + ": " + std::to_string(wire.getResponses) + " GET RESPONSE on the line");
+    }
+}
+
+std::vector<Sample> run(const Workload &w, bool paced, int64_t turnaroundMs, int repetitions)
+{
+    std::vector<Sample> samples;
+    if (w.kind == Kind::Session) {
+        // As rwtool does it: a reader of its own for every session.
+        for (int i = 0; i < repetitions; ++i) {
+            Reader reader(w.config, paced, turnaroundMs);
+            Sample s = measure(reader, session);
+            s.floorMs = kOpenWaitMs + static_cast<double>(s.wire.hostBytes + s.wire.readerBytes) * kByteMs +
+                        static_cast<double>(turnaroundMs) * static_cast<double>(s.wire.readerBlocks);
+            samples.push_back(s);
+        }
+        return samples;
+    }
+    Reader reader(w.config, paced, turnaroundMs);
+    expectOk("RW_Open", RW_Open(kPort));
+    expectOk("RW_Activate", RW_Activate(kPort, 1, 1, 0x10, 0));
+    for (const Bytes &apdu : w.setup) {
+        transmit(apdu);
+    }
+    for (int i = 0; i < repetitions; ++i) {
+        Bytes reply;
+        Sample s = measure(reader, [&] { reply = transmit(w.apdu); });
+        checkReply(w, reply, s.wire);
+        s.floorMs = static_cast<double>(s.wire.hostBytes + s.wire.readerBytes) * kByteMs +
+                    static_cast<double>(turnaroundMs) * static_cast<double>(s.wire.readerBlocks);
+        samples.push_back(s);
+    }
+    expectOk("RW_Deactivate", RW_Deactivate(kPort, 1, 1));
+    expectOk("RW_Close", RW_Close(kPort));
+    return samples;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <typename F>
+std::vector<double> each(const std::vector<Sample> &samples, F f)
+{
+    std::vector<double> v;
+    for (const Sample &s : samples) {
+        v.push_back(f(s));
+    }
+    return v;
+}
+
+struct Row {
+    const Workload *w;
+    double blocks, wireBytes, floorMs, elapsedMs, ratio, ratioMin, ratioMax;
+    double pacedCpu, pacedCalls, unpacedCpu, unpacedCalls, unpacedMs;
+};
+
+Row summarise(const Workload &w, const std::vector<Sample> &paced, const std::vector<Sample> &unpaced)
+{
+    const auto blocks = [](const Sample &s) { return static_cast<double>(std::max<uint64_t>(1, s.wire.hostBlocks)); };
+    Row r{};
+    r.w = &w;
+    r.blocks = median(each(paced, blocks));
+    r.wireBytes = median(each(paced, [](const Sample &s) { return static_cast<double>(s.wire.hostBytes + s.wire.readerBytes); }));
+    r.floorMs = median(each(paced, [](const Sample &s) { return s.floorMs; }));
+    r.elapsedMs = median(each(paced, [](const Sample &s) { return s.elapsedMs; }));
+    const std::vector<double> ratios = each(paced, [](const Sample &s) { return s.elapsedMs / s.floorMs; });
+    r.ratio = median(ratios);
+    r.ratioMin = *std::min_element(ratios.begin(), ratios.end());
+    r.ratioMax = *std::max_element(ratios.begin(), ratios.end());
+    r.pacedCpu = median(each(paced, [&](const Sample &s) { return s.cpuUs / blocks(s); }));
+    r.pacedCalls = median(each(paced, [&](const Sample &s) { return static_cast<double>(s.calls) / blocks(s); }));
+    r.unpacedCpu = median(each(unpaced, [&](const Sample &s) { return s.cpuUs / blocks(s); }));
+    r.unpacedCalls = median(each(unpaced, [&](const Sample &s) { return static_cast<double>(s.calls) / blocks(s); }));
+    r.unpacedMs = median(each(unpaced, [](const Sample &s) { return s.elapsedMs; }));
+    return r;
+}
+
+void printTable(const std::vector<Row> &rows, int64_t turnaroundMs)
+{
+    std::printf("Paced: 9600 bit/s, 11 bits a byte, turnaround %lld ms. Medians; ratio = elapsed / floor.\n\n",
+                static_cast<long long>(turnaroundMs));
+    std::printf("| workload | APDU bytes | blocks | bytes on the line | floor ms | elapsed ms | ratio (max) "
+                "| CPU us/block paced | CPU us/block unpaced | syscalls/block paced | syscalls/block unpaced |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const Row &r : rows) {
+        // Sized APDUs by their length; the others by name.
+        const bool sized = r.w->kind == Kind::Apdu && r.w->setup.empty();
+        const std::string group = sized ? r.w->group : r.w->group + ", " + r.w->label;
+        const std::string bytes = r.w->kind == Kind::Session ? "" : std::to_string(r.w->apduBytes);
+        std::printf("| %s | %s | %.0f | %.0f | %.1f | %.1f | %.4f (%.4f) | %.1f | %.1f | %.1f | %.1f |\n",
+                    group.c_str(), bytes.c_str(),
+                    r.blocks, r.wireBytes, r.floorMs, r.elapsedMs, r.ratio, r.ratioMax, r.pacedCpu,
+                    r.unpacedCpu, r.pacedCalls, r.unpacedCalls);
+    }
+}
+
+void writeTsv(const char *path, const std::vector<Row> &rows)
+{
+    std::FILE *f = std::fopen(path, "w");
+    if (f == nullptr) {
+        fail(std::string("cannot write ") + path);
+    }
+    std::fprintf(f, "# group\tapdu_bytes\tfloor_ms\telapsed_ms\tratio\n");
+    for (const Row &r : rows) {
+        if (r.w->kind == Kind::Apdu && r.w->setup.empty()) {
+            std::fprintf(f, "%s\t%zu\t%.3f\t%.3f\t%.5f\n", r.w->group.c_str(), r.w->apduBytes, r.floorMs,
+                         r.elapsedMs, r.ratio);
+        }
+    }
+    std::fclose(f);
+}
+
+struct Options {
+    bool quick = false;
+    int64_t turnaroundMs = 0;
+    const char *tsv = nullptr;
+};
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick") {
+            o.quick = true;
+        } else if (a == "--turnaround" && i + 1 < argc) {
+            o.turnaroundMs = std::atoll(argv[++i]);
+        } else if (a == "--tsv" && i + 1 < argc) {
+            o.tsv = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: rwbench [--quick] [--turnaround MS] [--tsv FILE]\n");
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const Options o = parse(argc, argv);
+    std::vector<Workload> all = bench::workloads(o.quick);
+    std::vector<Row> rows;
+    int failures = 0;
+    try {
+        for (const Workload &w : all) {
+            const std::vector<Sample> paced = run(w, true, o.turnaroundMs, w.paced);
+            const std::vector<Sample> unpaced = run(w, false, o.turnaroundMs, w.unpaced);
+            rows.push_back(summarise(w, paced, unpaced));
+            const Row &r = rows.back();
+            std::fprintf(stderr, "%-14s %-30s ratio %.4f  paced %.1f us/block  unpaced %.1f us/block\n",
+                         w.group.c_str(), w.label.c_str(), r.ratio, r.pacedCpu, r.unpacedCpu);
+            if (o.quick) {
+                if (r.ratioMin < 0.999) {
+                    std::fprintf(stderr, "  FAILED: faster than the line can carry the bytes\n");
+                    ++failures;
+                }
+                if (r.pacedCalls > kQuickMaxPacedCalls) {
+                    std::fprintf(stderr, "  FAILED: %.1f system calls a paced block\n", r.pacedCalls);
+                    ++failures;
+                }
+            }
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "rwbench: %s\n", e.what());
+        return 1;
+    }
+    printTable(rows, o.turnaroundMs);
+    if (o.tsv != nullptr) {
+        writeTsv(o.tsv, rows);
+    }
+    if (failures > 0) {
+        std::printf("\n%d check(s) failed\n", failures);
+        return 1;
+    }
+    return 0;
+}

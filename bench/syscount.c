@@ -1,0 +1,174 @@
+// Each of these libc functions is one system call on Linux (glibc), except
+// clock_gettime, which the vDSO answers without one and is not counted.
+#define _GNU_SOURCE
+#include "syscount.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+static _Thread_local int counting;
+static _Thread_local unsigned long counted;
+
+void syscount_start(void)
+{
+    counted = 0;
+    counting = 1;
+}
+
+unsigned long syscount_stop(void)
+{
+    counting = 0;
+    return counted;
+}
+
+static void count(void)
+{
+    if (counting) {
+        ++counted;
+    }
+}
+
+// The next definition in the lookup order: libc's own.
+static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
+
+// Looked up on first use, by whichever thread comes first; the lookups
+// agree, so a second one only writes the same pointer again.
+#define REAL(type, name)                                                                  \
+    static type cached_##name;                                                            \
+    type real_##name = __atomic_load_n(&cached_##name, __ATOMIC_ACQUIRE);                 \
+    if (real_##name == 0) {                                                               \
+        *(void **)(&real_##name) = next(#name);                                           \
+        __atomic_store_n(&cached_##name, real_##name, __ATOMIC_RELEASE);                  \
+    }
+
+typedef ssize_t (*read_fn)(int, void *, size_t);
+typedef ssize_t (*write_fn)(int, const void *, size_t);
+typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
+typedef int (*ppoll_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+typedef int (*ioctl_fn)(int, unsigned long, void *);
+typedef int (*tcgetattr_fn)(int, struct termios *);
+typedef int (*tcsetattr_fn)(int, int, const struct termios *);
+typedef int (*tcflush_fn)(int, int);
+typedef int (*fstat_fn)(int, struct stat *);
+typedef int (*nanosleep_fn)(const struct timespec *, struct timespec *);
+typedef int (*clock_nanosleep_fn)(clockid_t, int, const struct timespec *, struct timespec *);
+typedef int (*flock_fn)(int, int);
+typedef int (*close_fn)(int);
+typedef int (*open_fn)(const char *, int, ...);
+
+ssize_t read(int fd, void *buffer, size_t length)
+{
+    REAL(read_fn, read);
+    count();
+    return real_read(fd, buffer, length);
+}
+
+ssize_t write(int fd, const void *buffer, size_t length)
+{
+    REAL(write_fn, write);
+    count();
+    return real_write(fd, buffer, length);
+}
+
+int poll(struct pollfd *fds, nfds_t count_, int timeout)
+{
+    REAL(poll_fn, poll);
+    count();
+    return real_poll(fds, count_, timeout);
+}
+
+int ppoll(struct pollfd *fds, nfds_t count_, const struct timespec *timeout, const sigset_t *mask)
+{
+    REAL(ppoll_fn, ppoll);
+    count();
+    return real_ppoll(fds, count_, timeout, mask);
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    REAL(ioctl_fn, ioctl);
+    va_list arguments;
+    va_start(arguments, request);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    count();
+    return real_ioctl(fd, request, argument);
+}
+
+int tcgetattr(int fd, struct termios *settings)
+{
+    REAL(tcgetattr_fn, tcgetattr);
+    count();
+    return real_tcgetattr(fd, settings);
+}
+
+int tcsetattr(int fd, int when, const struct termios *settings)
+{
+    REAL(tcsetattr_fn, tcsetattr);
+    count();
+    return real_tcsetattr(fd, when, settings);
+}
+
+int tcflush(int fd, int queue)
+{
+    REAL(tcflush_fn, tcflush);
+    count();
+    return real_tcflush(fd, queue);
+}
+
+int fstat(int fd, struct stat *status)
+{
+    REAL(fstat_fn, fstat);
+    count();
+    return real_fstat(fd, status);
+}
+
+int nanosleep(const struct timespec *duration, struct timespec *remaining)
+{
+    REAL(nanosleep_fn, nanosleep);
+    count();
+    return real_nanosleep(duration, remaining);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec *time, struct timespec *remaining)
+{
+    REAL(clock_nanosleep_fn, clock_nanosleep);
+    count();
+    return real_clock_nanosleep(clock, flags, time, remaining);
+}
+
+int flock(int fd, int operation)
+{
+    REAL(flock_fn, flock);
+    count();
+    return real_flock(fd, operation);
+}
+
+int close(int fd)
+{
+    REAL(close_fn, close);
+    count();
+    return real_close(fd);
+}
+
+int open(const char *path, int flags, ...)
+{
+    REAL(open_fn, open);
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = (mode_t)va_arg(arguments, int);
+        va_end(arguments);
+    }
+    count();
+    return real_open(path, flags, mode);
+}
