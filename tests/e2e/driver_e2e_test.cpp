@@ -509,6 +509,33 @@ TEST_F(DriverE2E, T1RepliesLongerThanOneBlockAreChained)
     EXPECT_EQ(file, emu::binaryContent()) << "all 384 bytes of EF 0101, in two reads";
 }
 
+// At the pace of a real line (9600 bit/s, 11 bits a byte) the long transfers
+// arrive byte by byte over hundreds of milliseconds.
+TEST_F(DriverE2E, LongTransfersAtThePaceOfARealLine)
+{
+    for (const emu::CardType card : {emu::CardType::T1, emu::CardType::T0}) {
+        SCOPED_TRACE(card == emu::CardType::T1 ? "T=1" : "T=0");
+        emu::Config config;
+        config.card = card;
+        config.pace = true;
+        startReader(1, config);
+        load();
+        openAndActivate();
+        ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
+        const Reply read = transmit(hex("00 B0 00 00 00"));
+        EXPECT_EQ(read.code, RW_OK);
+        EXPECT_EQ(show(read.bytes), show(withSw(binaryPart(0, 256))));
+        EXPECT_GE(read.ms, 258 * 1.146) << "the reply alone takes this long on the line";
+        const Reply write = transmit(concat(hex("00 D6 00 00 FF"), Bytes(255, 0x42)));
+        EXPECT_EQ(write.code, RW_OK);
+        EXPECT_EQ(show(write.bytes), "6D 00");
+        EXPECT_GE(write.ms, 260 * 1.146);
+        EXPECT_EQ(driver.close(1), RW_OK);
+        driver.unload();
+        readers.clear();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Waiting time extension
 
@@ -692,6 +719,84 @@ TEST_F(DriverE2E, SlowSilentReaderEndsTheCallAfterSixTimeOuts)
 }
 
 // ---------------------------------------------------------------------------
+// Opening and activation as the reader's answers decide them
+
+struct ReplyCase {
+    const char *name;
+    std::function<void(emu::Config &)> arm;
+    uint32_t result;
+    std::vector<std::string> commands;  // the reader commands of the call, in order
+};
+
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
+
+class Opening : public DriverE2E, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(Opening, ResultAndCommandsSent)
+{
+    const ReplyCase &c = GetParam();
+    emu::Config config;
+    c.arm(config);
+    startReader(1, config);
+    load();
+    EXPECT_EQ(driver.open(1), c.result);
+    std::vector<std::string> sent;
+    for (const Bytes &cmd : readerCommands(blocks())) sent.push_back(show(cmd));
+    EXPECT_EQ(sent, c.commands);
+    // Open or not, the port is in a state that the close agrees with.
+    const bool open = c.result != RW_ERR_OPEN;
+    EXPECT_EQ(driver.close(1), open ? RW_OK : RW_ERR_NOT_OPEN);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Opening,
+    ::testing::Values(
+        ReplyCase{"AnotherModelGetsNoStartUpCommands", [](emu::Config &c) { c.ident = "K-2730 other"; }, RW_OK,
+                  {"D0 C0"}},
+        ReplyCase{"ShortIdentification", [](emu::Config &c) { c.ident = "K-27"; }, RW_OK, {"D0 C0"}},
+        ReplyCase{"RefusedStartUpBIsReturnedAndThePortStaysOpen",
+                  [](emu::Config &c) { c.statusOverride[0x41] = emu::StatusOverride{0x00, 0xB1}; }, 0x00B1,
+                  {"D0 C0", "D0 30", "D0 41"}},
+        ReplyCase{"StatusAboveF000ClosesThePortAgain",
+                  [](emu::Config &c) { c.statusOverride[0x30] = emu::StatusOverride{0xF1, 0x05}; }, RW_ERR_OPEN,
+                  {"D0 C0", "D0 30", "D0 32"}},
+        ReplyCase{"StartUpParametersRefused",
+                  [](emu::Config &c) { c.statusOverride[0xE4] = emu::StatusOverride{0x00, 0xA8}; }, RW_ERR_OPEN,
+                  {"D0 C0", "D0 30", "D0 41", "D0 E4 00 00", "D0 32"}}),
+    [](const ::testing::TestParamInfo<ReplyCase> &p) { return std::string(p.param.name); });
+
+class Activation : public DriverE2E, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(Activation, ResultAndCommandsSent)
+{
+    const ReplyCase &c = GetParam();
+    emu::PtyEmulator &reader = startReader(1);
+    load();
+    ASSERT_EQ(driver.open(1), RW_OK);
+    reader.withModel([&c](emu::ReaderModel &m) { c.arm(m.config()); });
+    const size_t mark = traceSize();
+    EXPECT_EQ(driver.activate(1, 1, 1, 0x10, 0), c.result);
+    std::vector<std::string> sent;
+    for (const Bytes &cmd : readerCommands(blocksSince(mark))) sent.push_back(show(cmd));
+    EXPECT_EQ(sent, c.commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Activation,
+    ::testing::Values(
+        ReplyCase{"PowerUpRefused",
+                  [](emu::Config &c) { c.statusOverride[0xE6] = emu::StatusOverride{0x00, 0xE2, emu::Counted::once()}; },
+                  RW_ERR_ACTIVATION, {"D0 E6 00 32", "D0 E1"}},
+        ReplyCase{"NoCardReported",
+                  [](emu::Config &c) { c.statusOverride[0xE6] = emu::StatusOverride{0x00, 0xAD, emu::Counted::once()}; },
+                  RW_ERR_CARD, {"D0 E6 00 32"}},
+        // A failed PPS powers the card down; the result stays 0 for 0xE8.
+        ReplyCase{"PpsFailed",
+                  [](emu::Config &c) { c.statusOverride[0xE7] = emu::StatusOverride{0x00, 0xE8, emu::Counted::once()}; },
+                  RW_OK, {"D0 E6 00 32", "D0 E7 FF 11 13 FD", "D0 E1"}}),
+    [](const ::testing::TestParamInfo<ReplyCase> &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
 // Power-down
 
 TEST_F(DriverE2E, DeactivationWaitsForABusyReader)
@@ -761,6 +866,27 @@ TEST_F(DriverE2E, TwoPortsWithDifferentCardsInTurn)
     EXPECT_TRUE(hostMessages(blocks(2), kNadCard).empty());
     EXPECT_EQ(hostMessages(blocks(1), kNadCard).size(), 5u);
     EXPECT_EQ(t0Tpdus(blocks(2)).size(), 5u);
+}
+
+// A reader that never answers: three RESYNCH requests of 2000 ms each, then
+// the port is given up without a closing command.
+TEST_F(DriverE2E, SlowSilentReaderCannotBeOpened)
+{
+    emu::Config config;
+    config.silentAfter = 0;
+    startReader(1, config);
+    load();
+    const auto start = Clock::now();
+    EXPECT_EQ(driver.open(1), RW_ERR_OPEN);
+    const double ms = msSince(start);
+    EXPECT_GE(ms, 3 * 2000.0);
+    EXPECT_LT(ms, 3 * 2000.0 + 1500.0);
+    const auto all = blocks();
+    ASSERT_EQ(all.size(), 3u) << show(all);
+    for (const Block &b : all) {
+        EXPECT_TRUE(b.fromHost && b.nad == kNadToReader && b.pcb == 0xC0) << b.text;
+    }
+    EXPECT_EQ(driver.close(1), RW_ERR_NOT_OPEN);
 }
 
 // ---------------------------------------------------------------------------
