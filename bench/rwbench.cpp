@@ -1,7 +1,7 @@
 // rwbench: the driver library over a pseudo-terminal against the emulated
 // reader, measured against the physical limit of the line.
 //
-//   rwbench [--quick] [--turnaround MS] [--tsv FILE]
+//   rwbench [--quick] [--only TEXT] [--turnaround MS] [--tsv FILE]
 //
 // For every workload (workloads.h), run twice:
 //   paced, at 9600 bit/s and 11 bits a byte: the elapsed time of each APDU
@@ -95,17 +95,24 @@ struct Wire {
 struct Sample {
     double elapsedMs = 0;
     double cpuUs = 0;
+    long waits = 0;
     unsigned long calls = 0;
     WireCount wire;
     double floorMs = 0;
 };
 
-double threadCpuUs()
+struct ThreadUsage {
+    double cpuUs;
+    long waits;  // voluntary context switches: each time the thread slept
+};
+
+ThreadUsage threadUsage()
 {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    return {static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec),
+            usage.ru_nvcsw};
 }
 
 // The emulated reader on a pseudo-terminal, bound to the port.
@@ -158,13 +165,15 @@ Sample measure(const Reader &reader, const std::function<void()> &run)
 {
     Sample s;
     const WireCount wire0 = reader.wire();
-    const double cpu0 = threadCpuUs();
+    const ThreadUsage usage0 = threadUsage();
     const auto t0 = std::chrono::steady_clock::now();
     syscount_start();
     run();
     s.calls = syscount_stop();
     const auto t1 = std::chrono::steady_clock::now();
-    s.cpuUs = threadCpuUs() - cpu0;
+    const ThreadUsage usage1 = threadUsage();
+    s.cpuUs = usage1.cpuUs - usage0.cpuUs;
+    s.waits = usage1.waits - usage0.waits;
     s.elapsedMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
     s.wire = reader.wire() - wire0;
     return s;
@@ -250,7 +259,7 @@ std::vector<double> each(const std::vector<Sample> &samples, F f)
 struct Row {
     const Workload *w;
     double blocks, wireBytes, floorMs, elapsedMs, ratio, ratioMin, ratioMax;
-    double pacedCpu, pacedCalls, unpacedCpu, unpacedCalls, unpacedMs;
+    double pacedCpu, pacedCalls, pacedWaits, unpacedCpu, unpacedCalls, unpacedMs;
 };
 
 Row summarise(const Workload &w, const std::vector<Sample> &paced, const std::vector<Sample> &unpaced)
@@ -268,6 +277,7 @@ Row summarise(const Workload &w, const std::vector<Sample> &paced, const std::ve
     r.ratioMax = *std::max_element(ratios.begin(), ratios.end());
     r.pacedCpu = median(each(paced, [&](const Sample &s) { return s.cpuUs / blocks(s); }));
     r.pacedCalls = median(each(paced, [&](const Sample &s) { return static_cast<double>(s.calls) / blocks(s); }));
+    r.pacedWaits = median(each(paced, [&](const Sample &s) { return static_cast<double>(s.waits) / blocks(s); }));
     r.unpacedCpu = median(each(unpaced, [&](const Sample &s) { return s.cpuUs / blocks(s); }));
     r.unpacedCalls = median(each(unpaced, [&](const Sample &s) { return static_cast<double>(s.calls) / blocks(s); }));
     r.unpacedMs = median(each(unpaced, [](const Sample &s) { return s.elapsedMs; }));
@@ -279,17 +289,18 @@ void printTable(const std::vector<Row> &rows, int64_t turnaroundMs)
     std::printf("Paced: 9600 bit/s, 11 bits a byte, turnaround %lld ms. Medians; ratio = elapsed / floor.\n\n",
                 static_cast<long long>(turnaroundMs));
     std::printf("| workload | APDU bytes | blocks | bytes on the line | floor ms | elapsed ms | ratio (max) "
-                "| CPU us/block paced | CPU us/block unpaced | syscalls/block paced | syscalls/block unpaced |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "| CPU us/block paced | CPU us/block unpaced | syscalls/block paced | syscalls/block unpaced "
+                "| sleeps/block paced |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Row &r : rows) {
         // Sized APDUs by their length; the others by name.
         const bool sized = r.w->kind == Kind::Apdu && r.w->setup.empty();
         const std::string group = sized ? r.w->group : r.w->group + ", " + r.w->label;
         const std::string bytes = r.w->kind == Kind::Session ? "" : std::to_string(r.w->apduBytes);
-        std::printf("| %s | %s | %.0f | %.0f | %.1f | %.1f | %.4f (%.4f) | %.1f | %.1f | %.1f | %.1f |\n",
+        std::printf("| %s | %s | %.0f | %.0f | %.1f | %.1f | %.4f (%.4f) | %.1f | %.1f | %.1f | %.1f | %.1f |\n",
                     group.c_str(), bytes.c_str(),
                     r.blocks, r.wireBytes, r.floorMs, r.elapsedMs, r.ratio, r.ratioMax, r.pacedCpu,
-                    r.unpacedCpu, r.pacedCalls, r.unpacedCalls);
+                    r.unpacedCpu, r.pacedCalls, r.unpacedCalls, r.pacedWaits);
     }
 }
 
@@ -313,6 +324,7 @@ struct Options {
     bool quick = false;
     int64_t turnaroundMs = 0;
     const char *tsv = nullptr;
+    std::string only;  // workloads whose "group label" contains this
 };
 
 Options parse(int argc, char **argv)
@@ -324,10 +336,12 @@ Options parse(int argc, char **argv)
             o.quick = true;
         } else if (a == "--turnaround" && i + 1 < argc) {
             o.turnaroundMs = std::atoll(argv[++i]);
+        } else if (a == "--only" && i + 1 < argc) {
+            o.only = argv[++i];
         } else if (a == "--tsv" && i + 1 < argc) {
             o.tsv = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: rwbench [--quick] [--turnaround MS] [--tsv FILE]\n");
+            std::fprintf(stderr, "usage: rwbench [--quick] [--only TEXT] [--turnaround MS] [--tsv FILE]\n");
             std::exit(2);
         }
     }
@@ -344,6 +358,9 @@ int main(int argc, char **argv)
     int failures = 0;
     try {
         for (const Workload &w : all) {
+            if (!o.only.empty() && (w.group + " " + w.label).find(o.only) == std::string::npos) {
+                continue;
+            }
             const std::vector<Sample> paced = run(w, true, o.turnaroundMs, w.paced);
             const std::vector<Sample> unpaced = run(w, false, o.turnaroundMs, w.unpaced);
             rows.push_back(summarise(w, paced, unpaced));

@@ -1,5 +1,7 @@
-// Each of these libc functions is one system call on Linux (glibc), except
-// clock_gettime, which the vDSO answers without one and is not counted.
+// Each of these libc functions is one system call on Linux (glibc), but
+// tcsetattr, which is three in glibc 2.36 (it reads the settings before and
+// after writing them: TCGETS, TCSETS, TCGETS, as strace shows). clock_gettime
+// is answered by the vDSO without a system call and is not counted.
 #define _GNU_SOURCE
 #include "syscount.h"
 
@@ -29,12 +31,14 @@ unsigned long syscount_stop(void)
     return counted;
 }
 
-static void count(void)
+static void countCalls(unsigned long calls)
 {
     if (counting) {
-        ++counted;
+        counted += calls;
     }
 }
+
+static void count(void) { countCalls(1); }
 
 // The next definition in the lookup order: libc's own.
 static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
@@ -113,7 +117,7 @@ int tcgetattr(int fd, struct termios *settings)
 int tcsetattr(int fd, int when, const struct termios *settings)
 {
     REAL(tcsetattr_fn, tcsetattr);
-    count();
+    countCalls(3);
     return real_tcsetattr(fd, when, settings);
 }
 
