@@ -99,7 +99,7 @@ protected:
     {
         // Room for the longest reply and a margin that must stay untouched.
         std::vector<uint8_t> buffer(8192 + 64, 0xEE);
-        uint32_t length = 0xFFFFFFFF;
+        uint32_t length = 0;
         Reply r;
         const auto start = Clock::now();
         r.code = driver.transmit(port, 1, 1, static_cast<int32_t>(apdu.size()), apdu.data(), &length, buffer.data());
@@ -223,6 +223,17 @@ TEST_P(Session, OpenSenseActivateApdusDeactivateEjectClose)
     for (const Bytes &b : expected) expectedText.push_back(show(b));
     EXPECT_EQ(sentText, expectedText) << show(blocks());
 
+    // Each protocol's road: T=1 APDUs as I-blocks to the card's address (the
+    // one after the power-down too), T=0 APDUs inside D0 23 and nothing to NAD 0.
+    const size_t apdus = steps.size() + 1;
+    if (c.card == emu::CardType::T1) {
+        EXPECT_EQ(hostMessages(blocks(), kNadCard).size(), apdus);
+        EXPECT_TRUE(t0Tpdus(blocks()).empty());
+    } else {
+        EXPECT_TRUE(hostMessages(blocks(), kNadCard).empty());
+        EXPECT_GE(t0Tpdus(blocks()).size(), apdus);
+    }
+
     // The first block of all is the RESYNCH request to the reader, the last
     // host block the closing command.
     const auto all = blocks();
@@ -242,8 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionCase{"T0", emu::CardType::T0, 0xC200, {}}),
     [](const ::testing::TestParamInfo<SessionCase> &p) { return std::string(p.param.name); });
 
-// The road of each protocol: T=1 APDUs go to the card's own address after
-// RESYNCH and IFS 254; T=0 APDUs travel inside D0 23 and nothing goes to NAD 0.
+// The activation of a T=1 card ends with RESYNCH and IFS 254 to the card's
+// address, and its APDUs go there unchanged.
 TEST_F(DriverE2E, T1ActivationResynchronisesWithTheCardAndApdusGoToItsAddress)
 {
     startReader(1);
