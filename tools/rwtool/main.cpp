@@ -73,15 +73,22 @@ std::optional<Options> parseOptions(int argc, char **argv)
         if (a == "--help" || a == "-h") {
             usage(stdout);
             std::exit(0);
-        } else if (a == "--port" && i + 1 < argc) {
+        } else if ((a == "--port" || a == "--device") && i + 1 >= argc) {
+            std::fprintf(stderr, "rwtool: %s needs a value\n", a.c_str());
+            return std::nullopt;
+        } else if (a == "--port") {
             const std::string v = argv[++i];
             if (v.size() != 1 || v[0] < '1' || v[0] > '4') {
                 std::fprintf(stderr, "rwtool: --port takes 1 to 4, not '%s'\n", v.c_str());
                 return std::nullopt;
             }
             o.port = static_cast<uint32_t>(v[0] - '0');
-        } else if (a == "--device" && i + 1 < argc) {
+        } else if (a == "--device") {
             o.device = argv[++i];
+            if (o.device.empty()) {
+                std::fprintf(stderr, "rwtool: --device needs a path\n");
+                return std::nullopt;
+            }
         } else if (a == "--emulate") {
             o.emulate = true;
         } else if (a.rfind("--emulate=", 0) == 0) {
@@ -185,8 +192,13 @@ public:
         const PortContext &p = PortTable[port_];
         std::printf("%-10s ATR %s\n", "activate",
                     toHex(card.atr.data(), static_cast<size_t>(card.atrLength)).c_str());
-        std::printf("%-10s protocol T=%d, FI %d, DI %d (%s), IFSC %d, CWT %d ms, BWT %d ms\n", "", p.protocol,
-                    p.fi, p.di, card.ppsSent ? "PPS sent" : "no PPS", p.cardIfsc, p.cwtMs, p.bwtMs);
+        std::printf("%-10s protocol T=%d, FI %d, DI %d (%s)", "", p.protocol, p.fi, p.di,
+                    card.ppsSent ? "PPS sent" : "no PPS");
+        // Block size and waiting times are what a T=1 card uses.
+        if (p.protocol != 0) {
+            std::printf(", IFSC %d, CWT %d ms, BWT %d ms", p.cardIfsc, p.cwtMs, p.bwtMs);
+        }
+        std::printf("\n");
         return true;
     }
 
