@@ -152,12 +152,14 @@ void ChunkPeer::onFrame(int port, const Bytes &frame)
 
 void Guarded::checkGuards() const
 {
-    for (size_t i = 0; i < storage_.size(); ++i) {
-        if (i < GUARD || i >= GUARD + capacity_) {
-            check(storage_[i] == PATTERN, "a byte outside the caller's buffer changed",
-                  static_cast<long long>(i) - static_cast<long long>(GUARD));
-        }
-    }
+    static const std::array<uint8_t, GUARD> pattern = [] {
+        std::array<uint8_t, GUARD> p{};
+        p.fill(PATTERN);
+        return p;
+    }();
+    check(std::memcmp(storage_.data(), pattern.data(), GUARD) == 0, "a byte before the caller's buffer changed");
+    check(std::memcmp(storage_.data() + GUARD + capacity_, pattern.data(), GUARD) == 0,
+          "a byte behind the caller's buffer changed");
 }
 
 void freshLibrary()

@@ -33,11 +33,7 @@ bool isT0Status(int32_t status)
 Bytes command(Tape &tape, size_t length)
 {
     Bytes c = tape.bytes(std::min<size_t>(length, 16));
-    const size_t given = c.size();
-    c.resize(length);
-    for (size_t i = given; i < length; ++i) {
-        c[i] = static_cast<uint8_t>(i);
-    }
+    c.resize(length, 0x5A);
     return c;
 }
 

@@ -12,6 +12,7 @@
 // A message: length (2 bytes, 1 to 8200), capacity (2 bytes, at least the
 // length), up to 16 leading message bytes. A request: its IFS byte.
 #include <algorithm>
+#include <cstring>
 
 #include "harness.h"
 #include "link/link.h"
@@ -58,9 +59,8 @@ void message(Tape &tape, int32_t route)
     const size_t capacity = std::max<size_t>(length, tape.word() % MAX_CAPACITY);
     Guarded buffer(capacity);
     const Bytes head = tape.bytes(std::min<size_t>(length, 16));
-    for (size_t i = 0; i < length; ++i) {
-        buffer.data()[i] = i < head.size() ? head[i] : static_cast<uint8_t>(i * 7);
-    }
+    std::memset(buffer.data(), 0x5A, length);
+    std::memcpy(buffer.data(), head.data(), head.size());
     auto n = static_cast<int32_t>(length);
     const int32_t status = T1_Exchange(1, &n, buffer.span(), route);
     check(isEngineStatus(status) && status != T1_ERR_IFS_LARGER, "T1_Exchange status", status);
