@@ -3,7 +3,9 @@
 // Reads keep the semantics the serial layer was written for (a total budget
 // from the start of the call, and an inter-byte budget once the first byte has
 // come), built on a non-blocking descriptor and poll() over the monotonic
-// clock. The terminal itself never waits (VMIN 0, VTIME 0).
+// clock. The terminal itself never waits (VMIN 0, VTIME 0). While a reply
+// comes in at the line's pace, a read sleeps until what it still needs can
+// have arrived instead of waking for every byte.
 #include "platform/platform.h"
 
 #include <array>
@@ -32,11 +34,14 @@ constexpr size_t POSIX_SLOT_COUNT = 16;
 constexpr size_t POSIX_PATH_MAX = PATH_MAX;
 constexpr uint32_t POSIX_MAXDWORD = 0xFFFFFFFFu;
 constexpr int64_t NS_PER_MS = 1000000;
+constexpr int64_t NS_PER_S = 1000 * NS_PER_MS;
 constexpr int64_t NO_DEADLINE = INT64_MAX;
-
 struct PosixSlot {
     int fd;
     PlatformTimeouts timeouts;
+    int64_t byteNs;      // one byte on the line at its set speed and framing; 0 unknown
+    int64_t lastReadNs;  // when the device was last read
+    int64_t pacedEndNs;  // when the last read ended complete at the line's pace; 0 none since
 };
 
 std::array<PosixSlot, POSIX_SLOT_COUNT> posixSlots = [] {
@@ -234,6 +239,14 @@ bool stopFlagOf(uint8_t stopBits, tcflag_t *flag)
     }
 }
 
+// Start bit, data bits, parity bit, stop bits.
+int64_t byteTimeNs(const PlatformLineSettings &settings)
+{
+    const int64_t bits = 1 + settings.byteSize + (settings.parity != PLAT_NOPARITY ? 1 : 0) +
+                         (settings.stopBits == PLAT_TWOSTOPBITS ? 2 : 1);
+    return bits * NS_PER_S / settings.baudRate;
+}
+
 // Binary line: what the reader sends is what a read returns, byte for byte.
 void makeRaw(termios *t)
 {
@@ -280,6 +293,43 @@ int pollTimeoutMs(int64_t deadline, int64_t now)
     }
     const int64_t remaining = (deadline - now + NS_PER_MS - 1) / NS_PER_MS;
     return remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+}
+
+void sleepUntilNs(int64_t wakeNs)
+{
+    const timespec at{static_cast<time_t>(wakeNs / NS_PER_S), static_cast<long>(wakeNs % NS_PER_S)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+enum Pace { PACE_KEPT, PACE_BURST, PACE_BEHIND };
+
+// Bytes that came since the last look against what the line can carry in
+// that time, one either way: more is a burst (a pseudo-terminal), not a paced
+// line; less, after a sleep, means the line fell behind. Before the first
+// byte of a reply any silence is the peer's own.
+Pace paceOf(ssize_t count, int64_t elapsedNs, int64_t byteNs, bool afterSleep)
+{
+    const int64_t carried = elapsedNs / byteNs;
+    if (count > carried + 1) {
+        return PACE_BURST;
+    }
+    return afterSleep && count + 1 < carried ? PACE_BEHIND : PACE_KEPT;
+}
+
+// Sleeps from `from` until all but the last of `remaining` bytes can have
+// arrived, never past the deadline; true when it slept.
+bool sleepUntilArrived(int64_t from, uint32_t remaining, int64_t byteNs, int64_t deadline)
+{
+    int64_t wake = from + static_cast<int64_t>(remaining - 1) * byteNs;
+    if (wake > deadline) {
+        wake = deadline;
+    }
+    if (wake <= nowNs()) {
+        return false;
+    }
+    sleepUntilNs(wake);
+    return true;
 }
 
 enum WaitResult { WAIT_READY, WAIT_TIMEOUT, WAIT_HANGUP, WAIT_FAILED };
@@ -367,6 +417,9 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
     }
     slot->fd = fd;
     slot->timeouts = PlatformTimeouts{};
+    slot->byteNs = 0;
+    slot->lastReadNs = 0;
+    slot->pacedEndNs = 0;
     return fd;
 }
 
@@ -417,7 +470,7 @@ bool PLAT_SerialGetState(PlatformHandle handle, PlatformLineSettings *settings)
 // the device holds is read anew and written back as it was.
 bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *settings)
 {
-    const PosixSlot *slot = slotOf(handle);
+    PosixSlot *slot = slotOf(handle);
     if (slot == nullptr || settings == nullptr) {
         return false;
     }
@@ -450,7 +503,11 @@ bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *sett
     if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) {
         return false;
     }
-    return tcsetattr(slot->fd, TCSANOW, &t) == 0;
+    if (tcsetattr(slot->fd, TCSANOW, &t) != 0) {
+        return false;
+    }
+    slot->byteNs = byteTimeNs(*settings);
+    return true;
 }
 
 bool PLAT_SerialSetTimeouts(PlatformHandle handle, const PlatformTimeouts *timeouts)
@@ -474,11 +531,13 @@ bool PLAT_SerialPurge(PlatformHandle handle)
 bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t length,
                       uint32_t *written)
 {
-    const PosixSlot *slot = slotOf(handle);
+    PosixSlot *slot = slotOf(handle);
     if (slot == nullptr || written == nullptr || (bytes == nullptr && length > 0)) {
         return false;
     }
     *written = 0;
+    // What is read next answers this frame; it does not go on from the last read.
+    slot->pacedEndNs = 0;
     const uint64_t budgetMs =
         static_cast<uint64_t>(slot->timeouts.writeTotalTimeoutMultiplier) * length +
         slot->timeouts.writeTotalTimeoutConstant;
@@ -515,9 +574,20 @@ bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t leng
 // the first byte more than readIntervalTimeout ms pass without a byte (each
 // budget 0: not used). An interval of MAXDWORD with no total budget returns
 // at once with what is there.
+//
+// A reply at the line's pace would wake poll() for every byte. While the
+// bytes keep that pace, the read sleeps instead until all but the last of the
+// bytes it still needs can have arrived, and meets the last one with poll(),
+// so that it ends when the last byte comes. A sleep never runs past the
+// interval deadline (counted from the last byte seen, or from the start of a
+// read that goes on from the one before) nor past the total deadline: a line
+// that falls silent ends the read when it would have anyway. A line found on
+// waking to have fallen behind is taken to have stopped once it had carried
+// what came. From then on, and for bytes that come faster than the line can
+// carry them, the read waits for every arrival.
 bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uint32_t *received)
 {
-    const PosixSlot *slot = slotOf(handle);
+    PosixSlot *slot = slotOf(handle);
     if (slot == nullptr || received == nullptr || (bytes == nullptr && length > 0)) {
         return false;
     }
@@ -528,20 +598,62 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
                               timeouts.readTotalTimeoutConstant == 0;
     const uint64_t totalMs = static_cast<uint64_t>(timeouts.readTotalTimeoutMultiplier) * length +
                              timeouts.readTotalTimeoutConstant;
-    const int64_t totalDeadline = deadlineAfter(nowNs(), totalMs);
+    const int64_t start = nowNs();
+    const int64_t totalDeadline = deadlineAfter(start, totalMs);
     int64_t deadline = totalDeadline;
+    bool paced = slot->byteNs > 0 && !returnAtOnce;
+    bool slept = false;
+    bool waitFirst = false;
     bool hungUp = false;
+    // Straight after a read that ended at the line's pace, the bytes asked
+    // for now are on their way behind it (a frame's body behind its prologue).
+    const int64_t pacedEnd = slot->pacedEndNs;
+    slot->pacedEndNs = 0;
+    if (paced && length > 0 && pacedEnd != 0 && start - pacedEnd < slot->byteNs) {
+        int64_t cap = deadlineAfter(start, timeouts.readIntervalTimeout);
+        cap = cap < totalDeadline ? cap : totalDeadline;
+        slept = sleepUntilArrived(pacedEnd, length, slot->byteNs, cap);
+        waitFirst = !slept;
+    }
     uint32_t done = 0;
     while (done < length) {
+        if (waitFirst) {
+            waitFirst = false;
+            const WaitResult waited = waitFor(slot->fd, POLLIN, deadline);
+            if (waited == WAIT_TIMEOUT) {
+                break;
+            }
+            if (waited == WAIT_FAILED) {
+                *received = done;
+                return false;
+            }
+            // Take what is still readable before calling it a failure.
+            hungUp = waited == WAIT_HANGUP;
+        }
         // Everything that is there, in one call.
         const ssize_t count = read(slot->fd, bytes + done, length - done);
+        const int64_t now = nowNs();
+        const int64_t lastLook = slot->lastReadNs;
+        slot->lastReadNs = now;
         if (count > 0) {
             done += static_cast<uint32_t>(count);
+            int64_t seen = now;
+            if (paced) {
+                const Pace pace = paceOf(count, now - lastLook, slot->byteNs, slept);
+                paced = pace == PACE_KEPT;
+                if (pace == PACE_BEHIND) {
+                    seen = lastLook + count * slot->byteNs;
+                }
+            }
             if (timeouts.readIntervalTimeout != 0) {
-                const int64_t intervalDeadline = deadlineAfter(nowNs(), timeouts.readIntervalTimeout);
+                const int64_t intervalDeadline = deadlineAfter(seen, timeouts.readIntervalTimeout);
                 deadline = intervalDeadline < totalDeadline ? intervalDeadline : totalDeadline;
             }
             hungUp = false;
+            slept = paced && done < length &&
+                    sleepUntilArrived(now, length - done, slot->byteNs, deadline);
+            // Not slept: the next byte is at least a byte time away.
+            waitFirst = paced && done < length && !slept;
             continue;
         }
         if (count < 0 && errno == EINTR) {
@@ -556,16 +668,13 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
         if (returnAtOnce) {
             break;
         }
-        const WaitResult waited = waitFor(slot->fd, POLLIN, deadline);
-        if (waited == WAIT_TIMEOUT) {
-            break;
-        }
-        if (waited == WAIT_FAILED) {
-            *received = done;
-            return false;
-        }
-        // Take what is still readable before calling it a failure.
-        hungUp = waited == WAIT_HANGUP;
+        // Nothing after a sleep: the line has stopped keeping its pace.
+        paced = paced && !slept;
+        slept = false;
+        waitFirst = true;
+    }
+    if (paced && done == length && length > 0) {
+        slot->pacedEndNs = slot->lastReadNs;
     }
     *received = done;
     return true;

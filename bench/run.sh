@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The full benchmark, in one command: builds rwbench and rwbench_sim, runs
+# rwbench (paced and unpaced over a pseudo-terminal) and rwbench_sim under
+# callgrind, and writes to bench/results/:
+#   table.md     the machine, the table, and the instructions per APDU
+#   elapsed.png  elapsed time against the line's floor, by APDU size
+#   paced.tsv    the figures of the plot
+# Environment: BUILD (default build-bench), TURNAROUND (ms, default 0).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD:-build-bench}
+turnaround=${TURNAROUND:-0}
+out=bench/results
+
+missing=()
+command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
+command -v valgrind >/dev/null || missing+=(valgrind)
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y "${missing[@]}"
+fi
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target rwbench rwbench_sim -j"$(nproc)" >/dev/null
+mkdir -p "$out"
+
+echo "== rwbench (paced and unpaced; a few minutes)" >&2
+"$build"/bench/rwbench --turnaround "$turnaround" --tsv "$out/paced.tsv" >"$out/rwbench.md"
+
+echo "== rwbench_sim under callgrind" >&2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+valgrind --tool=callgrind --collect-atstart=no --toggle-collect='PLAT_*' \
+  --callgrind-out-file="$work/cg.out" "$build"/bench/rwbench_sim >"$work/sim.txt" 2>"$work/valgrind.txt"
+{
+  echo "| workload | APDU | instructions per APDU |"
+  echo "|---|---|---:|"
+  for f in $(ls "$work"/cg.out.* | sort -V); do
+    name=$(sed -n 's/^desc: Trigger: Client Request: //p' "$f")
+    total=$(sed -n 's/^\(summary\|totals\): *\([0-9]*\).*/\2/p' "$f" | head -1)
+    [[ -n "$name" && -n "$total" ]] || continue
+    IFS='|' read -r group label reps <<<"$name"
+    echo "| $group | $label | $((total / reps)) |"
+  done
+} >"$work/instructions.md"
+
+cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
+{
+  echo "Measured $(date -u +%Y-%m-%d) on $cpu, $(nproc) CPUs, Linux $(uname -r)," \
+    "$(ldd --version | head -1 | sed 's/^ldd //'), $(c++ --version | head -1), RelWithDebInfo."
+  echo
+  cat "$out/rwbench.md"
+  echo
+  echo "Instructions per APDU on the simulated line (callgrind; the library's own, the platform excluded):"
+  echo
+  cat "$work/instructions.md"
+} >"$out/table.md"
+rm -f "$out/rwbench.md"
+
+gnuplot -e "data='$out/paced.tsv'; output='$out/elapsed.png'" bench/elapsed.gp
+echo "== wrote $out/table.md and $out/elapsed.png" >&2
+cat "$out/table.md"
