@@ -8,6 +8,7 @@
 // have arrived instead of waking for every byte.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,12 +38,18 @@ constexpr uint32_t POSIX_MAXDWORD = 0xFFFFFFFFu;
 constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t NS_PER_S = 1000 * NS_PER_MS;
 constexpr int64_t NO_DEADLINE = INT64_MAX;
+constexpr uint64_t NO_CALL = UINT64_MAX;
 struct PosixSlot {
     int fd;
     PlatformTimeouts timeouts;
-    int64_t byteNs;      // one byte on the line at its set speed and framing; 0 unknown
-    int64_t lastReadNs;  // when the device was last read
-    int64_t pacedEndNs;  // when the last read ended complete at the line's pace; 0 none since
+    bool pseudoTerminal;  // a device number does not change while it is open
+    uint64_t calls;       // calls on the handle so far
+    uint64_t stateCall;   // the call that read `state`; NO_CALL before one did
+    termios state;        // the settings as the device last reported them
+    bool answerDue;       // a frame went out and nothing has been read since
+    int64_t byteNs;       // one byte on the line at its set speed and framing; 0 unknown
+    int64_t lastReadNs;   // when the device was last read
+    int64_t pacedEndNs;   // when the last read ended complete at the line's pace; 0 none since
 };
 
 std::array<PosixSlot, POSIX_SLOT_COUNT> posixSlots = [] {
@@ -55,6 +63,7 @@ std::array<PosixSlot, POSIX_SLOT_COUNT> posixSlots = [] {
 // Index 0 unused so that the port number is the index.
 std::array<std::array<char, POSIX_PATH_MAX>, POSIX_PORT_LAST + 1> boundPaths{};
 
+// Counts the call, so that a call can tell what came just before it.
 PosixSlot *slotOf(PlatformHandle handle)
 {
     if (handle < 0) {
@@ -62,6 +71,7 @@ PosixSlot *slotOf(PlatformHandle handle)
     }
     for (PosixSlot &slot : posixSlots) {
         if (slot.fd >= 0 && slot.fd == handle) {
+            ++slot.calls;
             return &slot;
         }
     }
@@ -247,6 +257,14 @@ int64_t byteTimeNs(const PlatformLineSettings &settings)
     return bits * NS_PER_S / settings.baudRate;
 }
 
+bool sameSettings(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
 // Binary line: what the reader sends is what a read returns, byte for byte.
 void makeRaw(termios *t)
 {
@@ -417,6 +435,10 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
     }
     slot->fd = fd;
     slot->timeouts = PlatformTimeouts{};
+    slot->pseudoTerminal = isPseudoTerminal(fd);
+    slot->calls = 0;
+    slot->stateCall = NO_CALL;
+    slot->answerDue = false;
     slot->byteNs = 0;
     slot->lastReadNs = 0;
     slot->pacedEndNs = 0;
@@ -450,11 +472,13 @@ bool PLAT_SerialEscape(PlatformHandle handle, PlatformEscape function)
 
 bool PLAT_SerialGetState(PlatformHandle handle, PlatformLineSettings *settings)
 {
-    const PosixSlot *slot = slotOf(handle);
+    PosixSlot *slot = slotOf(handle);
     termios t{};
     if (slot == nullptr || settings == nullptr || tcgetattr(slot->fd, &t) != 0) {
         return false;
     }
+    slot->state = t;
+    slot->stateCall = slot->calls;
     settings->baudRate = baudOf(cfgetospeed(&t));
     settings->byteSize = byteSizeOf(t.c_cflag);
     if ((t.c_cflag & PARENB) == 0) {
@@ -467,7 +491,10 @@ bool PLAT_SerialGetState(PlatformHandle handle, PlatformLineSettings *settings)
 }
 
 // Applies speed, data bits, parity and stop bits in raw mode; everything else
-// the device holds is read anew and written back as it was.
+// the device holds is written back as it was. What it holds is read anew,
+// unless the call just before was GetState, which has just read it (the
+// serial layer reads, changes and writes the state on every transfer); and a
+// state that would not change is not written again.
 bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *settings)
 {
     PosixSlot *slot = slotOf(handle);
@@ -484,13 +511,16 @@ bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *sett
         return false;
     }
     termios t{};
-    if (tcgetattr(slot->fd, &t) != 0) {
+    if (slot->stateCall != NO_CALL && slot->stateCall + 1 == slot->calls) {
+        t = slot->state;
+    } else if (tcgetattr(slot->fd, &t) != 0) {
         return false;
     }
+    const termios held = t;
     // Linux clears PARENB on a pseudo-terminal, and tcsetattr then reports the
     // setting as not taken: there the line runs without parity. Any other
     // device that refuses a setting fails.
-    if (isPseudoTerminal(slot->fd)) {
+    if (slot->pseudoTerminal) {
         parityFlags = 0;
     }
     makeRaw(&t);
@@ -503,7 +533,7 @@ bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *sett
     if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) {
         return false;
     }
-    if (tcsetattr(slot->fd, TCSANOW, &t) != 0) {
+    if (!sameSettings(t, held) && tcsetattr(slot->fd, TCSANOW, &t) != 0) {
         return false;
     }
     slot->byteNs = byteTimeNs(*settings);
@@ -565,6 +595,7 @@ bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t leng
             return false;
         }
     }
+    slot->answerDue = done > 0;
     *written = done;
     return true;
 }
@@ -603,7 +634,10 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
     int64_t deadline = totalDeadline;
     bool paced = slot->byteNs > 0 && !returnAtOnce;
     bool slept = false;
-    bool waitFirst = false;
+    // The answer to a frame just written cannot be there yet: wait for it
+    // before looking (poll() returns at once if it is).
+    bool waitFirst = slot->answerDue && !returnAtOnce;
+    slot->answerDue = false;
     bool hungUp = false;
     // Straight after a read that ended at the line's pace, the bytes asked
     // for now are on their way behind it (a frame's body behind its prologue).
