@@ -14,6 +14,10 @@
 // CPU is user + system time of the calling thread (getrusage), so that the
 // emulator's own thread does not count.
 //
+// The host turnaround is the time from the end of the read that took a
+// reply to the write of the next block, averaged over an APDU: the library's
+// own share of the time between two blocks (wake-up latencies not included).
+//
 // Prints a table in Markdown; --tsv also writes the paced figures for the
 // plot. --quick runs a short set once each and fails when an exchange fails,
 // when a run beats its floor (the measurement itself would be wrong), or when
@@ -97,6 +101,7 @@ struct Sample {
     double cpuUs = 0;
     long waits = 0;
     unsigned long calls = 0;
+    double turnaroundUs = -1;  // host's mean turnaround, -1 when no block followed a reply
     WireCount wire;
     double floorMs = 0;
 };
@@ -170,6 +175,12 @@ Sample measure(const Reader &reader, const std::function<void()> &run)
     syscount_start();
     run();
     s.calls = syscount_stop();
+    unsigned long turnarounds = 0;
+    long long turnaroundNs = 0;
+    syscount_turnarounds(&turnarounds, &turnaroundNs);
+    if (turnarounds > 0) {
+        s.turnaroundUs = static_cast<double>(turnaroundNs) / 1000.0 / static_cast<double>(turnarounds);
+    }
     const auto t1 = std::chrono::steady_clock::now();
     const ThreadUsage usage1 = threadUsage();
     s.cpuUs = usage1.cpuUs - usage0.cpuUs;
@@ -259,7 +270,7 @@ std::vector<double> each(const std::vector<Sample> &samples, F f)
 struct Row {
     const Workload *w;
     double blocks, wireBytes, floorMs, elapsedMs, ratio, ratioMin, ratioMax;
-    double pacedCpu, pacedCalls, pacedWaits, unpacedCpu, unpacedCalls, unpacedMs;
+    double pacedCpu, pacedCalls, pacedWaits, pacedTurnaround, unpacedCpu, unpacedCalls, unpacedMs;
 };
 
 Row summarise(const Workload &w, const std::vector<Sample> &paced, const std::vector<Sample> &unpaced)
@@ -278,6 +289,13 @@ Row summarise(const Workload &w, const std::vector<Sample> &paced, const std::ve
     r.pacedCpu = median(each(paced, [&](const Sample &s) { return s.cpuUs / blocks(s); }));
     r.pacedCalls = median(each(paced, [&](const Sample &s) { return static_cast<double>(s.calls) / blocks(s); }));
     r.pacedWaits = median(each(paced, [&](const Sample &s) { return static_cast<double>(s.waits) / blocks(s); }));
+    std::vector<double> turnarounds;
+    for (const Sample &s : paced) {
+        if (s.turnaroundUs >= 0) {
+            turnarounds.push_back(s.turnaroundUs);
+        }
+    }
+    r.pacedTurnaround = turnarounds.empty() ? -1 : median(turnarounds);
     r.unpacedCpu = median(each(unpaced, [&](const Sample &s) { return s.cpuUs / blocks(s); }));
     r.unpacedCalls = median(each(unpaced, [&](const Sample &s) { return static_cast<double>(s.calls) / blocks(s); }));
     r.unpacedMs = median(each(unpaced, [](const Sample &s) { return s.elapsedMs; }));
@@ -290,17 +308,21 @@ void printTable(const std::vector<Row> &rows, int64_t turnaroundMs)
                 static_cast<long long>(turnaroundMs));
     std::printf("| workload | APDU bytes | blocks | bytes on the line | floor ms | elapsed ms | ratio (max) "
                 "| CPU us/block paced | CPU us/block unpaced | syscalls/block paced | syscalls/block unpaced "
-                "| sleeps/block paced |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "| sleeps/block paced | host turnaround us paced |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Row &r : rows) {
         // Sized APDUs by their length; the others by name.
         const bool sized = r.w->kind == Kind::Apdu && r.w->setup.empty();
         const std::string group = sized ? r.w->group : r.w->group + ", " + r.w->label;
         const std::string bytes = r.w->kind == Kind::Session ? "" : std::to_string(r.w->apduBytes);
-        std::printf("| %s | %s | %.0f | %.0f | %.1f | %.1f | %.4f (%.4f) | %.1f | %.1f | %.1f | %.1f | %.1f |\n",
+        char turnaround[16] = "";
+        if (r.pacedTurnaround >= 0) {
+            std::snprintf(turnaround, sizeof turnaround, "%.1f", r.pacedTurnaround);
+        }
+        std::printf("| %s | %s | %.0f | %.0f | %.1f | %.1f | %.4f (%.4f) | %.1f | %.1f | %.1f | %.1f | %.1f | %s |\n",
                     group.c_str(), bytes.c_str(),
                     r.blocks, r.wireBytes, r.floorMs, r.elapsedMs, r.ratio, r.ratioMax, r.pacedCpu,
-                    r.unpacedCpu, r.pacedCalls, r.unpacedCalls, r.pacedWaits);
+                    r.unpacedCpu, r.pacedCalls, r.unpacedCalls, r.pacedWaits, turnaround);
     }
 }
 

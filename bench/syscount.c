@@ -18,11 +18,30 @@
 
 static _Thread_local int counting;
 static _Thread_local unsigned long counted;
+static _Thread_local long long lastReadEndNs;
+static _Thread_local unsigned long turnarounds;
+static _Thread_local long long turnaroundNs;
+
+static long long nowNs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
 
 void syscount_start(void)
 {
     counted = 0;
+    lastReadEndNs = 0;
+    turnarounds = 0;
+    turnaroundNs = 0;
     counting = 1;
+}
+
+void syscount_turnarounds(unsigned long *count, long long *totalNs)
+{
+    *count = turnarounds;
+    *totalNs = turnaroundNs;
 }
 
 unsigned long syscount_stop(void)
@@ -72,13 +91,22 @@ ssize_t read(int fd, void *buffer, size_t length)
 {
     REAL(read_fn, read);
     count();
-    return real_read(fd, buffer, length);
+    const ssize_t result = real_read(fd, buffer, length);
+    if (counting && result > 0) {
+        lastReadEndNs = nowNs();
+    }
+    return result;
 }
 
 ssize_t write(int fd, const void *buffer, size_t length)
 {
     REAL(write_fn, write);
     count();
+    if (counting && lastReadEndNs != 0) {
+        ++turnarounds;
+        turnaroundNs += nowNs() - lastReadEndNs;
+        lastReadEndNs = 0;
+    }
     return real_write(fd, buffer, length);
 }
 

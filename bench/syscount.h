@@ -13,6 +13,10 @@ extern "C" {
 void syscount_start(void);
 // Stops counting; returns the calls counted since syscount_start.
 unsigned long syscount_stop(void);
+// Since syscount_start: how often a write followed a read, and the time from
+// the end of that read to the start of the write, in all (the host's own
+// turnaround between the end of a reply and the next block).
+void syscount_turnarounds(unsigned long *count, long long *totalNs);
 
 #ifdef __cplusplus
 }
