@@ -49,7 +49,8 @@ struct PosixSlot {
     bool answerDue;       // a frame went out and nothing has been read since
     int64_t byteNs;       // one byte on the line at its set speed and framing; 0 unknown
     int64_t lastReadNs;   // when the device was last read
-    int64_t pacedEndNs;   // when the last read ended complete at the line's pace; 0 none since
+    int64_t pacedEndNs;   // when the last byte of the last read came, if it was read complete
+                          // at the line's pace; 0 none since
 };
 
 std::array<PosixSlot, POSIX_SLOT_COUNT> posixSlots = [] {
@@ -335,19 +336,25 @@ Pace paceOf(ssize_t count, int64_t elapsedNs, int64_t byteNs, bool afterSleep)
     return afterSleep && count + 1 < carried ? PACE_BEHIND : PACE_KEPT;
 }
 
-// Sleeps from `from` until all but the last of `remaining` bytes can have
-// arrived, never past the deadline; true when it slept.
-bool sleepUntilArrived(int64_t from, uint32_t remaining, int64_t byteNs, int64_t deadline)
+enum Sleep { SLEEP_NONE, SLEEP_PART, SLEEP_TO_END };
+
+// Sleeps from `from` until `count` more bytes can have arrived, or until the
+// deadline if that comes first (a part of the way); *wakeAt tells until when.
+Sleep sleepUntilArrived(int64_t from, uint32_t count, int64_t byteNs, int64_t deadline,
+                        int64_t *wakeAt)
 {
-    int64_t wake = from + static_cast<int64_t>(remaining - 1) * byteNs;
+    int64_t &wake = *wakeAt;
+    wake = from + static_cast<int64_t>(count) * byteNs;
+    Sleep kind = SLEEP_TO_END;
     if (wake > deadline) {
         wake = deadline;
+        kind = SLEEP_PART;
     }
     if (wake <= nowNs()) {
-        return false;
+        return SLEEP_NONE;
     }
     sleepUntilNs(wake);
-    return true;
+    return kind;
 }
 
 enum WaitResult { WAIT_READY, WAIT_TIMEOUT, WAIT_HANGUP, WAIT_FAILED };
@@ -608,14 +615,15 @@ bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t leng
 //
 // A reply at the line's pace would wake poll() for every byte. While the
 // bytes keep that pace, the read sleeps instead until all but the last of the
-// bytes it still needs can have arrived, and meets the last one with poll(),
-// so that it ends when the last byte comes. A sleep never runs past the
-// interval deadline (counted from the last byte seen, or from the start of a
-// read that goes on from the one before) nor past the total deadline: a line
-// that falls silent ends the read when it would have anyway. A line found on
-// waking to have fallen behind is taken to have stopped once it had carried
-// what came. From then on, and for bytes that come faster than the line can
-// carry them, the read waits for every arrival.
+// bytes it still needs can have arrived, and meets the last with poll(), so
+// that it ends as that byte comes (the first read after a write sleeps to its
+// end, see below). A sleep never runs past the interval deadline (counted
+// from the last byte seen, or from the start of a read that goes on from the
+// one before) nor past the total deadline: a line that falls silent ends the
+// read when it would have anyway. A line found on waking to have fallen
+// behind is taken to have stopped once it had carried what came. From then
+// on, and for bytes that come faster than the line can carry them, the read
+// waits for every arrival.
 bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uint32_t *received)
 {
     PosixSlot *slot = slotOf(handle);
@@ -633,10 +641,16 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
     const int64_t totalDeadline = deadlineAfter(start, totalMs);
     int64_t deadline = totalDeadline;
     bool paced = slot->byteNs > 0 && !returnAtOnce;
-    bool slept = false;
+    Sleep slept = SLEEP_NONE;
+    int64_t sleptUntil = 0;
+    int64_t lastByteNs = 0;  // when the last byte read came, as near as is known
     // The answer to a frame just written cannot be there yet: wait for it
-    // before looking (poll() returns at once if it is).
-    bool waitFirst = slot->answerDue && !returnAtOnce;
+    // before looking (poll() returns at once if it is). Such a read takes the
+    // head of the answer, and the rest is read behind it: it sleeps until all
+    // its bytes can have come, and the read behind it counts from when they
+    // could, so that only that read's end is met as the bytes come.
+    const bool head = slot->answerDue;
+    bool waitFirst = head && !returnAtOnce;
     slot->answerDue = false;
     bool hungUp = false;
     // Straight after a read that ended at the line's pace, the bytes asked
@@ -646,8 +660,8 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
     if (paced && length > 0 && pacedEnd != 0 && start - pacedEnd < slot->byteNs) {
         int64_t cap = deadlineAfter(start, timeouts.readIntervalTimeout);
         cap = cap < totalDeadline ? cap : totalDeadline;
-        slept = sleepUntilArrived(pacedEnd, length, slot->byteNs, cap);
-        waitFirst = !slept;
+        slept = sleepUntilArrived(pacedEnd, length - 1, slot->byteNs, cap, &sleptUntil);
+        waitFirst = slept == SLEEP_NONE;
     }
     uint32_t done = 0;
     while (done < length) {
@@ -671,9 +685,11 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
         slot->lastReadNs = now;
         if (count > 0) {
             done += static_cast<uint32_t>(count);
+            // A sleep to the end ends after the bytes have come.
+            lastByteNs = slept == SLEEP_TO_END && sleptUntil < now ? sleptUntil : now;
             int64_t seen = now;
             if (paced) {
-                const Pace pace = paceOf(count, now - lastLook, slot->byteNs, slept);
+                const Pace pace = paceOf(count, now - lastLook, slot->byteNs, slept != SLEEP_NONE);
                 paced = pace == PACE_KEPT;
                 if (pace == PACE_BEHIND) {
                     seen = lastLook + count * slot->byteNs;
@@ -684,10 +700,13 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
                 deadline = intervalDeadline < totalDeadline ? intervalDeadline : totalDeadline;
             }
             hungUp = false;
-            slept = paced && done < length &&
-                    sleepUntilArrived(now, length - done, slot->byteNs, deadline);
-            // Not slept: the next byte is at least a byte time away.
-            waitFirst = paced && done < length && !slept;
+            // After a sleep to the end, what is missing was due: meet it as it comes.
+            const bool due = slept == SLEEP_TO_END;
+            slept = paced && done < length && !due
+                        ? sleepUntilArrived(now, length - done - (head ? 0 : 1), slot->byteNs,
+                                            deadline, &sleptUntil)
+                        : SLEEP_NONE;
+            waitFirst = paced && done < length && slept == SLEEP_NONE;
             continue;
         }
         if (count < 0 && errno == EINTR) {
@@ -703,12 +722,12 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
             break;
         }
         // Nothing after a sleep: the line has stopped keeping its pace.
-        paced = paced && !slept;
-        slept = false;
+        paced = paced && slept == SLEEP_NONE;
+        slept = SLEEP_NONE;
         waitFirst = true;
     }
     if (paced && done == length && length > 0) {
-        slot->pacedEndNs = slot->lastReadNs;
+        slot->pacedEndNs = lastByteNs;
     }
     *received = done;
     return true;
