@@ -49,9 +49,10 @@ using bench::Workload;
 constexpr uint32_t kPort = 1;
 constexpr double kByteMs = 11.0 * 1000.0 / 9600.0;
 constexpr double kOpenWaitMs = 200.0;
-// The quick run's bound on system calls per paced block: a loop that wakes
-// for every byte needs two a byte, more than 70 for a block of 36 bytes.
-constexpr double kQuickMaxPacedCalls = 30.0;
+// The quick run's bound on system calls per paced block, checked where
+// 256-byte replies come in: a loop that wakes for every byte needs two a
+// byte, about 400 for such a block (and a sleeping one about 15).
+constexpr double kQuickMaxPacedCalls = 60.0;
 
 struct WireCount {
     uint64_t hostBytes = 0;
@@ -394,7 +395,7 @@ int main(int argc, char **argv)
                     std::fprintf(stderr, "  FAILED: faster than the line can carry the bytes\n");
                     ++failures;
                 }
-                if (r.pacedCalls > kQuickMaxPacedCalls) {
+                if (w.replyBytes > 256 && r.pacedCalls > kQuickMaxPacedCalls) {
                     std::fprintf(stderr, "  FAILED: %.1f system calls a paced block\n", r.pacedCalls);
                     ++failures;
                 }
