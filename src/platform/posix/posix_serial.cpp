@@ -654,15 +654,11 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
     slot->answerDue = false;
     bool hungUp = false;
     // Straight after a read that ended at the line's pace, the bytes asked
-    // for now are on their way behind it (a frame's body behind its prologue).
+    // for now are on their way behind it (a frame's body behind its prologue):
+    // once a first look finds nothing there yet, sleep as if the first had come.
     const int64_t pacedEnd = slot->pacedEndNs;
     slot->pacedEndNs = 0;
-    if (paced && length > 0 && pacedEnd != 0 && start - pacedEnd < slot->byteNs) {
-        int64_t cap = deadlineAfter(start, timeouts.readIntervalTimeout);
-        cap = cap < totalDeadline ? cap : totalDeadline;
-        slept = sleepUntilArrived(pacedEnd, length - 1, slot->byteNs, cap, &sleptUntil);
-        waitFirst = slept == SLEEP_NONE;
-    }
+    bool goesOn = paced && length > 0 && pacedEnd != 0 && start - pacedEnd < slot->byteNs;
     uint32_t done = 0;
     while (done < length) {
         if (waitFirst) {
@@ -684,6 +680,7 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
         const int64_t lastLook = slot->lastReadNs;
         slot->lastReadNs = now;
         if (count > 0) {
+            goesOn = false;
             done += static_cast<uint32_t>(count);
             // A sleep to the end ends after the bytes have come.
             lastByteNs = slept == SLEEP_TO_END && sleptUntil < now ? sleptUntil : now;
@@ -720,6 +717,15 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
         }
         if (returnAtOnce) {
             break;
+        }
+        if (goesOn) {
+            goesOn = false;
+            int64_t cap = deadlineAfter(start, timeouts.readIntervalTimeout);
+            cap = cap < totalDeadline ? cap : totalDeadline;
+            slept = sleepUntilArrived(pacedEnd, length - 1, slot->byteNs, cap, &sleptUntil);
+            if (slept != SLEEP_NONE) {
+                continue;
+            }
         }
         // Nothing after a sleep: the line has stopped keeping its pace.
         paced = paced && slept == SLEEP_NONE;
