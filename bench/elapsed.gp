@@ -19,7 +19,8 @@ unset logscale y
 set ylabel "elapsed / floor"
 set xlabel "command APDU bytes"
 set title "Ratio (target: at most 1.005 from 261 bytes, 1.02 for the shortest)"
-set yrange [0.995:*]
+set key top right
+set yrange [0.999:*]
 plot data using (pick("T=1 IFSC 32", 2)):(pick("T=1 IFSC 32", 5)) with linespoints pt 7 lc rgb "#08519c" title "IFSC 32", \
      data using (pick("T=1 IFSC 254", 2)):(pick("T=1 IFSC 254", 5)) with linespoints pt 5 lc rgb "#a63603" title "IFSC 254", \
      1.005 with lines dt 2 lc rgb "#555555" title "1.005"
