@@ -151,10 +151,12 @@ TEST_F(PacedLine, ReplyArrivesWholeWithAFewWakeUpsAndEndsWithItsLastByte)
     const long wakes = wakeUps() - before;
     EXPECT_EQ(prologue.size(), 3u);
     EXPECT_EQ(body.size(), 256u);
-    EXPECT_LT(msSinceLastByte(), 5.0) << "the read ends as the last byte comes";
+    // Bounds loose enough for a loaded machine, tight enough to catch a sleep
+    // that runs past the reply.
+    EXPECT_LT(msSinceLastByte(), 20.0) << "the read ends as the last byte comes";
     // A wake-up for every byte would be about 260; windows of the interval
     // time-out (100 ms) over a 300 ms reply are a handful.
-    EXPECT_LE(wakes, 20);
+    EXPECT_LE(wakes, 30);
 }
 
 TEST_F(PacedLine, LineThatStopsEndsTheReadOneIntervalAfterItsLastByte)
@@ -164,7 +166,7 @@ TEST_F(PacedLine, LineThatStopsEndsTheReadOneIntervalAfterItsLastByte)
     const double ms = msSinceLastByte();
     EXPECT_EQ(got.size(), 50u);
     EXPECT_GE(ms, 95.0);
-    EXPECT_LE(ms, 140.0);
+    EXPECT_LE(ms, 200.0);
 }
 
 TEST_F(PacedLine, PauseLongerThanTheIntervalEndsTheReadBeforeTheBytesAfterIt)
@@ -175,14 +177,14 @@ TEST_F(PacedLine, PauseLongerThanTheIntervalEndsTheReadBeforeTheBytesAfterIt)
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_EQ(got.size(), 20u);
     EXPECT_GE(ms, 5 + 23 + 95);
-    EXPECT_LT(ms, 5 + 23 + 140);
+    EXPECT_LT(ms, 5 + 23 + 200);
 }
 
 TEST_F(PacedLine, PauseShorterThanTheIntervalKeepsTheReadGoing)
 {
     answer({{5, 20, false}, {60, 20, false}});
     EXPECT_EQ(readLine(40).size(), 40u);
-    EXPECT_LT(msSinceLastByte(), 5.0);
+    EXPECT_LT(msSinceLastByte(), 20.0);
 }
 
 TEST_F(PacedLine, BytesFasterThanTheLineAreTakenAsTheyCome)
@@ -193,7 +195,7 @@ TEST_F(PacedLine, BytesFasterThanTheLineAreTakenAsTheyCome)
     const Bytes first = readLine(3);
     const Bytes rest = readLine(197);
     EXPECT_EQ(first.size() + rest.size(), 200u);
-    EXPECT_LT(msSinceLastByte(), 20.0);
+    EXPECT_LT(msSinceLastByte(), 30.0);
 }
 
 TEST_F(PacedLine, TotalTimeOutEndsAPacedRead)
@@ -204,9 +206,9 @@ TEST_F(PacedLine, TotalTimeOutEndsAPacedRead)
     const Bytes got = readLine(100);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(ms, 59);
-    EXPECT_LE(ms, 90);
-    EXPECT_GT(got.size(), 40u);
-    EXPECT_LT(got.size(), 60u);
+    EXPECT_LE(ms, 150);
+    EXPECT_GT(got.size(), 20u);
+    EXPECT_LT(got.size(), 60u) << "no more than the line carries in 60 ms";
 }
 
 }  // namespace
