@@ -39,6 +39,7 @@ constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t NS_PER_S = 1000 * NS_PER_MS;
 constexpr int64_t NO_DEADLINE = INT64_MAX;
 constexpr uint64_t NO_CALL = UINT64_MAX;
+
 struct PosixSlot {
     int fd;
     PlatformTimeouts timeouts;
@@ -559,8 +560,13 @@ bool PLAT_SerialSetTimeouts(PlatformHandle handle, const PlatformTimeouts *timeo
 
 bool PLAT_SerialPurge(PlatformHandle handle)
 {
-    const PosixSlot *slot = slotOf(handle);
-    return slot != nullptr && tcflush(slot->fd, TCIOFLUSH) == 0;
+    PosixSlot *slot = slotOf(handle);
+    if (slot == nullptr) {
+        return false;
+    }
+    // Nothing read next goes on from what was read before.
+    slot->pacedEndNs = 0;
+    return tcflush(slot->fd, TCIOFLUSH) == 0;
 }
 
 // Within writeTotalTimeoutMultiplier x length + writeTotalTimeoutConstant ms
