@@ -37,8 +37,8 @@ for t in "${targets[@]}"; do
     -timeout=10 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
     corpus "$root/fuzz/corpus/$t" >/dev/null 2>&1) || true
   execs=$(cat "$work"/fuzz-*.log | awk '/stat::number_of_executed_units/ {s += $2} END {print s + 0}')
-  cov=$(cat "$work"/fuzz-*.log | grep -o 'cov: [0-9]*' | awk '{if ($2 > m) m = $2} END {print m + 0}')
-  ft=$(cat "$work"/fuzz-*.log | grep -o 'ft: [0-9]*' | awk '{if ($2 > m) m = $2} END {print m + 0}')
+  cov=$(cat "$work"/fuzz-*.log | awk '{for (i = 1; i < NF; ++i) if ($i == "cov:" && $(i + 1) > m) m = $(i + 1)} END {print m + 0}')
+  ft=$(cat "$work"/fuzz-*.log | awk '{for (i = 1; i < NF; ++i) if ($i == "ft:" && $(i + 1) > m) m = $(i + 1)} END {print m + 0}')
   units=$(find "$work/corpus" -type f | wc -l)
   findings=$(find "$work/artifacts" -type f | wc -l)
   errors=$(cat "$work"/fuzz-*.log | grep -c -E '^==[0-9]+==ERROR|fuzz check failed|runtime error' || true)
@@ -46,7 +46,7 @@ for t in "${targets[@]}"; do
   if ((findings > 0 || errors > 0)); then
     found=1
     find "$work/artifacts" -type f
-    cat "$work"/fuzz-*.log | grep -E -A3 'fuzz check failed|^==[0-9]+==ERROR|runtime error' | head -40
+    cat "$work"/fuzz-*.log | grep -E -A3 'fuzz check failed|^==[0-9]+==ERROR|runtime error' | sed -n 1,40p || true
   fi
 done
 exit "$found"

@@ -60,7 +60,9 @@ void message(Tape &tape, int32_t route)
     Guarded buffer(capacity);
     const Bytes head = tape.bytes(std::min<size_t>(length, 16));
     std::memset(buffer.data(), 0x5A, length);
-    std::memcpy(buffer.data(), head.data(), head.size());
+    if (!head.empty()) {
+        std::memcpy(buffer.data(), head.data(), head.size());
+    }
     auto n = static_cast<int32_t>(length);
     const int32_t status = T1_Exchange(1, &n, buffer.span(), route);
     check(isEngineStatus(status) && status != T1_ERR_IFS_LARGER, "T1_Exchange status", status);
