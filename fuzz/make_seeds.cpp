@@ -42,6 +42,14 @@ fuzz::LiveSource liveFrom(emu::ReaderModel &model)
     };
 }
 
+void write(const std::filesystem::path &folder, const char *target, const std::string &name, const Bytes &input)
+{
+    const std::filesystem::path dir = folder / target;
+    std::filesystem::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(input.data()), static_cast<std::streamsize>(input.size()));
+}
+
 int failures = 0;
 bool verbose = false;
 
@@ -63,10 +71,7 @@ void seed(const std::filesystem::path &folder, const char *target, Run run, cons
         std::fprintf(stderr, "%s/%s: the replay put other frames on the line\n", target, name.c_str());
         ++failures;
     }
-    const std::filesystem::path dir = folder / target;
-    std::filesystem::create_directories(dir);
-    std::ofstream out(dir / name, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(input.data()), static_cast<std::streamsize>(input.size()));
+    write(folder, target, name, input);
     std::printf("%s/%s: %zu bytes, %zu frames\n", target, name.c_str(), input.size(), recorded.size());
     if (verbose) {
         for (const emu::TraceEntry &e : model.trace()) {
@@ -193,6 +198,13 @@ void t0Seeds(const std::filesystem::path &folder)
     seed(folder, t, run, "9f", Bytes{0xFF} + activate + t0Command(0, kSelectAid) + t0Command(0, kChallenge), nine);
     emu::Config t1;
     seed(folder, t, run, "t1-card", Bytes{0xFF} + activate + t0Command(0, kSelectAid) + t0Command(1, kChallenge), t1);
+
+    // Crafted, no emulator: a card that asks for GET RESPONSE without end.
+    Bytes endless = Bytes{0xFF} + t0Command(8, kReadBinary);
+    for (int i = 0; i < 70; ++i) {
+        endless = endless + Bytes{0, 6, 0xA5, 0x5A, 0x00, 0x00, 0x61, 0x01};
+    }
+    write(folder, t, "endless-61xx", endless);
 }
 
 // ---- Exports: selectors -------------------------------------------------------
