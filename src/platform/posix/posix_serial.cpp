@@ -6,6 +6,7 @@
 // clock. The terminal itself never waits (VMIN 0, VTIME 0). While a reply
 // comes in at the line's pace, a read sleeps until what it still needs can
 // have arrived instead of waking for every byte.
+#include "platform/device_binding.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -29,8 +30,6 @@
 
 namespace {
 
-constexpr int POSIX_PORT_FIRST = 1;
-constexpr int POSIX_PORT_LAST = 4;
 // Handles open at once: the four ports, with room for tools that open more.
 constexpr size_t POSIX_SLOT_COUNT = 16;
 constexpr size_t POSIX_PATH_MAX = PATH_MAX;
@@ -63,7 +62,7 @@ std::array<PosixSlot, POSIX_SLOT_COUNT> posixSlots = [] {
 }();
 
 // Index 0 unused so that the port number is the index.
-std::array<std::array<char, POSIX_PATH_MAX>, POSIX_PORT_LAST + 1> boundPaths{};
+PlatformBindings<POSIX_PATH_MAX> boundPaths{};
 
 // Counts the call, so that a call can tell what came just before it.
 PosixSlot *slotOf(PlatformHandle handle)
@@ -88,19 +87,6 @@ PosixSlot *freeSlot()
         }
     }
     return nullptr;
-}
-
-// "COM1" to "COM4" give 1 to 4; every other name gives 0.
-int portOfName(const char *name)
-{
-    if (name == nullptr || name[0] != 'C' || name[1] != 'O' || name[2] != 'M') {
-        return 0;
-    }
-    const int port = name[3] - '0';
-    if (port < POSIX_PORT_FIRST || port > POSIX_PORT_LAST || name[4] != '\0') {
-        return 0;
-    }
-    return port;
 }
 
 // The binding, else RW_COMn, else the port's standard serial device.
@@ -390,32 +376,11 @@ WaitResult waitFor(int fd, short events, int64_t deadline)
 
 }  // namespace
 
-bool PLAT_BindDevice(int port, const char *path)
-{
-    if (port < POSIX_PORT_FIRST || port > POSIX_PORT_LAST) {
-        return false;
-    }
-    std::array<char, POSIX_PATH_MAX> &bound = boundPaths[static_cast<size_t>(port)];
-    if (path == nullptr || path[0] == '\0') {
-        bound[0] = '\0';
-        return true;
-    }
-    // A cut-off path would name another device: refuse it whole.
-    size_t length = 0;
-    while (path[length] != '\0') {
-        if (++length >= bound.size()) {
-            return false;
-        }
-    }
-    for (size_t i = 0; i <= length; ++i) {
-        bound[i] = path[i];
-    }
-    return true;
-}
+bool PLAT_BindDevice(int port, const char *path) { return PLAT_StoreBinding(boundPaths, port, path); }
 
 PlatformHandle PLAT_SerialOpen(const char *deviceName)
 {
-    const int port = portOfName(deviceName);
+    const int port = PLAT_PortOfName(deviceName);
     PosixSlot *slot = freeSlot();
     if (port == 0 || slot == nullptr) {
         return PLAT_INVALID_HANDLE;

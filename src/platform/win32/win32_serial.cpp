@@ -4,6 +4,7 @@
 // Read time-outs are the device's own: the COMMTIMEOUTS semantics are the
 // ones the serial layer was written for, so reads and writes go straight to
 // ReadFile and WriteFile.
+#include "platform/device_binding.h"
 #include "platform/platform.h"
 
 #include <array>
@@ -15,15 +16,12 @@
 
 namespace {
 
-constexpr int WIN32_PORT_FIRST = 1;
-constexpr int WIN32_PORT_LAST = 4;
-
 static_assert(PLAT_NOPARITY == NOPARITY && PLAT_ODDPARITY == ODDPARITY &&
               PLAT_EVENPARITY == EVENPARITY);
 static_assert(PLAT_ONESTOPBIT == ONESTOPBIT && PLAT_TWOSTOPBITS == TWOSTOPBITS);
 
 // Index 0 unused so that the port number is the index.
-std::array<std::array<char, MAX_PATH>, WIN32_PORT_LAST + 1> boundNames{};
+PlatformBindings<MAX_PATH> boundNames{};
 
 // The control block read by the last GetState, taken by the next SetState on
 // the same handle, so that a transfer reads and writes the settings once
@@ -33,22 +31,9 @@ HANDLE lastReadHandle = INVALID_HANDLE_VALUE;
 
 HANDLE handleOf(PlatformHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
-// "COM1" to "COM4" give 1 to 4; every other name gives 0.
-int portOfName(const char *name)
-{
-    if (name == nullptr || name[0] != 'C' || name[1] != 'O' || name[2] != 'M') {
-        return 0;
-    }
-    const int port = name[3] - '0';
-    if (port < WIN32_PORT_FIRST || port > WIN32_PORT_LAST || name[4] != '\0') {
-        return 0;
-    }
-    return port;
-}
-
 const char *deviceNameOf(const char *name)
 {
-    const int port = portOfName(name);
+    const int port = PLAT_PortOfName(name);
     if (port != 0 && boundNames[static_cast<size_t>(port)][0] != '\0') {
         return boundNames[static_cast<size_t>(port)].data();
     }
@@ -57,28 +42,7 @@ const char *deviceNameOf(const char *name)
 
 }  // namespace
 
-bool PLAT_BindDevice(int port, const char *path)
-{
-    if (port < WIN32_PORT_FIRST || port > WIN32_PORT_LAST) {
-        return false;
-    }
-    std::array<char, MAX_PATH> &bound = boundNames[static_cast<size_t>(port)];
-    if (path == nullptr || path[0] == '\0') {
-        bound[0] = '\0';
-        return true;
-    }
-    // A cut-off name would name another device: refuse it whole.
-    size_t length = 0;
-    while (path[length] != '\0') {
-        if (++length >= bound.size()) {
-            return false;
-        }
-    }
-    for (size_t i = 0; i <= length; ++i) {
-        bound[i] = path[i];
-    }
-    return true;
-}
+bool PLAT_BindDevice(int port, const char *path) { return PLAT_StoreBinding(boundNames, port, path); }
 
 // No sharing gives exclusive use; flags 0 gives synchronous I/O.
 PlatformHandle PLAT_SerialOpen(const char *deviceName)
