@@ -6,8 +6,10 @@
 // Tape: failAt, then selectors (one per call after the first RW_Open), each
 // followed by the chunks that call's exchanges take. selector % 8:
 // 0 RW_Sense, 1 RW_Activate, 2 RW_Deactivate, 3 RW_Eject, 4 RW_Transmit
-// (a short APDU), 5 RW_Close, 6 RW_Open, 7 RW_Activate.
+// (a short APDU), 5 RW_Close, 6 RW_Open, 7 RW_Activate. The library is then
+// unloaded, which closes the port.
 #include "harness.h"
+#include "interface/interface.h"
 #include "link/link.h"
 #include "rwdriver.h"
 
@@ -101,8 +103,9 @@ void runSession(Tape &tape)
     for (int i = 0; i < MAX_CALLS && !tape.empty(); ++i) {
         call(tape.byte());
     }
-    const bool wasOpen = PORT_IsOpen(PORT);
-    checkClose(RW_Close(PORT), wasOpen);
+    // Unloading closes whatever is still open, whatever the reader answers.
+    (void)RW_EntryPoint(ENTRY_PROCESS_DETACH);
+    check(!PORT_IsOpen(PORT) && sim::openHandles() == 0, "unloading leaves the port open");
     check(peer.framesOnSilence() <= SILENT_FRAME_LIMIT, "frames on a silent line", peer.framesOnSilence());
 }
 
