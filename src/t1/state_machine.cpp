@@ -71,16 +71,23 @@ bool takeInf(ExchangeContext &c, int32_t position)
     return true;
 }
 
-// The last reply block at replyOffset: the peer has our I-block and we have
-// its reply, so both sequence bits move on.
-void actTakeReply(ExchangeContext &c, uint8_t nakPcb)
+// An I-block with the expected N(S) has its INF taken at position; any other
+// is a sequence error, answered with nakPcb. True when the INF was taken.
+bool takeInSequence(ExchangeContext &c, uint8_t nakPcb, int32_t position)
 {
     if (!nsMatches(c)) {
         c.exchangeStatus = T1_ERR_SEQUENCE;
         answerR(c, nakPcb);
-        return;
+        return false;
     }
-    if (!takeInf(c, c.replyOffset)) {
+    return takeInf(c, position);
+}
+
+// The last reply block at replyOffset: the peer has our I-block and we have
+// its reply, so both sequence bits move on.
+void actTakeReply(ExchangeContext &c, uint8_t nakPcb)
+{
+    if (!takeInSequence(c, nakPcb, c.replyOffset)) {
         return;
     }
     c.messageLength = c.replyOffset + receivedLen(c);
@@ -93,12 +100,7 @@ void actTakeReply(ExchangeContext &c, uint8_t nakPcb)
 // carrying the next expected N(S).
 void actTakeChained(ExchangeContext &c, uint8_t nakPcb)
 {
-    if (!nsMatches(c)) {
-        c.exchangeStatus = T1_ERR_SEQUENCE;
-        answerR(c, nakPcb);
-        return;
-    }
-    if (!takeInf(c, c.replyOffset)) {
+    if (!takeInSequence(c, nakPcb, c.replyOffset)) {
         return;
     }
     c.retryCount = 0;
@@ -112,12 +114,7 @@ void actTakeChained(ExchangeContext &c, uint8_t nakPcb)
 // reply from position 0; our own I-block counts as done (sendSeq moved then).
 void actTakeReplyAfterAbort(ExchangeContext &c)
 {
-    if (!nsMatches(c)) {
-        c.exchangeStatus = T1_ERR_SEQUENCE;
-        answerR(c, T1_PCB_R_OTHER_ERROR);
-        return;
-    }
-    if (!takeInf(c, 0)) {
+    if (!takeInSequence(c, T1_PCB_R_OTHER_ERROR, 0)) {
         return;
     }
     c.messageLength = receivedLen(c);
@@ -127,12 +124,7 @@ void actTakeReplyAfterAbort(ExchangeContext &c)
 
 void actTakeChainedAfterAbort(ExchangeContext &c)
 {
-    if (!nsMatches(c)) {
-        c.exchangeStatus = T1_ERR_SEQUENCE;
-        answerR(c, T1_PCB_R_OTHER_ERROR);
-        return;
-    }
-    if (!takeInf(c, 0)) {
+    if (!takeInSequence(c, T1_PCB_R_OTHER_ERROR, 0)) {
         return;
     }
     c.nextPcb = T1_PCB_R_ACK;
