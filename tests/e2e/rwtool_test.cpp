@@ -168,7 +168,8 @@ TEST_F(Rwtool, EmulatedSessionTakesBothCardsThroughEveryStep)
         << r.out;
     EXPECT_NE(r.out.find("protocol T=1, FI 1, DI 3 (PPS sent), IFSC 254"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("activate   ATR 3B 02 14 50"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("protocol T=0, FI 1, DI 1 (no PPS)"), std::string::npos) << r.out;
+    // A T=0 card has no block size or block waiting time to show.
+    EXPECT_NE(r.out.find("protocol T=0, FI 1, DI 1 (no PPS)\n"), std::string::npos) << r.out;
     // Six APDUs on each card, every one answered 90 00.
     EXPECT_EQ(count(r.out, "\n> "), 12u) << r.out;
     EXPECT_EQ(count(r.out, "(SW 9000,"), 12u) << r.out;
@@ -263,6 +264,8 @@ TEST_F(RwtoolOnDevice, RefusesBadInputBeforeAnythingIsSent)
         {"device and emulator at once", {"--device", dev, "--emulate", "sense"}, {"exclude each other"}},
         {"an unknown card type", {"--emulate=t2", "sense"}, {"--emulate takes t0 or t1, not 't2'"}},
         {"no command", {"--device", dev}, {"no command", "usage: rwtool"}},
+        {"a port option without its value", {"--device", dev, "sense", "--port"}, {"--port needs a value"}},
+        {"an empty device path", {"--device", "", "sense"}, {"--device needs a path"}},
         {"a script that cannot be read", {"--device", dev, "script", file("missing")}, {"cannot read script"}},
     };
     for (const Row &row : rows) {
