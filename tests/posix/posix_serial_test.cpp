@@ -413,14 +413,52 @@ TEST_F(PosixSerial, MaximumIntervalWithoutTotalReturnsWhatIsThere)
     EXPECT_LT(elapsedMs(start), 50);
 }
 
+// A read takes in more than it was asked for when more is there; the reads
+// behind it must still see every byte once, in the order the bytes came.
+TEST_F(PosixSerial, ShortReadsTakeEveryByteOnceInOrder)
+{
+    const PlatformHandle handle = openLine(readTimeouts(50, 0, 1000));
+    std::vector<uint8_t> all(1000);
+    for (size_t i = 0; i < all.size(); ++i) {
+        all[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    }
+    pty_.send(all);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<uint8_t> got;
+    bool ok = false;
+    for (uint32_t length : {1u, 3u, 600u, 2u, 394u}) {
+        const std::vector<uint8_t> part = readLine(handle, length, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(part.size(), length);
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(got, all);
+
+    // The last bytes taken in are no head start for a read that wants more:
+    // it gets them and ends one interval later.
+    pty_.send({1, 2, 3});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(readLine(handle, 1, &ok), (std::vector<uint8_t>{1}));
+    const auto start = Clock::now();
+    EXPECT_EQ(readLine(handle, 10, &ok), (std::vector<uint8_t>{2, 3}));
+    EXPECT_TRUE(ok);
+    const int64_t ms = elapsedMs(start);
+    EXPECT_GE(ms, 45);
+    EXPECT_LT(ms, 500);
+}
+
 TEST_F(PosixSerial, PurgeDiscardsWaitingInput)
 {
     const PlatformHandle handle = openLine(readTimeouts(0, 0, 100));
     pty_.send({1, 2, 3, 4});
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool ok = false;
+    // What the first read took in beyond its byte goes as well.
+    EXPECT_EQ(readLine(handle, 1, &ok), (std::vector<uint8_t>{1}));
+    pty_.send({6, 7});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(PLAT_SerialPurge(handle));
     pty_.send({5});
-    bool ok = false;
     EXPECT_EQ(readLine(handle, 4, &ok), (std::vector<uint8_t>{5}));
     EXPECT_TRUE(ok);
 }

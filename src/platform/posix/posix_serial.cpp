@@ -25,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t NS_PER_S = 1000 * NS_PER_MS;
 constexpr int64_t NO_DEADLINE = INT64_MAX;
 constexpr uint64_t NO_CALL = UINT64_MAX;
+// Room for what a read finds beyond the bytes it was asked for: more than a
+// whole frame, so that the head of a frame that is all there brings its body.
+constexpr size_t POSIX_AHEAD_CAPACITY = 512;
 
 struct PosixSlot {
     int fd;
@@ -51,6 +55,11 @@ struct PosixSlot {
     int64_t lastReadNs;   // when the device was last read
     int64_t pacedEndNs;   // when the last byte of the last read came, if it was read complete
                           // at the line's pace; 0 none since
+    // Bytes that came in with the last read beyond what it asked for, in
+    // the order they came; the next read takes them first.
+    std::array<uint8_t, POSIX_AHEAD_CAPACITY> ahead;
+    uint32_t aheadStart;
+    uint32_t aheadEnd;
 };
 
 std::array<PosixSlot, POSIX_SLOT_COUNT> posixSlots = [] {
@@ -344,6 +353,35 @@ Sleep sleepUntilArrived(int64_t from, uint32_t count, int64_t byteNs, int64_t de
     return kind;
 }
 
+// Moves up to `length` bytes read ahead into `bytes`; returns how many.
+uint32_t takeAhead(PosixSlot &slot, uint8_t *bytes, uint32_t length)
+{
+    const uint32_t count = std::min(length, slot.aheadEnd - slot.aheadStart);
+    std::copy_n(slot.ahead.begin() + slot.aheadStart, count, bytes);
+    slot.aheadStart += count;
+    return count;
+}
+
+void dropAhead(PosixSlot &slot)
+{
+    slot.aheadStart = 0;
+    slot.aheadEnd = 0;
+}
+
+// One read of everything there, up to `length` bytes into `bytes` and the
+// rest into the read-ahead (empty whenever the device is read). Returns
+// read()'s result: the bytes taken in all, both parts counted.
+ssize_t readDevice(PosixSlot &slot, uint8_t *bytes, uint32_t length)
+{
+    dropAhead(slot);
+    iovec parts[2] = {{bytes, length}, {slot.ahead.data(), slot.ahead.size()}};
+    const ssize_t count = readv(slot.fd, parts, 2);
+    if (count > static_cast<ssize_t>(length)) {
+        slot.aheadEnd = static_cast<uint32_t>(count - static_cast<ssize_t>(length));
+    }
+    return count;
+}
+
 enum WaitResult { WAIT_READY, WAIT_TIMEOUT, WAIT_HANGUP, WAIT_FAILED };
 
 WaitResult waitFor(int fd, short events, int64_t deadline)
@@ -415,6 +453,7 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
     slot->byteNs = 0;
     slot->lastReadNs = 0;
     slot->pacedEndNs = 0;
+    dropAhead(*slot);
     return fd;
 }
 
@@ -531,6 +570,7 @@ bool PLAT_SerialPurge(PlatformHandle handle)
     }
     // Nothing read next goes on from what was read before.
     slot->pacedEndNs = 0;
+    dropAhead(*slot);
     return tcflush(slot->fd, TCIOFLUSH) == 0;
 }
 
@@ -582,7 +622,8 @@ bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t leng
 // readTotalTimeoutConstant ms have passed since the call began, or when after
 // the first byte more than readIntervalTimeout ms pass without a byte (each
 // budget 0: not used). An interval of MAXDWORD with no total budget returns
-// at once with what is there.
+// at once with what is there. Bytes an earlier read took in beyond its
+// length count as there when the call begins.
 //
 // A reply at the line's pace would wake poll() for every byte. While the
 // bytes keep that pace, the read sleeps instead until all but the last of the
@@ -610,11 +651,12 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
                              timeouts.readTotalTimeoutConstant;
     const int64_t start = nowNs();
     const int64_t totalDeadline = deadlineAfter(start, totalMs);
+    const int64_t intervalFromStart =
+        std::min(deadlineAfter(start, timeouts.readIntervalTimeout), totalDeadline);
     int64_t deadline = totalDeadline;
     bool paced = slot->byteNs > 0 && !returnAtOnce;
     Sleep slept = SLEEP_NONE;
     int64_t sleptUntil = 0;
-    int64_t lastByteNs = 0;  // when the last byte read came, as near as is known
     // The answer to a frame just written cannot be there yet: wait for it
     // before looking (poll() returns at once if it is). Such a read takes the
     // head of the answer, and the rest is read behind it: it sleeps until all
@@ -624,13 +666,28 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
     bool waitFirst = head && !returnAtOnce;
     slot->answerDue = false;
     bool hungUp = false;
-    // Straight after a read that ended at the line's pace, the bytes asked
-    // for now are on their way behind it (a frame's body behind its prologue):
-    // once a first look finds nothing there yet, sleep as if the first had come.
     const int64_t pacedEnd = slot->pacedEndNs;
     slot->pacedEndNs = 0;
-    bool goesOn = paced && length > 0 && pacedEnd != 0 && start - pacedEnd < slot->byteNs;
-    uint32_t done = 0;
+    uint32_t done = takeAhead(*slot, bytes, length);
+    int64_t lastByteNs = 0;  // when the last byte read came, as near as is known
+    if (done > 0) {
+        waitFirst = false;
+        // Taken in with a read that kept the line's pace, or else in a burst.
+        paced = paced && pacedEnd != 0;
+        lastByteNs = paced ? pacedEnd : slot->lastReadNs;
+        if (timeouts.readIntervalTimeout != 0) {
+            deadline = intervalFromStart;
+        }
+    }
+    // Straight after a read that ended at the line's pace, the bytes asked
+    // for now are on their way behind it (a frame's body behind its
+    // prologue), and that read took in all there was: sleep at once until
+    // all but the last can have come.
+    if (paced && done < length && pacedEnd != 0 && start - pacedEnd < slot->byteNs) {
+        slept = sleepUntilArrived(pacedEnd, length - done - 1, slot->byteNs, intervalFromStart,
+                                  &sleptUntil);
+        waitFirst = slept == SLEEP_NONE;
+    }
     while (done < length) {
         if (waitFirst) {
             waitFirst = false;
@@ -644,15 +701,17 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
             }
             // Take what is still readable before calling it a failure.
             hungUp = waited == WAIT_HANGUP;
+            // Woken by an arrival: at the line's pace that is one byte, and
+            // the read below should find at most one more.
+            slot->lastReadNs = nowNs() - slot->byteNs;
         }
         // Everything that is there, in one call.
-        const ssize_t count = read(slot->fd, bytes + done, length - done);
+        const ssize_t count = readDevice(*slot, bytes + done, length - done);
         const int64_t now = nowNs();
         const int64_t lastLook = slot->lastReadNs;
         slot->lastReadNs = now;
         if (count > 0) {
-            goesOn = false;
-            done += static_cast<uint32_t>(count);
+            done += std::min(static_cast<uint32_t>(count), length - done);
             // A sleep to the end ends after the bytes have come.
             lastByteNs = slept == SLEEP_TO_END && sleptUntil < now ? sleptUntil : now;
             int64_t seen = now;
@@ -689,15 +748,6 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
         if (returnAtOnce) {
             break;
         }
-        if (goesOn) {
-            goesOn = false;
-            int64_t cap = deadlineAfter(start, timeouts.readIntervalTimeout);
-            cap = cap < totalDeadline ? cap : totalDeadline;
-            slept = sleepUntilArrived(pacedEnd, length - 1, slot->byteNs, cap, &sleptUntil);
-            if (slept != SLEEP_NONE) {
-                continue;
-            }
-        }
         // Nothing after a sleep: the line has stopped keeping its pace.
         paced = paced && slept == SLEEP_NONE;
         slept = SLEEP_NONE;
@@ -718,6 +768,7 @@ bool PLAT_SerialClose(PlatformHandle handle)
     }
     const int fd = slot->fd;
     slot->fd = -1;
+    dropAhead(*slot);
     // Leave the device open to others as it was before.
     (void)ioctl(fd, TIOCNXCL);
     (void)flock(fd, LOCK_UN);
