@@ -12,6 +12,7 @@
 #include <stdarg.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,6 +74,7 @@ static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
     }
 
 typedef ssize_t (*read_fn)(int, void *, size_t);
+typedef ssize_t (*readv_fn)(int, const struct iovec *, int);
 typedef ssize_t (*write_fn)(int, const void *, size_t);
 typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
 typedef int (*ppoll_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
@@ -92,6 +94,17 @@ ssize_t read(int fd, void *buffer, size_t length)
     REAL(read_fn, read);
     count();
     const ssize_t result = real_read(fd, buffer, length);
+    if (counting && result > 0) {
+        lastReadEndNs = nowNs();
+    }
+    return result;
+}
+
+ssize_t readv(int fd, const struct iovec *parts, int count_)
+{
+    REAL(readv_fn, readv);
+    count();
+    const ssize_t result = real_readv(fd, parts, count_);
     if (counting && result > 0) {
         lastReadEndNs = nowNs();
     }
