@@ -1,7 +1,7 @@
 // rwbench: the driver library over a pseudo-terminal against the emulated
 // reader, measured against the physical limit of the line.
 //
-//   rwbench [--quick] [--only TEXT] [--turnaround MS] [--tsv FILE]
+//   rwbench [--quick] [--only TEXT] [--reps N] [--turnaround MS] [--tsv FILE]
 //
 // For every workload (workloads.h), run twice:
 //   paced, at 9600 bit/s and 11 bits a byte: the elapsed time of each APDU
@@ -346,6 +346,7 @@ void writeTsv(const char *path, const std::vector<Row> &rows)
 struct Options {
     bool quick = false;
     int64_t turnaroundMs = 0;
+    int reps = 0;  // repetitions of every workload, both ways; 0: each its own
     const char *tsv = nullptr;
     std::string only;  // workloads whose "group label" contains this
 };
@@ -359,12 +360,14 @@ Options parse(int argc, char **argv)
             o.quick = true;
         } else if (a == "--turnaround" && i + 1 < argc) {
             o.turnaroundMs = std::atoll(argv[++i]);
+        } else if (a == "--reps" && i + 1 < argc) {
+            o.reps = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--only" && i + 1 < argc) {
             o.only = argv[++i];
         } else if (a == "--tsv" && i + 1 < argc) {
             o.tsv = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: rwbench [--quick] [--only TEXT] [--turnaround MS] [--tsv FILE]\n");
+            std::fprintf(stderr, "usage: rwbench [--quick] [--only TEXT] [--reps N] [--turnaround MS] [--tsv FILE]\n");
             std::exit(2);
         }
     }
@@ -384,8 +387,9 @@ int main(int argc, char **argv)
             if (!o.only.empty() && (w.group + " " + w.label).find(o.only) == std::string::npos) {
                 continue;
             }
-            const std::vector<Sample> paced = run(w, true, o.turnaroundMs, w.paced);
-            const std::vector<Sample> unpaced = run(w, false, o.turnaroundMs, w.unpaced);
+            const std::vector<Sample> paced = run(w, true, o.turnaroundMs, o.reps > 0 ? o.reps : w.paced);
+            const std::vector<Sample> unpaced =
+                run(w, false, o.turnaroundMs, o.reps > 0 ? o.reps : w.unpaced);
             rows.push_back(summarise(w, paced, unpaced));
             const Row &r = rows.back();
             std::fprintf(stderr, "%-14s %-30s ratio %.4f  paced %.1f us/block  unpaced %.1f us/block\n",

@@ -69,7 +69,7 @@ std::vector<Workload> workloads(bool quick)
             w.apduBytes = n;
             w.config = t1Card(ifsc);
             w.apdu = commandOfSize(n, &w.replyBytes, &w.sw);
-            w.paced = quick ? 1 : n >= 2048 ? 2 : n >= 261 ? 3 : 5;
+            w.paced = quick ? 1 : n >= 2048 ? 2 : n >= 512 ? 3 : n >= 261 ? 7 : 15;
             w.unpaced = quick ? 10 : n >= 2048 ? 20 : 100;
             all.push_back(w);
         }
@@ -88,7 +88,7 @@ std::vector<Workload> workloads(bool quick)
         w.setup = {kSelectDf, kSelectBinary};
         w.apdu = kReadBinary256;
         w.replyBytes = 258;
-        w.paced = quick ? 1 : 5;
+        w.paced = quick ? 1 : 15;
         w.unpaced = quick ? 10 : 100;
         all.push_back(w);
     }
@@ -104,7 +104,7 @@ std::vector<Workload> workloads(bool quick)
         if (t0) {
             w.config.card = emu::CardType::T0;
         }
-        w.paced = quick ? 1 : 5;
+        w.paced = quick ? 1 : 9;
         w.unpaced = quick ? 3 : 20;
         all.push_back(w);
     }
