@@ -18,11 +18,14 @@
 // reply to the write of the next block, averaged over an APDU: the library's
 // own share of the time between two blocks (wake-up latencies not included).
 //
-// Prints a table in Markdown; --tsv also writes the paced figures for the
-// plot. --quick runs a short set once each and fails when an exchange fails,
+// Prints a table in Markdown and, but for --quick, what one wake of the
+// calling thread costs the machine, the floor under the paced CPU figures;
+// --tsv also writes the paced figures for the plot. --quick runs a short set once each and fails when an exchange fails,
 // when a run beats its floor (the measurement itself would be wrong), or when
 // the paced read loop wakes for every byte again.
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +36,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pty_emulator.h"
@@ -327,6 +331,81 @@ void printTable(const std::vector<Row> &rows, int64_t turnaroundMs)
     }
 }
 
+// What one wake of the calling thread costs this machine, in CPU of that
+// thread, after a short and a longer gap: a paced block cannot cost less
+// than its sleeps times this. The waker of a poll() is another thread, as
+// the emulator is. Medians of a few dozen.
+struct WakeCost {
+    int gapMs;
+    double sleepUs;
+    double pollUs;
+};
+
+double sleepCost(std::chrono::milliseconds gap, int times)
+{
+    std::vector<double> costs;
+    for (int i = 0; i < times; ++i) {
+        const double before = threadUsage().cpuUs;
+        std::this_thread::sleep_for(gap);
+        costs.push_back(threadUsage().cpuUs - before);
+    }
+    return median(costs);
+}
+
+double pollCost(std::chrono::milliseconds gap, int times)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        fail("no pipe");
+    }
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        const uint8_t byte = 0;
+        while (!stop.load()) {
+            std::this_thread::sleep_for(gap);
+            if (write(fds[1], &byte, 1) != 1) {
+                return;
+            }
+        }
+    });
+    std::vector<double> costs;
+    for (int i = 0; i < times; ++i) {
+        const double before = threadUsage().cpuUs;
+        pollfd entry{fds[0], POLLIN, 0};
+        uint8_t byte = 0;
+        if (poll(&entry, 1, 1000) != 1 || read(fds[0], &byte, 1) != 1) {
+            break;
+        }
+        costs.push_back(threadUsage().cpuUs - before);
+    }
+    stop.store(true);
+    waker.join();
+    close(fds[0]);
+    close(fds[1]);
+    return costs.empty() ? -1.0 : median(costs);
+}
+
+std::vector<WakeCost> wakeCosts()
+{
+    constexpr int kTimes = 40;
+    std::vector<WakeCost> costs;
+    for (int gapMs : {2, 20}) {
+        const std::chrono::milliseconds gap(gapMs);
+        costs.push_back({gapMs, sleepCost(gap, kTimes), pollCost(gap, kTimes)});
+    }
+    return costs;
+}
+
+void printWakeCosts(const std::vector<WakeCost> &costs)
+{
+    std::printf("\nOne wake of the calling thread on this machine, CPU of that thread (median):");
+    for (const WakeCost &c : costs) {
+        std::printf(" after %d ms, a sleep %.1f us and a poll() woken by another thread %.1f us;",
+                    c.gapMs, c.sleepUs, c.pollUs);
+    }
+    std::printf(" a paced block sleeps a few times.\n");
+}
+
 void writeTsv(const char *path, const std::vector<Row> &rows)
 {
     std::FILE *f = std::fopen(path, "w");
@@ -410,6 +489,9 @@ int main(int argc, char **argv)
         return 1;
     }
     printTable(rows, o.turnaroundMs);
+    if (!o.quick) {
+        printWakeCosts(wakeCosts());
+    }
     if (o.tsv != nullptr) {
         writeTsv(o.tsv, rows);
     }
