@@ -109,6 +109,10 @@ struct Sample {
     double turnaroundUs = -1;  // host's mean turnaround, -1 when no block followed a reply
     WireCount wire;
     double floorMs = 0;
+    // Sessions: the CPU that opening (with its wait) and closing took, and
+    // the blocks they sent.
+    double openCloseUs = 0;
+    uint64_t openCloseBlocks = 0;
 };
 
 struct ThreadUsage {
@@ -195,9 +199,14 @@ Sample measure(const Reader &reader, const std::function<void()> &run)
     return s;
 }
 
-void session()
+// Tells in `s` what opening and closing took of it.
+void session(const Reader &reader, Sample *s)
 {
+    const double beforeOpen = threadUsage().cpuUs;
+    const WireCount wireBeforeOpen = reader.wire();
     expectOk("RW_Open", RW_Open(kPort));
+    s->openCloseUs = threadUsage().cpuUs - beforeOpen;
+    s->openCloseBlocks = (reader.wire() - wireBeforeOpen).hostBlocks;
     uint32_t sense = 0;
     uint32_t reserved = 0;
     expectOk("RW_Sense", RW_Sense(kPort, 1, &sense, &reserved));
@@ -208,7 +217,11 @@ void session()
         }
     }
     expectOk("RW_Deactivate", RW_Deactivate(kPort, 1, 1));
+    const double beforeClose = threadUsage().cpuUs;
+    const WireCount wireBeforeClose = reader.wire();
     expectOk("RW_Close", RW_Close(kPort));
+    s->openCloseUs += threadUsage().cpuUs - beforeClose;
+    s->openCloseBlocks += (reader.wire() - wireBeforeClose).hostBlocks;
 }
 
 void checkReply(const Workload &w, const Bytes &reply, const WireCount &wire)
@@ -229,7 +242,10 @@ std::vector<Sample> run(const Workload &w, bool paced, int64_t turnaroundMs, int
         // As rwtool does it: a reader of its own for every session.
         for (int i = 0; i < repetitions; ++i) {
             Reader reader(w.config, paced, turnaroundMs);
-            Sample s = measure(reader, session);
+            Sample parts;
+            Sample s = measure(reader, [&] { session(reader, &parts); });
+            s.openCloseUs = parts.openCloseUs;
+            s.openCloseBlocks = parts.openCloseBlocks;
             s.floorMs = kOpenWaitMs + static_cast<double>(s.wire.hostBytes + s.wire.readerBytes) * kByteMs +
                         static_cast<double>(turnaroundMs) * static_cast<double>(s.wire.readerBlocks);
             samples.push_back(s);
@@ -276,6 +292,7 @@ struct Row {
     const Workload *w;
     double blocks, wireBytes, floorMs, elapsedMs, ratio, ratioMin, ratioMax;
     double pacedCpu, pacedCalls, pacedWaits, pacedTurnaround, unpacedCpu, unpacedCalls, unpacedMs;
+    double unpacedOpenCloseUs, openCloseBlocks, unpacedCpuBetween;  // sessions
 };
 
 Row summarise(const Workload &w, const std::vector<Sample> &paced, const std::vector<Sample> &unpaced)
@@ -304,6 +321,13 @@ Row summarise(const Workload &w, const std::vector<Sample> &paced, const std::ve
     r.unpacedCpu = median(each(unpaced, [&](const Sample &s) { return s.cpuUs / blocks(s); }));
     r.unpacedCalls = median(each(unpaced, [&](const Sample &s) { return static_cast<double>(s.calls) / blocks(s); }));
     r.unpacedMs = median(each(unpaced, [](const Sample &s) { return s.elapsedMs; }));
+    r.unpacedOpenCloseUs = median(each(unpaced, [](const Sample &s) { return s.openCloseUs; }));
+    r.openCloseBlocks =
+        median(each(unpaced, [](const Sample &s) { return static_cast<double>(s.openCloseBlocks); }));
+    r.unpacedCpuBetween = median(each(unpaced, [](const Sample &s) {
+        const uint64_t between = s.wire.hostBlocks - std::min(s.wire.hostBlocks, s.openCloseBlocks);
+        return (s.cpuUs - s.openCloseUs) / static_cast<double>(std::max<uint64_t>(1, between));
+    }));
     return r;
 }
 
@@ -328,6 +352,14 @@ void printTable(const std::vector<Row> &rows, int64_t turnaroundMs)
                     group.c_str(), bytes.c_str(),
                     r.blocks, r.wireBytes, r.floorMs, r.elapsedMs, r.ratio, r.ratioMax, r.pacedCpu,
                     r.unpacedCpu, r.pacedCalls, r.unpacedCalls, r.pacedWaits, turnaround);
+    }
+    for (const Row &r : rows) {
+        if (r.w->kind == Kind::Session) {
+            std::printf("\nSession, %s, unpaced: opening (with its %.0f ms wait) and closing take %.1f us "
+                        "of CPU for %.0f blocks; the blocks between them %.1f us each.\n",
+                        r.w->label.c_str(), kOpenWaitMs, r.unpacedOpenCloseUs, r.openCloseBlocks,
+                        r.unpacedCpuBetween);
+        }
     }
 }
 
