@@ -89,26 +89,27 @@ typedef int (*flock_fn)(int, int);
 typedef int (*close_fn)(int);
 typedef int (*open_fn)(const char *, int, ...);
 
-ssize_t read(int fd, void *buffer, size_t length)
+// A read that took bytes in ends the span a turnaround is measured from.
+static ssize_t tookIn(ssize_t result)
 {
-    REAL(read_fn, read);
-    count();
-    const ssize_t result = real_read(fd, buffer, length);
     if (counting && result > 0) {
         lastReadEndNs = nowNs();
     }
     return result;
 }
 
+ssize_t read(int fd, void *buffer, size_t length)
+{
+    REAL(read_fn, read);
+    count();
+    return tookIn(real_read(fd, buffer, length));
+}
+
 ssize_t readv(int fd, const struct iovec *parts, int count_)
 {
     REAL(readv_fn, readv);
     count();
-    const ssize_t result = real_readv(fd, parts, count_);
-    if (counting && result > 0) {
-        lastReadEndNs = nowNs();
-    }
-    return result;
+    return tookIn(real_readv(fd, parts, count_));
 }
 
 ssize_t write(int fd, const void *buffer, size_t length)
