@@ -20,9 +20,10 @@
 //
 // Prints a table in Markdown and, but for --quick, what one wake of the
 // calling thread costs the machine, the floor under the paced CPU figures;
-// --tsv also writes the paced figures for the plot. --quick runs a short set once each and fails when an exchange fails,
-// when a run beats its floor (the measurement itself would be wrong), or when
-// the paced read loop wakes for every byte again.
+// --tsv also writes the paced figures for the plot. --quick runs a short set
+// once each and fails when an exchange fails, when a run beats its floor (the
+// measurement itself would be wrong), or when the paced read loop wakes for
+// every byte again.
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
