@@ -8,7 +8,7 @@ add_library(rwdriver SHARED win32/entry_win32.cpp ${RW_DEF})
 target_compile_options(rwdriver PRIVATE ${RW_CORE_FLAGS})
 target_link_libraries(rwdriver PRIVATE
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,rw_interface,rw_apdu>"
-  rw_reader rw_t1 rw_link rw_platform_win32)
+  rw_reader rw_t1 rw_link rw::platform)
 set_target_properties(rwdriver PROPERTIES
   LINK_LIBRARY_OVERRIDE_rw_interface WHOLE_ARCHIVE
   LINK_LIBRARY_OVERRIDE_rw_apdu WHOLE_ARCHIVE
