@@ -24,7 +24,7 @@ if ((jobs > 6)); then
 fi
 build=${FUZZ_BUILD:-build-fuzz}
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DRW_SANITIZE=ON -DRW_LIBFUZZER=ON \
+CC=clang CXX=clang++ cmake -S . -B "$build" -DRW_SANITIZE=ON -DRW_LIBFUZZER=ON -DRW_WERROR=ON \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}" >/dev/null
 

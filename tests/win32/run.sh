@@ -19,7 +19,7 @@ jobs=$(nproc)
 
 host=build-winhost
 echo "== build the emulator ($host)"
-cmake -S . -B "$host" -DRW_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$host" -DRW_BUILD_TESTS=OFF -DRW_WERROR=ON >/dev/null
 cmake --build "$host" --target rw-emulator -j"$jobs" >/dev/null
 emulator=$root/$host/tools/emulator/rw-emulator
 
@@ -27,7 +27,8 @@ declare -A toolchain=([win32]=i686-w64-mingw32 [win64]=x86_64-w64-mingw32)
 for arch in "${arches[@]}"; do
   [[ -n ${toolchain[$arch]:-} ]] || { echo "unknown target $arch"; exit 2; }
   echo "== build rwdriver.dll and the test programs (build-$arch)"
-  cmake --no-warn-unused-cli -S . -B "build-$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/${toolchain[$arch]}.cmake" >/dev/null
+  cmake --no-warn-unused-cli -S . -B "build-$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/${toolchain[$arch]}.cmake" \
+    -DRW_WERROR=ON >/dev/null
   cmake --build "build-$arch" -j"$jobs" \
     --target rwdriver rwdriver_import_lib rw_win_exports rw_win_session rw_win_lines >/dev/null
 done

@@ -21,8 +21,12 @@ bool known(uint8_t ins) { return outgoing(ins) || ins == 0xA4; }
 
 Bytes tlv(uint8_t tag, const Bytes &value)
 {
-    Bytes out{tag, static_cast<uint8_t>(value.size())};
-    out.insert(out.end(), value.begin(), value.end());
+    // Sized once and filled: GCC 12 at -O2 misreads an insert after a
+    // braced initialiser as a copy out of bounds.
+    Bytes out(2 + value.size());
+    out[0] = tag;
+    out[1] = static_cast<uint8_t>(value.size());
+    std::copy(value.begin(), value.end(), out.begin() + 2);
     return out;
 }
 

@@ -52,7 +52,8 @@ std::string describeBlock(const Bytes &b)
     std::string text = head;
     if (b.size() > 3 && b[2] > 0) {
         const Bytes inf(b.begin() + 3, b.begin() + std::min<size_t>(b.size() - 1, 3u + b[2]));
-        text += " " + hex(inf, 16);
+        text += ' ';
+        text += hex(inf, 16);
     }
     return text;
 }

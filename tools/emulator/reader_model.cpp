@@ -66,9 +66,13 @@ uint8_t lrc(const Bytes &bytes, size_t count)
 
 Bytes makeBlock(uint8_t nad, uint8_t pcb, const Bytes &inf)
 {
-    Bytes b{nad, pcb, static_cast<uint8_t>(inf.size())};
-    b.insert(b.end(), inf.begin(), inf.end());
-    b.push_back(lrc(b, b.size()));
+    // Sized once and filled (see tlv() in card_app.cpp for why).
+    Bytes b(3 + inf.size() + 1);
+    b[0] = nad;
+    b[1] = pcb;
+    b[2] = static_cast<uint8_t>(inf.size());
+    std::copy(inf.begin(), inf.end(), b.begin() + 3);
+    b.back() = lrc(b, b.size() - 1);
     return b;
 }
 
