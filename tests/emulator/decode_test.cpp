@@ -1,0 +1,293 @@
+// The decoders behind every trace and rwtool's output: ATRs byte by byte,
+// APDUs and status words, and a line of blocks in both directions.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "card_decode.h"
+#include "frame_decode.h"
+#include "host.h"
+
+namespace emutest {
+namespace {
+
+struct Field {
+    const char *name;
+    uint8_t value;
+    const char *meaning;   // a part of the meaning
+};
+
+struct AtrCase {
+    const char *what;
+    Bytes atr;
+    std::vector<Field> fields;
+    std::string historical;
+    std::vector<int> protocols;
+    bool tckPresent;
+    bool tckCorrect;
+    std::vector<std::string> problems;   // parts of each problem, in order
+};
+
+TEST(AtrDecoding, BreaksDownKnownAtrs)
+{
+    const std::vector<AtrCase> cases = {
+        {"the worked example, a T=1 card",
+         cat({0x3B, 0xF9, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45}, cat(text("EMU-T1-01"), {0xD8})),
+         {{"TS", 0x3B, "direct convention"},
+          {"T0", 0xF9, "TA1 TB1 TC1 TD1 follow, 9 historical bytes"},
+          {"TA1", 0x13, "FI 1, DI 3: Fi 372, Di 4, f max 5 MHz, 93 clocks per etu"},
+          {"TB1", 0x00, "no programming voltage"},
+          {"TC1", 0x00, "extra guard time N 0 etu"},
+          {"TD1", 0x81, "protocol T=1, TD2 follow"},
+          {"TD2", 0x31, "protocol T=1, TA3 TB3 follow"},
+          {"TA3", 0xFE, "IFSC 254"},
+          {"TB3", 0x45, "BWI 4, CWI 5"},
+          {"TCK", 0xD8, "check byte, correct"}},
+         "EMU-T1-01", {1, 1}, true, true, {}},
+        {"a T=0 card without TA1 or TCK", {0x3B, 0x02, 0x14, 0x50},
+         {{"TS", 0x3B, "direct"}, {"T0", 0x02, "no interface bytes follow, 2 historical bytes"}},
+         "\x14P", {0}, false, false, {}},
+        {"TA2, the specific mode", {0x3B, 0x92, 0x96, 0x91, 0x81, 0x31, 0xFE, 0x45, 0x41, 0x42, 0x9D},
+         {{"TS", 0x3B, ""},
+          {"T0", 0x92, "TA1 TD1 follow, 2 historical"},
+          {"TA1", 0x96, "Fi 512, Di 32, f max 5 MHz, 16 clocks per etu"},
+          {"TD1", 0x91, "protocol T=1, TA2 TD2 follow"},
+          {"TA2", 0x81, "specific mode, T=1, cannot change to the negotiable mode, transmission parameters from TA1"},
+          {"TD2", 0x31, "T=1"},
+          {"TA3", 0xFE, "IFSC 254"},
+          {"TB3", 0x45, "BWI 4, CWI 5"},
+          {"TCK", 0x9D, "correct"}},
+         "AB", {1, 1}, true, true, {}},
+        {"a wrong TCK", cat({0x3B, 0xF9, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45}, cat(text("EMU-T1-01"), {0xD9})),
+         {}, "EMU-T1-01", {1, 1}, true, false, {"wrong TCK D9, should be D8"}},
+        {"global bytes of T=15, and a TCK that T=15 makes necessary", {0x3B, 0x80, 0x80, 0x1F, 0xC7, 0xD8},
+         {{"TD1", 0x80, "protocol T=0, TD2 follow"},
+          {"TD2", 0x1F, "protocol T=15, TA3 follow"},
+          {"TA3", 0xC7, "clock stop, no preference; classes A (5 V), B (3 V), C (1.8 V)"},
+          {"TCK", 0xD8, "correct"}},
+         "", {0, 15}, true, true, {}},
+        {"a T=1 card whose TCK is missing", cat({0x3B, 0xF9, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45}, text("EMU-T1-01")),
+         {}, "EMU-T1-01", {1, 1}, false, false, {"no TCK, though a protocol other than T=0 is named (it should be D8)"}},
+        {"inverse convention, TC1 255, TC2 of T=0", {0x3F, 0xC0, 0xFF, 0x40, 0x0A},
+         {{"TS", 0x3F, "inverse convention"},
+          {"T0", 0xC0, "TC1 TD1 follow, 0 historical bytes"},
+          {"TC1", 0xFF, "the minimum guard time"},
+          {"TD1", 0x40, "protocol T=0, TC2 follow"},
+          {"TC2", 0x0A, "waiting integer WI 10"}},
+         "", {0}, false, false, {}},
+        {"cut short in the interface bytes", {0x3B, 0xF9, 0x13}, {{"TA1", 0x13, "Fi 372"}}, "", {0}, false, false,
+         {"ends inside its interface bytes"}},
+        {"cut short in the historical bytes", {0x3B, 0x05, 0x41, 0x42}, {}, "AB", {0}, false, false,
+         {"ends after 2 of its 5 historical bytes"}},
+    };
+    for (const AtrCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const emu::AtrBreakdown d = emu::decodeAtr(c.atr);
+        if (!c.fields.empty()) {
+            // Every field checked here, in order; the breakdown may hold the
+            // listed ones only where the case lists them all (they start at TS).
+            size_t at = 0;
+            for (const Field &want : c.fields) {
+                while (at < d.fields.size() && d.fields[at].name != want.name) ++at;
+                ASSERT_LT(at, d.fields.size()) << "no " << want.name;
+                EXPECT_EQ(d.fields[at].value, want.value) << want.name;
+                EXPECT_NE(d.fields[at].meaning.find(want.meaning), std::string::npos)
+                    << want.name << ": " << d.fields[at].meaning;
+            }
+            if (std::string(c.fields.front().name) == "TS") {
+                EXPECT_EQ(d.fields.size(), c.fields.size());
+            }
+        }
+        EXPECT_EQ(std::string(d.historical.begin(), d.historical.end()), c.historical);
+        EXPECT_EQ(d.protocols, c.protocols);
+        EXPECT_EQ(d.tckPresent, c.tckPresent);
+        EXPECT_EQ(d.tckCorrect, c.tckCorrect);
+        ASSERT_EQ(d.problems.size(), c.problems.size()) << (d.problems.empty() ? "" : d.problems[0]);
+        for (size_t i = 0; i < c.problems.size(); ++i) {
+            EXPECT_NE(d.problems[i].find(c.problems[i]), std::string::npos) << d.problems[i];
+        }
+    }
+}
+
+TEST(AtrDecoding, FactorsOfTheTables)
+{
+    EXPECT_EQ(emu::clockRateFactor(1), 372);
+    EXPECT_EQ(emu::clockMaxKHz(1), 5000);
+    EXPECT_EQ(emu::clockRateFactor(0), 372);
+    EXPECT_EQ(emu::clockMaxKHz(0), 4000);
+    EXPECT_EQ(emu::clockRateFactor(13), 2048);
+    EXPECT_EQ(emu::clockMaxKHz(10), 7500);
+    EXPECT_EQ(emu::clockRateFactor(7), 0) << "reserved";
+    EXPECT_EQ(emu::baudRateDivisor(8), 12);
+    EXPECT_EQ(emu::baudRateDivisor(0), 0) << "reserved";
+}
+
+TEST(AtrDecoding, CardNamesFromAListFile)
+{
+    char path[] = "/tmp/atr_list_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(path) << "# known cards\n"
+                           "3B F9 13 00 00 81 31 FE 45 45 4D 55 2D 54 31 2D 30 31 D8\n"
+                           "\tEmulated T=1 card\n"
+                           "\tsecond line of its names\n"
+                           "\n"
+                           "3B 02 14 ..\n"
+                           "\tA T=0 card of any last byte\n"
+                           "\n"
+                           "3b 92 96 (90|91) 81 .*\n"
+                           "\tA pattern with alternatives\n";
+    const Bytes t1 = cat({0x3B, 0xF9, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45}, cat(text("EMU-T1-01"), {0xD8}));
+    EXPECT_EQ(emu::cardNames(t1, path), (std::vector<std::string>{"Emulated T=1 card", "second line of its names"}));
+    EXPECT_EQ(emu::cardNames({0x3B, 0x02, 0x14, 0x50}, path), std::vector<std::string>{"A T=0 card of any last byte"});
+    EXPECT_EQ(emu::cardNames({0x3B, 0x92, 0x96, 0x91, 0x81, 0x31, 0xFE, 0x45, 0x41, 0x42, 0x9D}, path),
+              std::vector<std::string>{"A pattern with alternatives"});
+    EXPECT_TRUE(emu::cardNames({0x3B, 0x02, 0x14}, path).empty()) << "a pattern matches the whole ATR";
+    EXPECT_TRUE(emu::cardNames({0x3B, 0x00}, path).empty());
+    EXPECT_TRUE(emu::cardNames(t1, std::string(path) + ".missing").empty());
+    ::unlink(path);
+}
+
+TEST(StatusWords, MeaningsOfIso7816)
+{
+    const std::vector<std::tuple<uint8_t, uint8_t, std::string>> rows = {
+        {0x90, 0x00, "normal processing"},
+        {0x61, 0x15, "21 response bytes still available"},
+        {0x61, 0x00, "256 or more response bytes still available"},
+        {0x6C, 0x10, "wrong Le: 16 bytes available"},
+        {0x62, 0x82, "warning: end of file or record reached before reading Ne bytes"},
+        {0x63, 0xC2, "warning: counter 2 (tries left)"},
+        {0x67, 0x00, "wrong length"},
+        {0x69, 0x82, "security status not satisfied"},
+        {0x69, 0x86, "command not allowed (no current EF)"},
+        {0x6A, 0x82, "file or application not found"},
+        {0x6D, 0x00, "instruction code not supported or invalid"},
+        {0x6E, 0x00, "class not supported"},
+        {0x9F, 0x10, "16 response bytes available (9F xx, outside ISO/IEC 7816-4)"},
+        {0x91, 0x00, "application-specific status"},
+        {0x12, 0x34, "not a status word of ISO/IEC 7816-4"},
+    };
+    for (const auto &[sw1, sw2, meaning] : rows) {
+        EXPECT_EQ(emu::statusWordMeaning(sw1, sw2), meaning) << std::hex << int(sw1) << " " << int(sw2);
+    }
+}
+
+TEST(Apdus, TheFourCasesShortAndExtended)
+{
+    const std::vector<std::pair<Bytes, std::string>> rows = {
+        {{0x00, 0xA4, 0x02, 0x0C}, "SELECT, CLA 00 P1 02 P2 0C"},
+        {{0x00, 0xB0, 0x00, 0x00, 0x10}, "READ BINARY, CLA 00 P1 00 P2 00, Le 16"},
+        {{0x00, 0xB0, 0x00, 0x00, 0x00}, "READ BINARY, CLA 00 P1 00 P2 00, Le 256"},
+        {{0x00, 0xA4, 0x02, 0x0C, 0x02, 0x01, 0x01}, "SELECT, CLA 00 P1 02 P2 0C, Lc 2, data 01 01"},
+        {{0x00, 0xA4, 0x04, 0x00, 0x02, 0xA0, 0x00, 0x00}, "SELECT, CLA 00 P1 04 P2 00, Lc 2, data A0 00, Le 256"},
+        {{0x80, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00}, "INS 10, CLA 80 P1 00 P2 00, Le 256 (extended)"},
+        {{0x00, 0xD6, 0x00, 0x00, 0x00, 0x00, 0x01, 0x55}, "UPDATE BINARY, CLA 00 P1 00 P2 00, Lc 1 (extended), data 55"},
+        {{0x00, 0xA4, 0x04, 0x00, 0x05, 0x01}, "SELECT, CLA 00 P1 04 P2 00, 2 bytes after the header do not match Lc 5"},
+        {{0x00, 0xA4}, "too short for an APDU (2 bytes)"},
+    };
+    for (const auto &[apdu, words] : rows) {
+        EXPECT_EQ(emu::describeApdu(apdu), words);
+    }
+    EXPECT_EQ(emu::describeResponse({0x41, 0x42, 0x90, 0x00}), "2 data bytes, SW 90 00: normal processing");
+    EXPECT_EQ(emu::describeResponse({0x90}), "no status word (1 bytes)");
+}
+
+TEST(LineDecoder, NamesBlocksCommandsRepliesAndMessagesAcrossChains)
+{
+    emu::LineDecoder d;
+    auto frame = d.decode(blk(kToReader, 0xC0), true);
+    EXPECT_EQ(frame.summary, "host->reader S(RESYNCH req)");
+    EXPECT_EQ(frame.details.at(0), "NAD 12 (host to reader), PCB C0 (S-block: RESYNCH request), LEN 0, LRC D2 correct");
+
+    frame = d.decode(blk(kToReader, 0x00, {0xD0, 0xC0}), true);
+    EXPECT_EQ(frame.summary, "host->reader I(0,0) D0 C0 identify") << "the words of the emulator's trace";
+    EXPECT_NE(frame.details.at(0).find("PCB 00 (I-block, N(S) 0, last block of its message), LEN 2, LRC"),
+              std::string::npos)
+        << frame.details[0];
+    EXPECT_EQ(frame.message, "reader command D0 C0 identify");
+
+    frame = d.decode(blk(kFromReader, 0x00, cat({0xA5, 0x5A, 0x00, 0x00}, text("K-273T emu"))), false);
+    EXPECT_EQ(frame.summary.rfind("reader->host I(0,0) A5 5A", 0), 0u) << frame.summary;
+    EXPECT_EQ(frame.message, "reply to identify: status 00 00 success; identification \"K-273T emu\"");
+
+    // A reply with no command before it, and a status of no success.
+    frame = d.decode(blk(kFromReader, 0x40, {0xA5, 0x5A, 0x00, 0xAD}), false);
+    EXPECT_NE(frame.message.find("with no command before it"), std::string::npos) << frame.message;
+    d.decode(blk(kToReader, 0x40, {0xD0, 0xE6, 0x00, 0x32}), true);
+    frame = d.decode(blk(kFromReader, 0x00, {0xA5, 0x5A, 0x00, 0xAD}), false);
+    EXPECT_EQ(frame.message, "reply to power on: status 00 AD no card, or the card is not powered");
+
+    // A chained APDU to the card; its first block sent twice (after an R-block).
+    const Bytes first = blk(kCard, 0x20, {0x00, 0xD6, 0x00, 0x00, 0x04});
+    frame = d.decode(first, true);
+    EXPECT_EQ(frame.summary, "host->card I(0,1) 00 D6 00 00 04");
+    EXPECT_NE(frame.details.at(0).find("chained: more blocks of the message follow"), std::string::npos);
+    EXPECT_EQ(frame.details.at(1), "chain: 5 bytes of the message so far");
+    EXPECT_EQ(frame.message, "");
+    frame = d.decode(blk(kCard, 0x80), false);
+    EXPECT_NE(frame.details.at(0).find("R-block, N(R) 0: send the block with N(S) 0"), std::string::npos)
+        << frame.details[0];
+    frame = d.decode(first, true);
+    EXPECT_EQ(frame.details.at(1), "sent again; chain: 5 bytes of the message so far");
+    d.decode(blk(kCard, 0x90), false);
+    frame = d.decode(blk(kCard, 0x40, {0x01, 0x02, 0x03, 0x04}), true);
+    EXPECT_EQ(frame.message, "APDU 00 D6 00 00 04 01 02 03 04: UPDATE BINARY, CLA 00 P1 00 P2 00, Lc 4, data 01 02 03 04");
+    frame = d.decode(blk(kCard, 0x00, {0x6A, 0x82}), false);
+    EXPECT_EQ(frame.summary, "card->host I(0,0) 6A 82");
+    EXPECT_EQ(frame.message, "response 0 data bytes, SW 6A 82: file or application not found");
+
+    // A damaged block is shown with its fault and adds nothing to a message.
+    Bytes bad = blk(kCard, 0x00, {0x90, 0x00});
+    bad.back() ^= 0xFF;
+    frame = d.decode(bad, false);
+    EXPECT_NE(frame.details.at(0).find("LRC 6D wrong, should be 92"), std::string::npos) << frame.details[0];
+    EXPECT_EQ(frame.message, "");
+    frame = d.decode({0x00, 0x00, 0x05, 0x90}, false);
+    EXPECT_NE(frame.details.at(0).find("but 4 bytes arrived (a block of LEN 5 has 9)"), std::string::npos)
+        << frame.details[0];
+    EXPECT_EQ(d.decode({0x21}, false).details.at(0), "1 bytes, too short for a block");
+
+    // S-blocks with their values.
+    EXPECT_NE(d.decode(blk(kCard, 0xC3, {0x02}), false).details.at(0).find("WTX request (waiting time multiplier 2)"),
+              std::string::npos);
+    EXPECT_NE(d.decode(blk(kCard, 0xC1, {0xFE}), true).details.at(0).find("IFS request (IFS 254)"), std::string::npos);
+}
+
+TEST(LineDecoder, ReaderCommandsAndTheirReplies)
+{
+    struct Row {
+        Bytes command;
+        Bytes reply;
+        std::string commandWords;
+        std::string replyWords;
+    };
+    const std::vector<Row> rows = {
+        {{0xD0, 0x31}, {0xA5, 0x5A, 0x00, 0x00, 0xF8}, "reader command D0 31 sense",
+         "reply to sense: status 00 00 success; state F8: a card is in the slot, T=1, not powered"},
+        {{0xD0, 0x23, 0x00, 0xB0, 0x00, 0x00, 0x02}, {0xA5, 0x5A, 0x00, 0x00, 0x41, 0x42, 0x90, 0x00},
+         "reader command D0 23 T=0 transfer, TPDU 00 B0 00 00 02: READ BINARY, CLA 00 P1 00 P2 00, Le 2",
+         "reply to T=0 transfer: status 00 00 success; card: 41 42 90 00 (2 data bytes, SW 90 00: normal processing)"},
+        {{0xD0, 0xE7, 0xFF, 0x11, 0x13, 0xFD}, {0xA5, 0x5A, 0x00, 0x00, 0xFF, 0x11, 0x13, 0xFD},
+         "reader command D0 E7 PPS FF 11 13 FD: PPSS FF, PPS0 11 (T=1), PPS1 13 (Fi 372, Di 4), PCK correct",
+         "reply to PPS: status 00 00 success; PPS response FF 11 13 FD: PPSS FF, PPS0 11 (T=1), PPS1 13 (Fi 372, Di 4), PCK correct"},
+        {{0xD0, 0xE6, 0x00, 0x32}, {0xA5, 0x5A, 0x00, 0x00, 0x3B, 0x12, 0x96, 0x14, 0x50},
+         "reader command D0 E6 power on, mode 00, 32",
+         "reply to power on: status 00 00 success; ATR 3B 12 96 14 50: T=0, Fi 512 Di 32, historical \".P\""},
+        {{0xD0, 0xE1}, {0xA5, 0x5A, 0x00, 0xB0}, "reader command D0 E1 power off",
+         "reply to power off: status 00 B0 busy powering down: ask again"},
+        {{0xD0, 0x77}, {0xA5, 0x5A, 0x00, 0x6D}, "reader command D0 77 unknown command",
+         "reply to unknown command: status 00 6D unknown command"},
+        {{0xD0, 0x32}, {0xA5, 0x5A}, "reader command D0 32 closing", "reply too short for its status bytes (2 bytes)"},
+    };
+    for (const Row &row : rows) {
+        emu::LineDecoder d;
+        EXPECT_EQ(d.decode(blk(kToReader, 0x00, row.command), true).message, row.commandWords);
+        EXPECT_EQ(d.decode(blk(kFromReader, 0x00, row.reply), false).message, row.replyWords);
+    }
+}
+
+}  // namespace
+}  // namespace emutest
