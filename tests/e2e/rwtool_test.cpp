@@ -92,13 +92,20 @@ protected:
     // Runs rwtool with the arguments; standard input from `input`.
     ToolRun run(const std::vector<std::string> &args, const std::string &input = "") const
     {
+        return runProgram(RWTOOL_PATH, args, input);
+    }
+
+    // Runs a program with the arguments (argv[0] is the program itself).
+    ToolRun runProgram(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &input = "") const
+    {
         writeFile("in", input);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, file("in").c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> all{RWTOOL_PATH};
+        std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (std::string &a : all) {
@@ -107,15 +114,15 @@ protected:
         argv.push_back(nullptr);
         ToolRun r;
         pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, RWTOOL_PATH, &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0) << "cannot start " << RWTOOL_PATH;
+        EXPECT_EQ(spawned, 0) << "cannot start " << program;
         if (spawned != 0) {
             return r;
         }
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status)) << "rwtool did not exit normally, status " << status;
+        EXPECT_TRUE(WIFEXITED(status)) << program << " did not exit normally, status " << status;
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         r.out = readFile(file("out"));
         r.err = readFile(file("err"));
@@ -152,6 +159,17 @@ std::vector<std::string> apduLines(const std::string &out, const std::vector<std
         lines[i] = lines[i].substr(0, like[i].size());
     }
     return lines;
+}
+
+TEST_F(Rwtool, BothToolsTellTheProjectVersion)
+{
+    for (const std::string program : {RWTOOL_PATH, RW_EMULATOR_PATH}) {
+        const ToolRun r = runProgram(program, {"--version"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::string name = program.substr(program.rfind('/') + 1);
+        EXPECT_EQ(r.out, name + " " + RW_VERSION + "\n");
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST_F(Rwtool, EmulatedSessionTakesBothCardsThroughEveryStep)

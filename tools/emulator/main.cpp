@@ -38,6 +38,7 @@ const char kUsage[] =
     "  --status CC=SSSS    reader command CC (hex) is answered with status SSSS (hex)\n"
     "  --ident TEXT        identification text (default \"K-273T emulator 1.0\")\n"
     "  --trace             trace every block on stderr\n"
+    "  --version           print the version and exit\n"
     "signals: SIGUSR1 takes the card out, SIGUSR2 puts it back (the --card type; t1 after none)\n";
 
 [[noreturn]] void usage(const std::string &problem)
@@ -79,6 +80,9 @@ int main(int argc, char **argv)
         };
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("rw-emulator %s\n", RW_VERSION);
             return 0;
         } else if (arg == "--link") {
             options.linkPath = value();

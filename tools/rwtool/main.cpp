@@ -62,7 +62,8 @@ void usage(std::FILE *out)
                  "  --emulate[=t0|t1]  use the built-in emulated reader with a T=0 or T=1 card\n"
                  "                 (a session without a card type runs both)\n"
                  "  --trace        print the emulated reader's block trace\n"
-                 "  --pace         let the emulated reader keep the pace of a real 9600 bit/s line\n");
+                 "  --pace         let the emulated reader keep the pace of a real 9600 bit/s line\n"
+                 "  --version      print the version and exit\n");
 }
 
 std::optional<Options> parseOptions(int argc, char **argv)
@@ -72,6 +73,9 @@ std::optional<Options> parseOptions(int argc, char **argv)
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             usage(stdout);
+            std::exit(0);
+        } else if (a == "--version") {
+            std::printf("rwtool %s\n", RW_VERSION);
             std::exit(0);
         } else if ((a == "--port" || a == "--device") && i + 1 >= argc) {
             std::fprintf(stderr, "rwtool: %s needs a value\n", a.c_str());
