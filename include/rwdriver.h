@@ -48,8 +48,15 @@ uint32_t RW_API RW_Deactivate(uint32_t port, uint32_t slot, uint32_t card);
 uint32_t RW_API RW_Eject(uint32_t port, uint32_t slot);
 uint32_t RW_API RW_Insert(uint32_t port, uint32_t slot);
 uint32_t RW_API RW_Open(uint32_t port);
+/* Sets *senseWord and *reservedWord to 0 first (each that is not null), then
+ * tests port and slot. A null senseWord or reservedWord then gives
+ * RW_ERR_COMMUNICATION and nothing is sent. */
 uint32_t RW_API RW_Sense(uint32_t port, uint32_t slot, uint32_t *senseWord,
                          uint32_t *reservedWord);
+/* After port, slot, card and the bound on commandLength (0 to 8192), a null
+ * replyLength or reply, or a null command with a commandLength above 0, gives
+ * RW_ERR_COMMUNICATION: nothing is sent, and neither *replyLength nor reply is
+ * written. A command of length 0 is never read (and is refused as too short). */
 uint32_t RW_API RW_Transmit(uint32_t port, uint32_t slot, uint32_t card, int32_t commandLength,
                             const uint8_t *command, uint32_t *replyLength, uint8_t *reply);
 

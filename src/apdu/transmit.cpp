@@ -76,11 +76,20 @@ uint32_t RW_API RW_Transmit(uint32_t port, uint32_t slot, uint32_t card, int32_t
         return RW_ERR_CARD;
     }
     if (commandLength < 0 || commandLength > APDU_WORK_BUFFER_SIZE) {
-        *replyLength = 0;
+        if (replyLength != nullptr) {
+            *replyLength = 0;
+        }
+        return RW_ERR_COMMUNICATION;
+    }
+    // A null pointer that would be used is an argument error too: nothing is
+    // sent and nothing written. A command of length 0 is never read.
+    if ((command == nullptr && commandLength > 0) || replyLength == nullptr || reply == nullptr) {
         return RW_ERR_COMMUNICATION;
     }
     std::array<uint8_t, APDU_WORK_BUFFER_SIZE> work{};
-    std::copy_n(command, commandLength, work.begin());
+    if (commandLength > 0) {
+        std::copy_n(command, commandLength, work.begin());
+    }
     int32_t length = commandLength;
     const int32_t status = APDU_Route(portNumber, &length, work);
 

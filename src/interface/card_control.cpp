@@ -56,10 +56,20 @@ uint32_t RW_API RW_Eject(uint32_t portArgument, uint32_t slot)
 uint32_t RW_API RW_Sense(uint32_t portArgument, uint32_t slot, uint32_t *senseWord,
                          uint32_t *reservedWord)
 {
-    *reservedWord = 0;
-    *senseWord = 0;
+    // Both words are cleared before any test, as far as they can be.
+    if (reservedWord != nullptr) {
+        *reservedWord = 0;
+    }
+    if (senseWord != nullptr) {
+        *senseWord = 0;
+    }
     if (const uint32_t code = RW_CheckPortSlot(portArgument, slot)) {
         return code;
+    }
+    // A pointer that cannot take the answer is an argument error, like a
+    // length out of range elsewhere: nothing is sent.
+    if (senseWord == nullptr || reservedWord == nullptr) {
+        return RW_ERR_COMMUNICATION;
     }
     const int32_t port = RW_LowByte(portArgument);
     int32_t length = 0;

@@ -137,6 +137,44 @@ TEST(RwTransmit, ArgumentAndLengthFailuresSendNothing)
     }
 }
 
+// Null pointers are refused after the port, slot, card and length tests:
+// nothing is sent, nothing read from the command and nothing written back.
+TEST(RwTransmit, NullPointersAreRefusedAfterTheOtherTestsAndWriteNothing)
+{
+    struct Row {
+        const char *name;
+        uint32_t card;
+        int32_t length;
+        bool command, replyLength, reply;  // false: that pointer is null
+        uint32_t result;
+        uint32_t lengthAfter = UNTOUCHED;
+    };
+    const std::vector<Row> rows = {
+        {"command null", 1, 5, false, true, true, RW_ERR_COMMUNICATION},
+        {"replyLength null", 1, 5, true, false, true, RW_ERR_COMMUNICATION},
+        {"reply null", 1, 5, true, true, false, RW_ERR_COMMUNICATION},
+        {"all null", 1, 5, false, false, false, RW_ERR_COMMUNICATION},
+        {"a bad card comes first", 2, 5, false, false, false, RW_ERR_CARD},
+        {"a bad length comes first, replyLength null", 1, 8193, true, false, true, RW_ERR_COMMUNICATION},
+        // Nothing is read from a command of length 0: it is only too short.
+        {"command null with length 0", 1, 0, false, true, true, RW_ERR_COMMUNICATION, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        openPort1(1);
+        GuardedReply reply;
+        uint32_t length = UNTOUCHED;
+        const uint32_t result =
+            RW_Transmit(1, 1, row.card, row.length, row.command ? READ.data() : nullptr,
+                        row.replyLength ? &length : nullptr, row.reply ? reply.data() : nullptr);
+        EXPECT_EQ(result, row.result);
+        EXPECT_TRUE(sim::written(1).empty());
+        EXPECT_EQ(length, row.lengthAfter);
+        EXPECT_EQ(reply.first(GuardedReply::SIZE), Bytes(GuardedReply::SIZE, GuardedReply::FILL));
+        EXPECT_TRUE(reply.guardIntact());
+    }
+}
+
 TEST(ApduRoute, RefusesWhatItsBufferCannotHoldAndABadPort)
 {
     openPort1(1);

@@ -80,6 +80,38 @@ TEST(Arguments, TestedInTheirFixedOrderOnTheLowByte)
     }
 }
 
+// A null output pointer is refused after the port and slot tests, and nothing
+// is sent; the word that is there is still cleared first.
+TEST(Arguments, SenseRefusesNullOutputsAfterPortAndSlot)
+{
+    struct Case {
+        const char *name;
+        uint32_t port, slot;
+        bool word, reserved;  // false: that pointer is null
+        uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"sense word null", 1, 1, false, true, RW_ERR_COMMUNICATION},
+        {"reserved word null", 1, 1, true, false, RW_ERR_COMMUNICATION},
+        {"both null", 1, 1, false, false, RW_ERR_COMMUNICATION},
+        {"a bad port comes first", 5, 1, false, false, RW_ERR_PORT},
+        {"a bad slot comes first", 1, 2, true, false, RW_ERR_SLOT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::resetLibraryState();
+        sim::addDevice(1);
+        ASSERT_EQ(COM_Open(1), 0);
+        uint32_t word = 0xFFFFFFFF;
+        uint32_t reserved = 0xFFFFFFFF;
+        EXPECT_EQ(RW_Sense(c.port, c.slot, c.word ? &word : nullptr, c.reserved ? &reserved : nullptr),
+                  c.expected);
+        EXPECT_EQ(sim::callCount(sim::Call::Write), 0);
+        EXPECT_EQ(word, c.word ? 0u : 0xFFFFFFFFu);
+        EXPECT_EQ(reserved, c.reserved ? 0u : 0xFFFFFFFFu);
+    }
+}
+
 class CardControl : public ::testing::Test {
 protected:
     void SetUp() override
