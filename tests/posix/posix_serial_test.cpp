@@ -1,7 +1,11 @@
 // The POSIX backend over real pseudo-terminals: device resolution, exclusive
 // use, the line settings the device ends up holding, and read/write timing.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -147,6 +151,61 @@ TEST_F(PosixSerial, NameResolvesToBindingThenEnvironment)
     ASSERT_TRUE(PLAT_BindDevice(3, "/nonexistent/tty"));
     ASSERT_EQ(setenv("RW_COM3", pty_.slave(), 1), 0);
     EXPECT_EQ(openName("COM3"), PLAT_INVALID_HANDLE);
+}
+
+// Runs in a child with a mount namespace of its own, where /dev holds only
+// ttyS0, a pseudo-terminal slave: the default device of port 1 is then one
+// the test can see. Exit status 0 passes, 77 cannot run here, others fail.
+int defaultDeviceChild()
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return 77;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return 77;
+    }
+    // Opened inside the namespace, so that it can be bound there.
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0 || mount("tmpfs", "/dev", "tmpfs", 0, "size=64k") != 0) {
+        return 77;
+    }
+    const int target = open("/dev/ttyS0", O_CREAT | O_WRONLY, 0600);
+    const std::string source = "/proc/self/fd/" + std::to_string(slave);
+    if (target < 0 || close(target) != 0 || mount(source.c_str(), "/dev/ttyS0", nullptr, MS_BIND, nullptr) != 0) {
+        return 77;
+    }
+    struct stat expected {};
+    fstat(slave, &expected);
+    unsetenv("RW_COM1");
+    const PlatformHandle fallback = PLAT_SerialOpen("COM1");
+    struct stat opened {};
+    if (fallback == PLAT_INVALID_HANDLE || fstat(static_cast<int>(fallback), &opened) != 0 ||
+        opened.st_rdev != expected.st_rdev) {
+        return 1;  // without the variable the default device is used
+    }
+    PLAT_SerialClose(fallback);
+    setenv("RW_COM1", "", 1);
+    if (PLAT_SerialOpen("COM1") != PLAT_INVALID_HANDLE) {
+        return 2;  // set but empty, the variable named the default device after all
+    }
+    return 0;
+}
+
+TEST_F(PosixSerial, EmptyVariableNamesNoDeviceAndOnlyAMissingOneFallsBack)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(defaultDeviceChild());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the default was not used; 2: the empty variable opened it";
 }
 
 TEST_F(PosixSerial, OnlyComOneToFourAreDevices)

@@ -98,7 +98,10 @@ PosixSlot *freeSlot()
     return nullptr;
 }
 
-// The binding, else RW_COMn, else the port's standard serial device.
+// The binding, else RW_COMn, else the port's standard serial device; nullptr
+// when RW_COMn is set but empty. That names no device: an empty value (a
+// script's unset $DEV) must not fall back to the serial port that may be the
+// system console.
 const char *devicePath(int port, std::array<char, 16> &fallback)
 {
     const std::array<char, POSIX_PATH_MAX> &bound = boundPaths[static_cast<size_t>(port)];
@@ -107,8 +110,8 @@ const char *devicePath(int port, std::array<char, 16> &fallback)
     }
     const char variable[] = {'R', 'W', '_', 'C', 'O', 'M', static_cast<char>('0' + port), '\0'};
     const char *fromEnvironment = std::getenv(variable);
-    if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
-        return fromEnvironment;
+    if (fromEnvironment != nullptr) {
+        return fromEnvironment[0] != '\0' ? fromEnvironment : nullptr;
     }
     const char prefix[] = "/dev/ttyS";
     size_t i = 0;
@@ -424,8 +427,12 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
         return PLAT_INVALID_HANDLE;
     }
     std::array<char, 16> fallback{};
+    const char *path = devicePath(port, fallback);
+    if (path == nullptr) {
+        return PLAT_INVALID_HANDLE;
+    }
     // Non-blocking, so that opening never waits for carrier.
-    const int fd = open(devicePath(port, fallback), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return PLAT_INVALID_HANDLE;
     }
