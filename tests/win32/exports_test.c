@@ -1,7 +1,8 @@
-/* rwdriver.dll loaded at run time: every export found by its plain name and
- * by its ordinal, both giving the same function; no decorated names; and on
- * 32-bit Windows every function removes its own arguments from the stack
- * (__stdcall), checked by the stack pointer around a call. */
+/* rwdriver.dll loaded at run time against the export list: every export
+ * found by its plain name and by its ordinal, both giving the same function;
+ * no decorated names; and on 32-bit Windows every function removes its own
+ * arguments from the stack (__stdcall), as many bytes as the list says,
+ * checked by the stack pointer around a call. */
 #include <stdint.h>
 #include <string.h>
 #include <windows.h>
@@ -15,14 +16,14 @@ struct Export {
     const char *name;
     const char *decorated; /* the name a 32-bit __stdcall symbol would carry */
     uint32_t argumentCount;
+    uint32_t ordinal;
 };
 
-/* Alphabetical: the ordinal is the index plus 1. */
+/* The ordinals run from 1 to EXPORT_COUNT. */
 static const struct Export EXPORTS[] = {
-    {"RW_Activate", "_RW_Activate@20", 5},   {"RW_Close", "_RW_Close@4", 1},
-    {"RW_Deactivate", "_RW_Deactivate@12", 3}, {"RW_Eject", "_RW_Eject@8", 2},
-    {"RW_Insert", "_RW_Insert@8", 2},        {"RW_Open", "_RW_Open@4", 1},
-    {"RW_Sense", "_RW_Sense@16", 4},         {"RW_Transmit", "_RW_Transmit@28", 7},
+#define RW_EXPORT(name, ordinal, bytes) {#name, "_" #name "@" #bytes, (bytes) / 4, ordinal},
+#include "exports.inc"
+#undef RW_EXPORT
 };
 #define EXPORT_COUNT (sizeof EXPORTS / sizeof EXPORTS[0])
 
@@ -73,11 +74,11 @@ int main(void)
 
     for (size_t i = 0; i < EXPORT_COUNT; ++i) {
         const AnyFunction byName = lookUp(module, EXPORTS[i].name);
-        const AnyFunction byOrdinal = lookUp(module, MAKEINTRESOURCEA(i + 1));
+        const AnyFunction byOrdinal = lookUp(module, MAKEINTRESOURCEA(EXPORTS[i].ordinal));
         CHECK(byName != NULL, "%s not found by name", EXPORTS[i].name);
-        CHECK(byOrdinal != NULL, "ordinal %u not found", (unsigned)(i + 1));
+        CHECK(byOrdinal != NULL, "ordinal %u not found", (unsigned)EXPORTS[i].ordinal);
         CHECK(byName == byOrdinal, "%s and ordinal %u are different functions", EXPORTS[i].name,
-              (unsigned)(i + 1));
+              (unsigned)EXPORTS[i].ordinal);
         CHECK(lookUp(module, EXPORTS[i].decorated) == NULL, "decorated name %s is exported",
               EXPORTS[i].decorated);
         CHECK(lookUp(module, EXPORTS[i].decorated + 1) == NULL, "decorated name %s is exported",

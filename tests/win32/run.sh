@@ -55,8 +55,8 @@ failures=0
 pass() { echo "PASS $*"; }
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
-# Export table: the eight plain names with the ordinals 1 to 8, nothing else;
-# and no MinGW runtime DLL among the imports.
+# Export table: the plain names of the export list with their ordinals,
+# nothing else; and no MinGW runtime DLL among the imports.
 check_exports() {
   local arch=$1 dll=$root/build-$arch/bin/rwdriver.dll table
   table=$(x86_64-w64-mingw32-objdump -p "$dll" | awk '
@@ -65,8 +65,8 @@ check_exports() {
     names && /^\t\[/ { gsub(/[][]/, " "); printf "%d %s\n", $1 + base, $2; next }
     names { names = 0 }')
   local expected
-  expected=$(printf '%s\n' "1 RW_Activate" "2 RW_Close" "3 RW_Deactivate" "4 RW_Eject" \
-    "5 RW_Insert" "6 RW_Open" "7 RW_Sense" "8 RW_Transmit")
+  # The name table is in the byte order of the names.
+  expected=$(awk '!/^#/ && NF { print $2, $1 }' "$root/src/interface/exports.txt" | LC_ALL=C sort -k2,2)
   if [[ "$table" == "$expected" ]]; then
     pass "$arch exports: $(echo "$table" | tr '\n' ' ')"
   else

@@ -1,7 +1,7 @@
-# rwdriver.dll: the eight exports by their plain names with the ordinals of
-# rwdriver.def, the entry point DllMain, the static runtime (set by the
-# toolchain files), and an import library for C and C++ callers.
-set(RW_DEF ${CMAKE_CURRENT_SOURCE_DIR}/rwdriver.def)
+# rwdriver.dll: the listed exports by their plain names with their ordinals,
+# the entry point DllMain, the static runtime (set by the toolchain files),
+# and an import library for C and C++ callers.
+set(RW_DEF ${RW_EXPORTS_DIR}/rwdriver.def)
 set(RW_DLL_DIR ${PROJECT_BINARY_DIR}/bin)
 
 add_library(rwdriver SHARED win32/entry_win32.cpp ${RW_DEF})
@@ -26,34 +26,8 @@ target_link_options(rwdriver PRIVATE -Wl,--no-undefined)
 # library has only the plain names, which stdcall callers cannot link to.
 set(RW_IMPORT_LIB ${RW_DLL_DIR}/librwdriver.dll.a)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  # Bytes of arguments each function removes from the stack: 4 per argument.
-  set(RW_ARG_BYTES_RW_Activate 20)
-  set(RW_ARG_BYTES_RW_Close 4)
-  set(RW_ARG_BYTES_RW_Deactivate 12)
-  set(RW_ARG_BYTES_RW_Eject 8)
-  set(RW_ARG_BYTES_RW_Insert 8)
-  set(RW_ARG_BYTES_RW_Open 4)
-  set(RW_ARG_BYTES_RW_Sense 16)
-  set(RW_ARG_BYTES_RW_Transmit 28)
   target_link_options(rwdriver PRIVATE -Wl,--enable-stdcall-fixup)
-
-  set(RW_IMPORT_DEF ${CMAKE_CURRENT_BINARY_DIR}/rwdriver-stdcall.def)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${RW_DEF})
-  file(STRINGS ${RW_DEF} def_lines)
-  set(decorated "")
-  foreach(line IN LISTS def_lines)
-    if(line MATCHES "^[ \t]+(RW_[A-Za-z]+)[ \t]+@([0-9]+)")
-      set(name ${CMAKE_MATCH_1})
-      if(NOT DEFINED RW_ARG_BYTES_${name})
-        message(FATAL_ERROR "rwdriver.def: no argument size known for ${name}")
-      endif()
-      string(APPEND decorated "    ${name}@${RW_ARG_BYTES_${name}} @${CMAKE_MATCH_2}\n")
-    else()
-      string(APPEND decorated "${line}\n")
-    endif()
-  endforeach()
-  file(WRITE ${RW_IMPORT_DEF}.in "${decorated}")
-  configure_file(${RW_IMPORT_DEF}.in ${RW_IMPORT_DEF} COPYONLY)
+  set(RW_IMPORT_DEF ${RW_EXPORTS_DIR}/rwdriver-stdcall.def)
   set(RW_DLLTOOL_FLAGS -k)
 else()
   set(RW_IMPORT_DEF ${RW_DEF})
