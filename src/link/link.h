@@ -27,6 +27,10 @@ struct PortContext {
     int32_t fi;
     int32_t di;
     int32_t openPort;       // the record's own number while open, else 0
+    // The process that opened the port. A child of fork() shares the device
+    // (and its lock) with its parent: there the port counts as not open, so
+    // that the child never talks on it, closes it or unlocks it.
+    int64_t ownerProcess;
 };
 
 inline constexpr PortContext PORT_DEFAULTS = {
@@ -47,6 +51,7 @@ inline constexpr PortContext PORT_DEFAULTS = {
     .fi = 1,
     .di = 1,
     .openPort = 0,
+    .ownerProcess = 0,
 };
 
 inline constexpr int PORT_TABLE_SIZE = 16;
@@ -58,7 +63,11 @@ extern std::array<PortContext, PORT_TABLE_SIZE> PortTable;
 extern std::array<PlatformHandle, HANDLE_TABLE_SIZE> ComHandleTable;
 
 constexpr bool PORT_IsValid(int32_t port) { return port >= PORT_FIRST && port <= PORT_LAST; }
-inline bool PORT_IsOpen(int32_t port) { return PortTable[static_cast<size_t>(port)].openPort == port; }
+inline bool PORT_IsOpen(int32_t port)
+{
+    const PortContext &p = PortTable[static_cast<size_t>(port)];
+    return p.openPort == port && p.ownerProcess == PLAT_ProcessId();
+}
 
 // A frame is LEN + 4 bytes; the buffer of a transfer carries the frame to send
 // and then the reply, so it holds at least the largest frame.

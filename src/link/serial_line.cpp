@@ -39,6 +39,7 @@ int32_t COM_Open(int32_t port)
     (void)PLAT_SerialEscape(handle, PLAT_SETRTS);
     ComHandleTable[static_cast<size_t>(port)] = handle;
     PortTable[static_cast<size_t>(port)].openPort = port;
+    PortTable[static_cast<size_t>(port)].ownerProcess = PLAT_ProcessId();
     // The reader is ready to receive 200 ms after DTR and RTS rise.
     PLAT_SleepMs(COM_OPEN_SETTLE_MS);
     return 0;

@@ -68,5 +68,8 @@ bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t leng
 bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uint32_t *received);
 bool PLAT_SerialClose(PlatformHandle handle);
 void PLAT_SleepMs(uint32_t milliseconds);
+// The calling process. A child of fork() has its own, so that it can tell
+// the devices it opened itself from those it inherited.
+int64_t PLAT_ProcessId();
 // Calendar time in whole seconds.
 int64_t PLAT_WallClockSeconds();

@@ -3,6 +3,11 @@
 // this process. The expected bytes come from the virtual cards' file system.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -10,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card_app.h"
@@ -953,6 +959,64 @@ TEST_F(DriverE2E, UnloadClosesEveryOpenPortInPortOrder)
     EXPECT_EQ(driver.open(2), RW_OK);
     EXPECT_EQ(driver.close(1), RW_OK);
     EXPECT_EQ(driver.close(2), RW_OK);
+}
+
+// A child of fork() shares the parent's open device and its lock. Whether it
+// calls the library on the inherited port, closes it or simply exits (which
+// unloads the library), it must not touch the parent's session; fork() then
+// exec does not even inherit the device.
+TEST_F(DriverE2E, ForkedChildLeavesTheParentsSessionAlone)
+{
+    startReader(1);
+    load();
+    openAndActivate();
+    ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
+    const size_t mark = traceSize();
+
+    for (const bool closes : {false, true}) {
+        SCOPED_TRACE(closes ? "the child closes the port" : "the child only exits");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            int wrong = 0;
+            uint32_t word = 0xDEAD;
+            uint32_t reserved = 0xDEAD;
+            if (driver.sense(1, 1, &word, &reserved) != RW_ERR_NO_LINK || word != 0) wrong |= 1;
+            if (closes && driver.close(1) != RW_ERR_NOT_OPEN) wrong |= 2;
+            if (driver.open(1) != RW_ERR_OPEN) wrong |= 4;  // the device is the parent's
+            std::exit(wrong);  // the library's unload runs here
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: sense, 2: close, 4: open in the child";
+    }
+    // fork() then exec: the program started has no descriptor of the device.
+    const std::string slave = readers.at(1)->slavePath();
+    FILE *listing = popen("ls -l /proc/$$/fd/", "r");
+    ASSERT_NE(listing, nullptr);
+    std::string seen;
+    char line[512];
+    while (fgets(line, sizeof line, listing) != nullptr) seen += line;
+    EXPECT_EQ(pclose(listing), 0);
+    EXPECT_EQ(seen.find("-> " + slave + "\n"), std::string::npos) << seen;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(traceSize(), mark) << show(blocksSince(mark));
+    // The lock is still the parent's: no other open of the device gets it.
+    const int other = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+    // And the parent's session goes on.
+    uint32_t word = 0;
+    EXPECT_EQ(sense(word), RW_OK);
+    EXPECT_EQ(word, 0xD200u);
+    const Reply r = transmit(hex("00 B0 00 00 10"));
+    EXPECT_EQ(r.code, RW_OK);
+    EXPECT_EQ(show(r.bytes), show(withSw(binaryPart(0, 16))));
+    EXPECT_EQ(driver.close(1), RW_OK);
 }
 
 // ---------------------------------------------------------------------------

@@ -292,6 +292,43 @@ TEST(EntryPoint, UnloadClosesTheOpenPortsInPortOrder)
     }
 }
 
+// A child of fork() inherits the open port but counts it as not open: it
+// sends nothing, closes and unlocks nothing, and its unload leaves the port
+// alone. Back in the parent the session goes on with its sequence bits.
+TEST_F(Opening, InAChildOfForkTheInheritedPortIsNotOpen)
+{
+    sim::ScriptedPeer peer(openingSteps(wire, text("other reader")));
+    ASSERT_EQ(RW_Open(1), 0u);
+    ASSERT_TRUE(peer.done()) << peer.report();
+    const int opens = sim::callCount(sim::Call::Open);
+    const int escapes = sim::callCount(sim::Call::Escape);
+
+    sim::setProcessId(4242);
+    uint32_t word = 0xFFFF;
+    uint32_t reserved = 0xFFFF;
+    EXPECT_FALSE(PORT_IsOpen(1));
+    EXPECT_EQ(RW_Sense(1, 1, &word, &reserved), RW_ERR_NO_LINK);
+    EXPECT_EQ(word, 0u);
+    EXPECT_EQ(RW_Eject(1, 1), RW_ERR_NO_LINK);
+    EXPECT_EQ(RW_Close(1), RW_ERR_NOT_OPEN);
+    EXPECT_EQ(RW_Open(1), RW_ERR_OPEN) << "the device is still the parent's";
+    EXPECT_EQ(RW_EntryPoint(ENTRY_PROCESS_DETACH), 1);
+    EXPECT_EQ(sim::written(1).size(), 2u) << "only the parent's opening";
+    EXPECT_EQ(sim::callCount(sim::Call::Close), 0);
+    EXPECT_EQ(sim::callCount(sim::Call::Escape), escapes) << "DTR and RTS stay up";
+    EXPECT_EQ(sim::callCount(sim::Call::Open), opens + 1);
+    EXPECT_EQ(sim::openHandles(), 1);
+
+    sim::setProcessId(0);
+    EXPECT_TRUE(PORT_IsOpen(1));
+    peer.add(wire.command({0xD0, 0x31}, reply(0, 0, {0xF8})));
+    peer.add(wire.command(CLOSING, reply(0, 0)));
+    EXPECT_EQ(RW_Sense(1, 1, &word, &reserved), RW_OK);
+    EXPECT_EQ(word, 0xD200u);
+    EXPECT_EQ(RW_Close(1), RW_OK);
+    EXPECT_TRUE(peer.done()) << peer.report();
+}
+
 TEST(EntryPoint, LoadMarksThePortsClosedAndThreadNotificationsDoNothing)
 {
     sim::resetLibraryState();

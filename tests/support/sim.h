@@ -57,6 +57,9 @@ void removeDevice(int port);
 void setPeer(Peer *peer);        // not owned; nullptr: a silent line
 
 int64_t nowMs();
+// The process the library runs in (0 after reset); another value plays a
+// child of fork() that inherited what the library had open.
+void setProcessId(int64_t id);
 void advanceMs(int64_t ms);
 // Sets the wall clock origin used by PLAT_WallClockSeconds (virtual seconds).
 void setWallClockBase(int64_t seconds);

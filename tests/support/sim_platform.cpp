@@ -31,6 +31,7 @@ struct State {
     int64_t now = 0;
     int64_t wallBase = 1'700'000'000;
     int64_t slept = 0;
+    int64_t processId = 0;
     std::array<int, static_cast<size_t>(Call::Count)> armedSkip{};
     std::array<bool, static_cast<size_t>(Call::Count)> armed{};
     std::array<int, static_cast<size_t>(Call::Count)> counts{};
@@ -113,6 +114,7 @@ void setPeer(Peer *peer) { state().peer = peer; }
 int64_t nowMs() { return state().now; }
 void advanceMs(int64_t ms) { state().now += ms; }
 void setWallClockBase(int64_t seconds) { state().wallBase = seconds; }
+void setProcessId(int64_t id) { state().processId = id; }
 
 void queue(int port, const Bytes &bytes, int64_t delayMs, int64_t gapMs)
 {
@@ -320,3 +322,5 @@ void PLAT_SleepMs(uint32_t milliseconds)
 }
 
 int64_t PLAT_WallClockSeconds() { return state().wallBase + state().now / 1000; }
+
+int64_t PLAT_ProcessId() { return state().processId; }

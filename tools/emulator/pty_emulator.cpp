@@ -72,7 +72,8 @@ struct PtyEmulator::Impl {
 
 void PtyEmulator::Impl::open()
 {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
+    // Close-on-exec throughout: a program the host starts has no part in the line.
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) {
         throw failure("posix_openpt");
     }
@@ -84,7 +85,7 @@ void PtyEmulator::Impl::open()
         throw failure("ptsname_r");
     }
     slavePath = name;
-    slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (slave < 0) {
         throw failure("open " + slavePath);
     }
@@ -105,7 +106,7 @@ void PtyEmulator::Impl::open()
     if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
         throw failure("fcntl");
     }
-    if (pipe(wake) != 0) {
+    if (pipe2(wake, O_CLOEXEC) != 0) {
         throw failure("pipe");
     }
     if (!options.linkPath.empty()) {

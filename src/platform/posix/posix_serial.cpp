@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -21,6 +22,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -791,3 +793,21 @@ void PLAT_SleepMs(uint32_t milliseconds)
 }
 
 int64_t PLAT_WallClockSeconds() { return static_cast<int64_t>(time(nullptr)); }
+
+namespace {
+// getpid() is a system call on every transfer otherwise; a child of fork()
+// forgets the parent's value before it runs anything else.
+std::atomic<pid_t> knownProcess{0};
+void forgetProcess() { knownProcess.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+int64_t PLAT_ProcessId()
+{
+    static const bool watchingForks = pthread_atfork(nullptr, nullptr, forgetProcess) == 0;
+    pid_t pid = knownProcess.load(std::memory_order_relaxed);
+    if (pid == 0 || !watchingForks) {
+        pid = getpid();
+        knownProcess.store(pid, std::memory_order_relaxed);
+    }
+    return static_cast<int64_t>(pid);
+}
