@@ -48,3 +48,8 @@ add_library(rwdriver_import INTERFACE)
 add_dependencies(rwdriver_import rwdriver_import_lib)
 target_include_directories(rwdriver_import INTERFACE ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(rwdriver_import INTERFACE ${RW_IMPORT_LIB})
+
+# The same name as find_package gives on Linux; on Windows the DLL is used
+# through its import library.
+target_include_directories(rwdriver PUBLIC ${PROJECT_SOURCE_DIR}/include)
+add_library(rwdriver::rwdriver ALIAS rwdriver_import)
