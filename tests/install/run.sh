@@ -82,6 +82,26 @@ check_manifest() {
   [[ $found == "$listed" ]] || fail "the files under $stage$root are not those of the manifest:"$'\n'"$(diff <(echo "$listed") <(echo "$found"))"
 }
 
+# check_template FILE DRIVER_DIR: the reader.conf.d template is all comments
+# and names the driver where it was installed.
+check_template() {
+  local active
+  active=$(grep -vE '^[[:space:]]*(#|$)' "$1" || true)
+  [[ -z $active ]] || fail "active lines in the template $1: $active"
+  grep -qx "# LIBPATH *$2/libifd-rwdriver.so" "$1" || fail "$1 does not name the driver in $2"
+}
+
+# check_man_pages MANDIR: man finds each page there and renders it without a warning.
+check_man_pages() {
+  local page path warnings
+  for page in rwtool rw-emulator librwdriver; do
+    path=$(MANPATH=$1 man -w "$page") || fail "man -w $page with MANPATH=$1"
+    [[ $path == "$1"/man[13]/$page.[13].gz ]] || fail "man -w $page: $path, not in $1"
+    warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$path" 2>&1 >/dev/null)
+    [[ -z $warnings ]] || fail "man warns about $path: $warnings"
+  done
+}
+
 echo "== cmake --install --prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -89,13 +109,22 @@ check_manifest "$build/install_manifest.txt" "$prefix"
 lib=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 libdir=$prefix/$lib
 check_library "$libdir"
+for f in bin/rwtool bin/rw-emulator include/rwdriver.h "$lib/pkgconfig/rwdriver.pc" \
+  "$lib/cmake/rwdriver/rwdriverConfig.cmake" "$lib/cmake/rwdriver/rwdriverConfigVersion.cmake" \
+  "$lib/pcsc/drivers/serial/libifd-rwdriver.so" etc/reader.conf.d/rwdriver.conf \
+  share/man/man1/rwtool.1.gz share/man/man1/rw-emulator.1.gz share/man/man3/librwdriver.3.gz \
+  share/doc/rwdriver/README.md share/doc/rwdriver/LICENSE share/doc/rwdriver/CHANGELOG.md; do
+  [[ -f $prefix/$f ]] || fail "not installed: $prefix/$f"
+done
+check_template "$prefix/etc/reader.conf.d/rwdriver.conf" "$libdir/pcsc/drivers/serial"
+check_man_pages "$prefix/share/man"
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs rwdriver)
 [[ $flags == "-I$prefix/include -L$libdir -lrwdriver " ]] || fail "pkg-config --cflags --libs rwdriver: $flags"
 consumer prefix-pkg-config pkg-config -DCMAKE_PREFIX_PATH="$prefix"
 run_session "$prefix/bin/rw-emulator" "$work/consumer-prefix-pkg-config/consumer"
 consumer prefix-find-package find_package -DCMAKE_PREFIX_PATH="$prefix"
 run_session "$prefix/bin/rw-emulator" "$work/consumer-prefix-find-package/consumer"
-pass "installed under $prefix: $(grep -c '' "$build/install_manifest.txt") files, SONAME librwdriver.so.0, eight exports; pkg-config and find_package consumers ran a session"
+pass "installed under $prefix: $(grep -c '' "$build/install_manifest.txt") files, SONAME librwdriver.so.0, eight exports, man pages, commented template; pkg-config and find_package consumers ran a session"
 
 echo "== DESTDIR"
 dest=$work/dest

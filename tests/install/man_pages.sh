@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The man pages against what they describe: every option, command and signal
+# that a program's --help lists appears in its page, and every function of
+# the export list and every result code of the header in librwdriver(3).
+#
+# usage: man_pages.sh SOURCE_DIR PAGE_DIR RWTOOL RW_EMULATOR
+#   PAGE_DIR holds the pages as the build configured them.
+set -euo pipefail
+source_dir=$1 pages=$2 rwtool=$3 emulator=$4
+missing=0
+
+# The page's text with roff's escaped hyphens as plain ones.
+text() { sed 's/\\-/-/g' "$pages/$1"; }
+
+# expect PAGE WHAT WORD...: each WORD stands alone somewhere in PAGE.
+expect() {
+  local page=$1 what=$2 body
+  shift 2
+  body=$(text "$page")
+  for word in "$@"; do
+    if ! grep -qE -- "(^|[^A-Za-z0-9_-])${word}([^A-Za-z0-9_-]|$)" <<<"$body"; then
+      echo "$page does not describe the $what $word"
+      missing=1
+    fi
+  done
+}
+
+# expect_entry PAGE WHAT WORD...: each WORD heads an entry (.B WORD, .BI "WORD ...").
+expect_entry() {
+  local page=$1 what=$2 body
+  shift 2
+  body=$(text "$page")
+  for word in "$@"; do
+    if ! grep -qE -- "^\.B[IR]? \"?${word}( |\"|$)" <<<"$body"; then
+      echo "$page has no entry for the $what $word"
+      missing=1
+    fi
+  done
+}
+
+options() { grep -oE -- '--[a-z0-9][a-z0-9-]*' <<<"$1" | sort -u; }
+signals() { grep -oE 'SIG[A-Z0-9]+' <<<"$1" | sort -u || true; }
+
+help=$("$rwtool" --help)
+mapfile -t found < <(options "$help")
+expect rwtool.1 option "${found[@]}"
+mapfile -t found < <(awk '/^commands:/ { f = 1; next } /^$/ { f = 0 } f && /^  [a-z]/ { print $1 }' <<<"$help")
+((${#found[@]})) || { echo "no commands found in rwtool --help"; exit 1; }
+expect_entry rwtool.1 command "${found[@]}"
+
+help=$("$emulator" --help)
+mapfile -t found < <(options "$help")
+expect rw-emulator.1 option "${found[@]}"
+mapfile -t found < <(signals "$help")
+expect rw-emulator.1 signal "${found[@]}"
+
+mapfile -t found < <(awk '!/^#/ && NF { print $1 }' "$source_dir/src/interface/exports.txt")
+((${#found[@]})) || { echo "no functions in the export list"; exit 1; }
+expect librwdriver.3 function "${found[@]}"
+mapfile -t found < <(grep -oE '^#define (RW_OK|RW_ERR_[A-Z_]+)' "$source_dir/include/rwdriver.h" | awk '{print $2}')
+((${#found[@]})) || { echo "no result codes in rwdriver.h"; exit 1; }
+expect librwdriver.3 "result code" "${found[@]}"
+
+((missing == 0)) && echo "the man pages cover every option, command, signal, function and result code"
+exit "$missing"
