@@ -4,32 +4,6 @@
 
 namespace sim {
 
-Bytes block(uint8_t nad, uint8_t pcb, const Bytes &inf)
-{
-    Bytes b{nad, pcb, static_cast<uint8_t>(inf.size())};
-    b.insert(b.end(), inf.begin(), inf.end());
-    uint8_t lrc = 0;
-    for (uint8_t x : b) {
-        lrc ^= x;
-    }
-    b.push_back(lrc);
-    return b;
-}
-
-Bytes damaged(Bytes frame)
-{
-    if (!frame.empty()) {
-        frame.back() ^= 0xFF;
-    }
-    return frame;
-}
-
-Bytes truncated(Bytes frame, size_t n)
-{
-    frame.resize(std::min(n, frame.size()));
-    return frame;
-}
-
 Bytes operator+(Bytes a, const Bytes &b)
 {
     a.insert(a.end(), b.begin(), b.end());

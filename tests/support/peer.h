@@ -12,12 +12,11 @@
 
 namespace sim {
 
-// A T=1 block with its LRC.
-Bytes block(uint8_t nad, uint8_t pcb, const Bytes &inf = {});
-// The same block with its last (LRC) byte flipped.
-Bytes damaged(Bytes frame);
-// The first n bytes only.
-Bytes truncated(Bytes frame, size_t n);
+// Until every test says wire:: itself.
+using wire::block;
+using wire::damaged;
+using wire::truncated;
+
 Bytes operator+(Bytes a, const Bytes &b);
 Bytes repeat(uint8_t value, size_t count);
 std::string hex(const Bytes &bytes);

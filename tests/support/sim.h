@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "wire_vocabulary.h"
 
 namespace sim {
 
-using Bytes = std::vector<uint8_t>;
+using wire::Bytes;
 
 enum class Call {
     Open,

@@ -26,14 +26,14 @@ TEST_P(ChainingAtIfs, CutsTheMessageIntoIfsSizedBlocks)
     const ChainCase &tc = GetParam();
     port().readerIfs = tc.ifs;
     port().cardIfsc = tc.ifs;
-    const uint8_t nad = tc.route == ROUTE_CARD ? CARD : READER;
-    const uint8_t answerNad = tc.route == ROUTE_CARD ? CARD : FROM_READER;
+    const uint8_t nad = tc.route == ROUTE_CARD ? NAD_CARD : NAD_TO_READER;
+    const uint8_t answerNad = tc.route == ROUTE_CARD ? NAD_CARD : NAD_FROM_READER;
     sim::FunctionPeer peer([&](const Bytes &frame) -> sim::Step {
         const uint8_t ns = (frame[1] >> 6) & 1;
         if (frame[1] & 0x20) {
             return {{}, block(answerNad, static_cast<uint8_t>(0x80 | ((ns ^ 1) << 4)))};
         }
-        return {{}, block(answerNad, 0x00, {0x90, 0x00})};
+        return {{}, block(answerNad, I_NS0, {0x90, 0x00})};
     });
     Bytes message;
     for (int i = 0; i < tc.messageLength; ++i) {
@@ -105,8 +105,8 @@ TEST_F(Building, RBlockCarriesRecvSeqAsNr)
         Protocol.recvSeq = tc.recvSeq;
         Exchange.nextPcb = tc.nextPcb;
         int32_t chunk = 1;
-        T1_BuildBlock(READER, KIND_MESSAGE, chunk, Exchange, 254);
-        EXPECT_EQ(bench.built(), block(READER, tc.pcb)) << std::hex << int(tc.nextPcb) << " " << tc.recvSeq;
+        T1_BuildBlock(NAD_TO_READER, KIND_MESSAGE, chunk, Exchange, 254);
+        EXPECT_EQ(bench.built(), block(NAD_TO_READER, tc.pcb)) << std::hex << int(tc.nextPcb) << " " << tc.recvSeq;
         EXPECT_EQ(Protocol.protocolState, ST_AWAIT_REPLY_NS1) << "an R-block leaves the state";
         EXPECT_EQ(chunk, 1);
     }
@@ -117,12 +117,12 @@ TEST_F(Building, SResponsesEchoTheRequest)
     {
         // The S(IFS request) was received into the same buffer: its INF stays.
         Bench bench;
-        bench.receive(block(FROM_READER, 0xC1, {0x47}));
+        bench.receive(block(NAD_FROM_READER, S_IFS_REQUEST, {0x47}));
         Protocol.protocolState = ST_AWAIT_REPLY_NS0;
         Exchange.nextPcb = 0xE1;
         int32_t chunk = 1;
-        T1_BuildBlock(READER, KIND_MESSAGE, chunk, Exchange, 254);
-        EXPECT_EQ(bench.built(), block(READER, 0xE1, {0x47}));
+        T1_BuildBlock(NAD_TO_READER, KIND_MESSAGE, chunk, Exchange, 254);
+        EXPECT_EQ(bench.built(), block(NAD_TO_READER, S_IFS_RESPONSE, {0x47}));
         EXPECT_EQ(Protocol.protocolState, ST_AWAIT_REPLY_NS0);
     }
     {
@@ -131,8 +131,8 @@ TEST_F(Building, SResponsesEchoTheRequest)
         Protocol.protocolState = ST_AWAIT_REPLY_NS0;
         Exchange.nextPcb = 0xE3;
         int32_t chunk = 1;
-        T1_BuildBlock(CARD, KIND_MESSAGE, chunk, Exchange, 32);
-        EXPECT_EQ(bench.built(), block(CARD, 0xE3, {0x05}));
+        T1_BuildBlock(NAD_CARD, KIND_MESSAGE, chunk, Exchange, 32);
+        EXPECT_EQ(bench.built(), block(NAD_CARD, S_WTX_RESPONSE, {0x05}));
         EXPECT_EQ(Protocol.protocolState, ST_AWAIT_REPLY_NS0);
     }
     {
@@ -140,8 +140,8 @@ TEST_F(Building, SResponsesEchoTheRequest)
         Protocol.protocolState = ST_AWAIT_ACK_NS1;
         Exchange.nextPcb = 0xE2;
         int32_t chunk = 1;
-        T1_BuildBlock(READER, KIND_MESSAGE, chunk, Exchange, 254);
-        EXPECT_EQ(bench.built(), block(READER, 0xE2));
+        T1_BuildBlock(NAD_TO_READER, KIND_MESSAGE, chunk, Exchange, 254);
+        EXPECT_EQ(bench.built(), block(NAD_TO_READER, S_ABORT_RESPONSE));
         EXPECT_EQ(Protocol.protocolState, ST_ABORT_ANSWERED);
     }
 }
@@ -160,13 +160,13 @@ struct RequestCase {
 TEST_F(Building, RequestsAndTheForcedResynch)
 {
     const RequestCase cases[] = {
-        {KIND_RESYNCH, 0, block(READER, 0xC0), ST_RESYNCH_REQUESTED, 0xC0, 1},
-        {KIND_IFS, 2, block(READER, 0xC1, {0xFE}), ST_IFS_REQUESTED, 0xC1, 0},
-        {KIND_ABORT, 0, block(READER, 0xC2), ST_ABORT_REQUESTED, 0xC2, 0},
-        {KIND_RESYNCH, 3, block(READER, 0xC0), ST_RESYNCH_REQUESTED, 0xC0, 0},
-        {KIND_IFS, 3, block(READER, 0xC0), ST_RESYNCH_REQUESTED, 0xC0, 0},
-        {KIND_ABORT, 4, block(READER, 0xC0), ST_RESYNCH_REQUESTED, 0xC0, 0},
-        {KIND_MESSAGE, 3, block(READER, 0xC0), ST_RESYNCH_REQUESTED, 0xC0, 0},
+        {KIND_RESYNCH, 0, block(NAD_TO_READER, S_RESYNCH_REQUEST), ST_RESYNCH_REQUESTED, 0xC0, 1},
+        {KIND_IFS, 2, block(NAD_TO_READER, S_IFS_REQUEST, {0xFE}), ST_IFS_REQUESTED, 0xC1, 0},
+        {KIND_ABORT, 0, block(NAD_TO_READER, S_ABORT_REQUEST), ST_ABORT_REQUESTED, 0xC2, 0},
+        {KIND_RESYNCH, 3, block(NAD_TO_READER, S_RESYNCH_REQUEST), ST_RESYNCH_REQUESTED, 0xC0, 0},
+        {KIND_IFS, 3, block(NAD_TO_READER, S_RESYNCH_REQUEST), ST_RESYNCH_REQUESTED, 0xC0, 0},
+        {KIND_ABORT, 4, block(NAD_TO_READER, S_RESYNCH_REQUEST), ST_RESYNCH_REQUESTED, 0xC0, 0},
+        {KIND_MESSAGE, 3, block(NAD_TO_READER, S_RESYNCH_REQUEST), ST_RESYNCH_REQUESTED, 0xC0, 0},
     };
     for (const auto &tc : cases) {
         Bench bench;
@@ -178,7 +178,7 @@ TEST_F(Building, RequestsAndTheForcedResynch)
         Exchange.messageBuffer = bench.saved;
         Exchange.messageLength = 4;
         int32_t chunk = 0;
-        T1_BuildBlock(READER, tc.kind, chunk, Exchange, 254);
+        T1_BuildBlock(NAD_TO_READER, tc.kind, chunk, Exchange, 254);
         SCOPED_TRACE(testing::Message() << "kind " << tc.kind << " retry " << tc.retryCount);
         EXPECT_EQ(bench.built(), tc.frame);
         EXPECT_EQ(Protocol.protocolState, tc.state);
@@ -194,12 +194,12 @@ TEST_F(Building, RequestsAndTheForcedResynch)
 // turns into an S(RESYNCH request) on the fourth build.
 TEST_F(Building, IfsRequestTurnsIntoResynchAfterThreeRetries)
 {
-    const Bytes bad = sim::damaged(block(FROM_READER, 0xE1, {0xFE}));
+    const Bytes bad = damaged(block(NAD_FROM_READER, S_IFS_RESPONSE, {0xFE}));
     sim::ScriptedPeer peer({
-        {block(READER, 0xC1, {0xFE}), bad},
-        {block(READER, 0xC1, {0xFE}), bad},
-        {block(READER, 0xC1, {0xFE}), bad},
-        {block(READER, 0xC0), block(FROM_READER, 0xE0)},
+        {block(NAD_TO_READER, S_IFS_REQUEST, {0xFE}), bad},
+        {block(NAD_TO_READER, S_IFS_REQUEST, {0xFE}), bad},
+        {block(NAD_TO_READER, S_IFS_REQUEST, {0xFE}), bad},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
     });
     // The errors forced the resynchronisation: the last error is the result.
     EXPECT_EQ(T1_Control(1, 0x10, REQ_IFS, 254), -7);
@@ -250,23 +250,24 @@ Bytes lengthMismatch()
 INSTANTIATE_TEST_SUITE_P(
     Cases, Checking,
     ::testing::Values(
-        CheckCase{"ReaderAnswer21", READER, block(0x21, 0x00, {1}), 0, 0, 0, 0},
-        CheckCase{"ReaderAnswer00", READER, block(0x00, 0x00, {1}), 0, 0, 0, 0},
-        CheckCase{"ReaderAnswer20", READER, block(0x20, 0x00, {1}), 0, 1, EV_WRONG_NAD, -25},
-        CheckCase{"ReaderAnswer12", READER, block(0x12, 0x00, {1}), 0, 1, EV_WRONG_NAD, -25},
-        CheckCase{"CardAnswer00", CARD, block(0x00, 0x40), 0, 0, 0, 0},
-        CheckCase{"CardAnswer21", CARD, block(0x21, 0x00), 0, 1, EV_WRONG_NAD, -25},
-        CheckCase{"WrongNadBeforeBadLrc", READER, sim::damaged(block(0x20, 0x00)), 0, 1, EV_WRONG_NAD, -25},
-        CheckCase{"BadLrc", READER, sim::damaged(block(0x21, 0x00, {1, 2})), 0, 1, EV_BAD_BLOCK, -7},
-        CheckCase{"RBlockWithInf", READER, block(0x21, 0x80, {0}), 0, 1, EV_BAD_BLOCK, -7},
-        CheckCase{"RErrorBlockWithInf", READER, block(0x21, 0x91, {0}), 0, 1, EV_BAD_BLOCK, -7},
-        CheckCase{"SBlockWithInfIsSound", READER, block(0x21, 0xE0, {0}), 0, 0, 0, 0},
-        CheckCase{"LengthMismatch", READER, lengthMismatch(), 0, 1, EV_BAD_BLOCK, -7},
-        CheckCase{"TimeoutNoBytes", READER, Bytes{}, -2, 1, EV_NO_ANSWER, -21},
-        CheckCase{"TimeoutPartialBytes", READER, Bytes{0x21, 0x00}, -2, 1, EV_NO_ANSWER, -21},
-        CheckCase{"Incomplete", READER, Bytes{0x21, 0x00, 0x05, 1, 2}, -7, 1, EV_BAD_BLOCK, -7},
-        CheckCase{"LineFailed", READER, Bytes{}, -10, -10, 0, -10},
-        CheckCase{"PortClosed", READER, Bytes{}, -1, -1, 0, -1}),
+        CheckCase{"ReaderAnswer21", NAD_TO_READER, block(NAD_FROM_READER, I_NS0, {1}), 0, 0, 0, 0},
+        CheckCase{"ReaderAnswer00", NAD_TO_READER, block(NAD_CARD, I_NS0, {1}), 0, 0, 0, 0},
+        CheckCase{"ReaderAnswer20", NAD_TO_READER, block(0x20, I_NS0, {1}), 0, 1, EV_WRONG_NAD, -25},
+        CheckCase{"ReaderAnswer12", NAD_TO_READER, block(NAD_TO_READER, I_NS0, {1}), 0, 1, EV_WRONG_NAD, -25},
+        CheckCase{"CardAnswer00", NAD_CARD, block(NAD_CARD, I_NS1), 0, 0, 0, 0},
+        CheckCase{"CardAnswer21", NAD_CARD, block(NAD_FROM_READER, I_NS0), 0, 1, EV_WRONG_NAD, -25},
+        CheckCase{"WrongNadBeforeBadLrc", NAD_TO_READER, damaged(block(0x20, I_NS0)), 0, 1, EV_WRONG_NAD, -25},
+        CheckCase{"BadLrc", NAD_TO_READER, damaged(block(NAD_FROM_READER, I_NS0, {1, 2})), 0, 1, EV_BAD_BLOCK, -7},
+        CheckCase{"RBlockWithInf", NAD_TO_READER, block(NAD_FROM_READER, R_NR0, {0}), 0, 1, EV_BAD_BLOCK, -7},
+        CheckCase{"RErrorBlockWithInf", NAD_TO_READER, block(NAD_FROM_READER, R_EDC_ERROR_NR1, {0}), 0, 1, EV_BAD_BLOCK,
+                  -7},
+        CheckCase{"SBlockWithInfIsSound", NAD_TO_READER, block(NAD_FROM_READER, S_RESYNCH_RESPONSE, {0}), 0, 0, 0, 0},
+        CheckCase{"LengthMismatch", NAD_TO_READER, lengthMismatch(), 0, 1, EV_BAD_BLOCK, -7},
+        CheckCase{"TimeoutNoBytes", NAD_TO_READER, Bytes{}, -2, 1, EV_NO_ANSWER, -21},
+        CheckCase{"TimeoutPartialBytes", NAD_TO_READER, Bytes{0x21, 0x00}, -2, 1, EV_NO_ANSWER, -21},
+        CheckCase{"Incomplete", NAD_TO_READER, Bytes{0x21, 0x00, 0x05, 1, 2}, -7, 1, EV_BAD_BLOCK, -7},
+        CheckCase{"LineFailed", NAD_TO_READER, Bytes{}, -10, -10, 0, -10},
+        CheckCase{"PortClosed", NAD_TO_READER, Bytes{}, -1, -1, 0, -1}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // On the wire, a received block with a wrong NAD or a damaged block is never
@@ -274,9 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Building, RejectedBlocksAreNeverTakenAsData)
 {
     sim::ScriptedPeer peer({
-        {block(READER, 0x00, {0xD0}), block(0x20, 0x00, {0xBA, 0xD0})},
-        {block(READER, 0x82), sim::damaged(block(FROM_READER, 0x00, {0xBA, 0xD1}))},
-        {block(READER, 0x81), block(FROM_READER, 0x00, {0x90, 0x00})},
+        {block(NAD_TO_READER, I_NS0, {0xD0}), block(0x20, I_NS0, {0xBA, 0xD0})},
+        {block(NAD_TO_READER, R_OTHER_ERROR_NR0), damaged(block(NAD_FROM_READER, I_NS0, {0xBA, 0xD1}))},
+        {block(NAD_TO_READER, R_EDC_ERROR_NR0), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
     });
     EXPECT_EQ(exchange({0xD0}), 0);
     EXPECT_EQ(reply(), (Bytes{0x90, 0x00}));
@@ -286,10 +287,10 @@ TEST_F(Building, RejectedBlocksAreNeverTakenAsData)
 TEST_F(Building, ResendBringsBackTheSavedBlockAndCounts)
 {
     Bench bench;
-    const Bytes saved = block(READER, 0x40, {1, 2, 3});
+    const Bytes saved = block(NAD_TO_READER, I_NS1, {1, 2, 3});
     std::copy(saved.begin(), saved.end(), bench.saved.begin());
     Exchange.savedLength = static_cast<int32_t>(saved.size());
-    bench.receive(block(FROM_READER, 0x91));
+    bench.receive(block(NAD_FROM_READER, R_EDC_ERROR_NR1));
     T1_Resend(Exchange);
     EXPECT_EQ(bench.built(), saved);
     EXPECT_EQ(Exchange.resendCount, 1);

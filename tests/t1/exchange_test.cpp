@@ -87,8 +87,8 @@ TEST_P(Routes, ChooseTheNadAndTheTimeouts)
     const RouteCase &tc = GetParam();
     port().bwtMs = tc.bwtMs;
     port().cwtMs = tc.cwtMs;
-    const uint8_t answerNad = tc.nad == READER ? FROM_READER : CARD;
-    sim::ScriptedPeer peer({{block(tc.nad, 0x00, {0x01}), block(answerNad, 0x00, {0x90, 0x00})}});
+    const uint8_t answerNad = tc.nad == NAD_TO_READER ? NAD_FROM_READER : NAD_CARD;
+    sim::ScriptedPeer peer({{block(tc.nad, 0x00, {0x01}), block(answerNad, I_NS0, {0x90, 0x00})}});
     EXPECT_EQ(exchange({0x01}, tc.route), 0);
     EXPECT_PEER_DONE(peer);
     EXPECT_EQ(totalTimeouts(), std::vector<uint32_t>{tc.totalMs});
@@ -100,21 +100,22 @@ TEST_P(Routes, ChooseTheNadAndTheTimeouts)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Routes,
-                         ::testing::Values(RouteCase{"Reader", ROUTE_READER, 3000, 1000, READER, 2000, 100},
-                                           RouteCase{"ReaderLong", ROUTE_READER_LONG, 3000, 1000, READER, 5000, 100},
-                                           RouteCase{"CardCwtRaised", ROUTE_CARD, 2000, 50, CARD, 2000, 100},
-                                           RouteCase{"CardCwt100", ROUTE_CARD, 1500, 100, CARD, 1500, 100},
-                                           RouteCase{"CardCwt101", ROUTE_CARD, 1500, 101, CARD, 1500, 101},
-                                           RouteCase{"CardDefaults", ROUTE_CARD, 2000, 1000, CARD, 2000, 1000},
-                                           RouteCase{"OtherRouteIsCard", 7, 2500, 300, CARD, 2500, 300},
-                                           RouteCase{"NegativeRouteIsCard", -1, 2500, 300, CARD, 2500, 300}),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Routes,
+    ::testing::Values(RouteCase{"Reader", ROUTE_READER, 3000, 1000, NAD_TO_READER, 2000, 100},
+                      RouteCase{"ReaderLong", ROUTE_READER_LONG, 3000, 1000, NAD_TO_READER, 5000, 100},
+                      RouteCase{"CardCwtRaised", ROUTE_CARD, 2000, 50, NAD_CARD, 2000, 100},
+                      RouteCase{"CardCwt100", ROUTE_CARD, 1500, 100, NAD_CARD, 1500, 100},
+                      RouteCase{"CardCwt101", ROUTE_CARD, 1500, 101, NAD_CARD, 1500, 101},
+                      RouteCase{"CardDefaults", ROUTE_CARD, 2000, 1000, NAD_CARD, 2000, 1000},
+                      RouteCase{"OtherRouteIsCard", 7, 2500, 300, NAD_CARD, 2500, 300},
+                      RouteCase{"NegativeRouteIsCard", -1, 2500, 300, NAD_CARD, 2500, 300}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(T1Test, WtxMultiplierIsOneAfterEveryTransfer)
 {
     {
-        sim::ScriptedPeer peer({{block(READER, 0x00, {0xD0}), block(FROM_READER, 0x00, {0x90, 0x00})}});
+        sim::ScriptedPeer peer({{block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})}});
         port().wtxMultiplier = 4;
         EXPECT_EQ(exchange({0xD0}), 0);
         EXPECT_EQ(port().wtxMultiplier, 1);
@@ -134,8 +135,8 @@ TEST_F(T1Test, WtxOfZeroWaitsOneBlockWaitingTime)
 {
     port().bwtMs = 2000;
     sim::ScriptedPeer peer({
-        {block(CARD, 0x00, {0x01}), block(CARD, 0xC3, {0x00})},
-        {block(CARD, 0xE3, {0x00}), block(CARD, 0x00, {0x90, 0x00}), 1500},
+        {block(NAD_CARD, I_NS0, {0x01}), block(NAD_CARD, S_WTX_REQUEST, {0x00})},
+        {block(NAD_CARD, S_WTX_RESPONSE, {0x00}), block(NAD_CARD, I_NS0, {0x90, 0x00}), 1500},
     });
     EXPECT_EQ(exchange({0x01}, ROUTE_CARD), 0);
     EXPECT_PEER_DONE(peer);
@@ -149,8 +150,8 @@ TEST_F(T1Test, IfsOutsideOneTo255IsHeldToTheBlockFormat)
     {
         port().cardIfsc = 300;
         sim::ScriptedPeer peer({
-            {block(CARD, 0x20, sim::repeat(0x5A, 255)), block(CARD, 0x90)},
-            {block(CARD, 0x40, {0x5A}), block(CARD, 0x00, {0x90, 0x00})},
+            {block(NAD_CARD, I_MORE_NS0, sim::repeat(0x5A, 255)), block(NAD_CARD, R_NR1)},
+            {block(NAD_CARD, I_NS1, {0x5A}), block(NAD_CARD, I_NS0, {0x90, 0x00})},
         });
         EXPECT_EQ(exchange(sim::repeat(0x5A, 256), ROUTE_CARD), 0);
         EXPECT_PEER_DONE(peer);
@@ -159,8 +160,8 @@ TEST_F(T1Test, IfsOutsideOneTo255IsHeldToTheBlockFormat)
         port().cardIfsc = 0;
         // The card pair is 0/1 after the exchange above.
         sim::ScriptedPeer peer({
-            {block(CARD, 0x20, {0x01}), block(CARD, 0x90)},
-            {block(CARD, 0x40, {0x02}), block(CARD, 0x40, {0x90, 0x00})},
+            {block(NAD_CARD, I_MORE_NS0, {0x01}), block(NAD_CARD, R_NR1)},
+            {block(NAD_CARD, I_NS1, {0x02}), block(NAD_CARD, I_NS1, {0x90, 0x00})},
         });
         EXPECT_EQ(exchange({0x01, 0x02}, ROUTE_CARD), 0);
         EXPECT_PEER_DONE(peer);
@@ -180,8 +181,8 @@ TEST_F(LinkBroken, SetByALineFailureAndResynchGoesFirst)
         EXPECT_EQ(port().linkBroken, 1);
     }
     sim::ScriptedPeer peer({
-        {block(READER, 0xC0), block(FROM_READER, 0xE0)},
-        {block(READER, 0x00, {0xD0, 0x31}), block(FROM_READER, 0x00, {0x90, 0x00})},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
+        {block(NAD_TO_READER, I_NS0, {0xD0, 0x31}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
     });
     EXPECT_EQ(exchange({0xD0, 0x31}), 0);
     EXPECT_PEER_DONE(peer);
@@ -192,10 +193,10 @@ TEST_F(LinkBroken, FailedResynchDoesNotStopTheMessage)
 {
     port().linkBroken = 1;
     sim::ScriptedPeer peer({
-        {block(READER, 0xC0), {}},
-        {block(READER, 0xC0), {}},
-        {block(READER, 0xC0), {}},
-        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x00, {0x90, 0x00})},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), {}},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), {}},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), {}},
+        {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
     });
     EXPECT_EQ(exchange({0xD0}), 0);
     EXPECT_PEER_DONE(peer);
@@ -249,20 +250,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenControl,
     ::testing::Values(
         BrokenControlCase{"ReaderResynchIsTheRequest", 0x10, REQ_RESYNCH, 0,
-                          {{block(READER, 0xC0), block(FROM_READER, 0xE0)}}, 0},
+                          {{block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)}}, 0},
         BrokenControlCase{"CardResynchAfterTheReader", 0x00, REQ_RESYNCH, 0,
-                          {{block(READER, 0xC0), block(FROM_READER, 0xE0)}, {block(CARD, 0xC0), block(CARD, 0xE0)}},
+                          {{block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
+                           {block(NAD_CARD, S_RESYNCH_REQUEST), block(NAD_CARD, S_RESYNCH_RESPONSE)}},
                           0},
         BrokenControlCase{"CardIfsAfterTheReader", 0x00, REQ_IFS, 254,
-                          {{block(READER, 0xC0), block(FROM_READER, 0xE0)},
-                           {block(CARD, 0xC1, {0xFE}), block(CARD, 0xE1, {0xFE})}},
+                          {{block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
+                           {block(NAD_CARD, S_IFS_REQUEST, {0xFE}), block(NAD_CARD, S_IFS_RESPONSE, {0xFE})}},
                           0},
         BrokenControlCase{"ReaderAbortAfterTheResynch", 0x10, REQ_ABORT, 0,
-                          {{block(READER, 0xC0), block(FROM_READER, 0xE0)},
-                           {block(READER, 0xC2), block(FROM_READER, 0xE2)}},
+                          {{block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
+                           {block(NAD_TO_READER, S_ABORT_REQUEST), block(NAD_FROM_READER, S_ABORT_RESPONSE)}},
                           -23},
         BrokenControlCase{"FailedResynchStopsTheRequest", 0x00, REQ_IFS, 254,
-                          {{block(READER, 0xC0), {}}, {block(READER, 0xC0), {}}, {block(READER, 0xC0), {}}},
+                          {{block(NAD_TO_READER, S_RESYNCH_REQUEST), {}},
+                           {block(NAD_TO_READER, S_RESYNCH_REQUEST), {}},
+                           {block(NAD_TO_READER, S_RESYNCH_REQUEST), {}}},
                           -26}),
     [](const auto &p) { return std::string(p.param.name); });
 
@@ -293,30 +297,41 @@ TEST_P(Requests, GoToTheirNadAndEndWithTheirResponse)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Requests,
     ::testing::Values(
-        RequestCase{"Resynch10", 0x10, REQ_RESYNCH, 0, block(READER, 0xC0), block(FROM_READER, 0xE0), 0},
-        RequestCase{"Resynch1F", 0x1F, REQ_RESYNCH, 0, block(READER, 0xC0), block(FROM_READER, 0xE0), 0},
-        RequestCase{"ResynchCard0", 0x00, REQ_RESYNCH, 0, block(CARD, 0xC0), block(CARD, 0xE0), 0},
-        RequestCase{"ResynchCard0F", 0x0F, REQ_RESYNCH, 0, block(CARD, 0xC0), block(CARD, 0xE0), 0},
-        RequestCase{"IfsSame", 0x00, REQ_IFS, 254, block(CARD, 0xC1, {0xFE}), block(CARD, 0xE1, {0xFE}), 0},
-        RequestCase{"IfsSmaller", 0x00, REQ_IFS, 254, block(CARD, 0xC1, {0xFE}), block(CARD, 0xE1, {0x20}), 0},
-        RequestCase{"IfsLarger", 0x00, REQ_IFS, 0x20, block(CARD, 0xC1, {0x20}), block(CARD, 0xE1, {0x21}), -27},
-        RequestCase{"IfsOne", 0x10, REQ_IFS, 1, block(READER, 0xC1, {0x01}), block(FROM_READER, 0xE1, {0x01}), 0},
-        RequestCase{"IfsLargest", 0x10, REQ_IFS, 255, block(READER, 0xC1, {0xFF}), block(FROM_READER, 0xE1, {0xFF}),
+        RequestCase{"Resynch10", 0x10, REQ_RESYNCH, 0, block(NAD_TO_READER, S_RESYNCH_REQUEST),
+                    block(NAD_FROM_READER, S_RESYNCH_RESPONSE), 0},
+        RequestCase{"Resynch1F", 0x1F, REQ_RESYNCH, 0, block(NAD_TO_READER, S_RESYNCH_REQUEST),
+                    block(NAD_FROM_READER, S_RESYNCH_RESPONSE), 0},
+        RequestCase{"ResynchCard0", 0x00, REQ_RESYNCH, 0, block(NAD_CARD, S_RESYNCH_REQUEST),
+                    block(NAD_CARD, S_RESYNCH_RESPONSE), 0},
+        RequestCase{"ResynchCard0F", 0x0F, REQ_RESYNCH, 0, block(NAD_CARD, S_RESYNCH_REQUEST),
+                    block(NAD_CARD, S_RESYNCH_RESPONSE), 0},
+        RequestCase{"IfsSame", 0x00, REQ_IFS, 254, block(NAD_CARD, S_IFS_REQUEST, {0xFE}),
+                    block(NAD_CARD, S_IFS_RESPONSE, {0xFE}), 0},
+        RequestCase{"IfsSmaller", 0x00, REQ_IFS, 254, block(NAD_CARD, S_IFS_REQUEST, {0xFE}),
+                    block(NAD_CARD, S_IFS_RESPONSE, {0x20}), 0},
+        RequestCase{"IfsLarger", 0x00, REQ_IFS, 0x20, block(NAD_CARD, S_IFS_REQUEST, {0x20}),
+                    block(NAD_CARD, S_IFS_RESPONSE, {0x21}), -27},
+        RequestCase{"IfsOne", 0x10, REQ_IFS, 1, block(NAD_TO_READER, S_IFS_REQUEST, {0x01}),
+                    block(NAD_FROM_READER, S_IFS_RESPONSE, {0x01}), 0},
+        RequestCase{"IfsLargest", 0x10, REQ_IFS, 255, block(NAD_TO_READER, S_IFS_REQUEST, {0xFF}),
+                    block(NAD_FROM_READER, S_IFS_RESPONSE, {0xFF}),
                     0},
-        RequestCase{"Abort", 0x10, REQ_ABORT, 0, block(READER, 0xC2), block(FROM_READER, 0xE2), -23},
-        RequestCase{"AbortCard", 0x00, REQ_ABORT, 0, block(CARD, 0xC2), block(CARD, 0xE2), -23}),
+        RequestCase{"Abort", 0x10, REQ_ABORT, 0, block(NAD_TO_READER, S_ABORT_REQUEST),
+                    block(NAD_FROM_READER, S_ABORT_RESPONSE), -23},
+        RequestCase{"AbortCard", 0x00, REQ_ABORT, 0, block(NAD_CARD, S_ABORT_REQUEST),
+                    block(NAD_CARD, S_ABORT_RESPONSE), -23}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // An unexpected answer counts as a retry; the fourth build is a RESYNCH
 // request, whose response then ends the exchange with -28.
 TEST_F(T1Test, UnexpectedAnswersToARequest)
 {
-    const Bytes wrong = block(CARD, 0x00, {0x90, 0x00});
+    const Bytes wrong = block(NAD_CARD, I_NS0, {0x90, 0x00});
     sim::ScriptedPeer peer({
-        {block(CARD, 0xC1, {0xFE}), wrong},
-        {block(CARD, 0xC1, {0xFE}), block(CARD, 0xE2)},
-        {block(CARD, 0xC1, {0xFE}), wrong},
-        {block(CARD, 0xC0), block(CARD, 0xE0)},
+        {block(NAD_CARD, S_IFS_REQUEST, {0xFE}), wrong},
+        {block(NAD_CARD, S_IFS_REQUEST, {0xFE}), block(NAD_CARD, S_ABORT_RESPONSE)},
+        {block(NAD_CARD, S_IFS_REQUEST, {0xFE}), wrong},
+        {block(NAD_CARD, S_RESYNCH_REQUEST), block(NAD_CARD, S_RESYNCH_RESPONSE)},
     });
     EXPECT_EQ(T1_Control(1, 0, REQ_IFS, 254), -28);
     EXPECT_PEER_DONE(peer);
@@ -351,10 +366,14 @@ TEST_P(RequestSequence, OnlyTheResynchResponseResetsAPair)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestSequence,
     ::testing::Values(
-        SequenceCase{"ResynchReader", 0x10, REQ_RESYNCH, block(READER, 0xC0), block(FROM_READER, 0xE0), {0, 0, 1, 1}},
-        SequenceCase{"ResynchCard", 0x00, REQ_RESYNCH, block(CARD, 0xC0), block(CARD, 0xE0), {1, 1, 0, 0}},
-        SequenceCase{"IfsCard", 0x00, REQ_IFS, block(CARD, 0xC1, {0x20}), block(CARD, 0xE1, {0x20}), {1, 1, 1, 1}},
-        SequenceCase{"AbortReader", 0x10, REQ_ABORT, block(READER, 0xC2), block(FROM_READER, 0xE2), {1, 1, 1, 1}}),
+        SequenceCase{"ResynchReader", 0x10, REQ_RESYNCH, block(NAD_TO_READER, S_RESYNCH_REQUEST),
+                     block(NAD_FROM_READER, S_RESYNCH_RESPONSE), {0, 0, 1, 1}},
+        SequenceCase{"ResynchCard", 0x00, REQ_RESYNCH, block(NAD_CARD, S_RESYNCH_REQUEST),
+                     block(NAD_CARD, S_RESYNCH_RESPONSE), {1, 1, 0, 0}},
+        SequenceCase{"IfsCard", 0x00, REQ_IFS, block(NAD_CARD, S_IFS_REQUEST, {0x20}),
+                     block(NAD_CARD, S_IFS_RESPONSE, {0x20}), {1, 1, 1, 1}},
+        SequenceCase{"AbortReader", 0x10, REQ_ABORT, block(NAD_TO_READER, S_ABORT_REQUEST),
+                     block(NAD_FROM_READER, S_ABORT_RESPONSE), {1, 1, 1, 1}}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // A RESYNCH that the errors of an IFS request forced also restarts the peer's
@@ -363,13 +382,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(T1Test, ForcedResynchInARequestResetsTheResponderPair)
 {
     port().cardSendSeq = port().cardRecvSeq = 1;
-    const Bytes bad = sim::damaged(block(CARD, 0xE1, {0xFE}));
+    const Bytes bad = damaged(block(NAD_CARD, S_IFS_RESPONSE, {0xFE}));
     sim::ScriptedPeer peer({
-        {block(CARD, 0xC1, {0xFE}), bad},
-        {block(CARD, 0xC1, {0xFE}), bad},
-        {block(CARD, 0xC1, {0xFE}), bad},
-        {block(CARD, 0xC0), block(CARD, 0xE0)},
-        {block(CARD, 0x00, {0x00, 0xC0}), block(CARD, 0x00, {0x90, 0x00})},
+        {block(NAD_CARD, S_IFS_REQUEST, {0xFE}), bad},
+        {block(NAD_CARD, S_IFS_REQUEST, {0xFE}), bad},
+        {block(NAD_CARD, S_IFS_REQUEST, {0xFE}), bad},
+        {block(NAD_CARD, S_RESYNCH_REQUEST), block(NAD_CARD, S_RESYNCH_RESPONSE)},
+        {block(NAD_CARD, I_NS0, {0x00, 0xC0}), block(NAD_CARD, I_NS0, {0x90, 0x00})},
     });
     EXPECT_EQ(T1_Control(1, 0, REQ_IFS, 254), -7);
     EXPECT_EQ(port().cardSendSeq, 0);
@@ -384,10 +403,10 @@ TEST_F(T1Test, NoAnswerResetsTheAddresseesPair)
     port().readerSendSeq = port().readerRecvSeq = 1;
     port().cardSendSeq = port().cardRecvSeq = 1;
     sim::ScriptedPeer peer({
-        {block(CARD, 0x40, {0x01}), {}},
-        {block(CARD, 0x92), {}},
-        {block(CARD, 0x92), {}},
-        {block(CARD, 0xC0), block(CARD, 0xE0)},
+        {block(NAD_CARD, I_NS1, {0x01}), {}},
+        {block(NAD_CARD, R_OTHER_ERROR_NR1), {}},
+        {block(NAD_CARD, R_OTHER_ERROR_NR1), {}},
+        {block(NAD_CARD, S_RESYNCH_REQUEST), block(NAD_CARD, S_RESYNCH_RESPONSE)},
     });
     EXPECT_EQ(exchange({0x01}, ROUTE_CARD), -21);
     EXPECT_PEER_DONE(peer);
@@ -424,10 +443,10 @@ protected:
 TEST_F(ReplyBounds, SingleBlockTooLongIsRefusedAndThePeerResynchronised)
 {
     sim::ScriptedPeer peer({
-        {block(READER, 0x00, {0xD0, 0x31}), block(FROM_READER, 0x00, sim::repeat(0xAA, 5))},
-        {block(READER, 0xC0), block(FROM_READER, 0xE0)},
+        {block(NAD_TO_READER, I_NS0, {0xD0, 0x31}), block(NAD_FROM_READER, I_NS0, sim::repeat(0xAA, 5))},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
         // The next exchange starts from N(S) 0 and gets its own answer.
-        {block(READER, 0x00, {0xD0, 0x32}), block(FROM_READER, 0x00, {0x90, 0x00})},
+        {block(NAD_TO_READER, I_NS0, {0xD0, 0x32}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
     });
     EXPECT_EQ(bounded({0xD0, 0x31}, 4), T1_ERR_REPLY_TOO_LONG);
     EXPECT_TRUE(guardIntact(4));
@@ -446,10 +465,10 @@ TEST_F(ReplyBounds, SingleBlockTooLongIsRefusedAndThePeerResynchronised)
 TEST_F(ReplyBounds, ChainPassingTheBufferIsRefused)
 {
     sim::ScriptedPeer peer({
-        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x20, {1, 2, 3, 4})},
-        {block(READER, 0x90), block(FROM_READER, 0x60, {5, 6})},
-        {block(READER, 0xC0), block(FROM_READER, 0xE0)},
-        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x00, {0x90, 0x00})},
+        {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_MORE_NS0, {1, 2, 3, 4})},
+        {block(NAD_TO_READER, R_NR1), block(NAD_FROM_READER, I_MORE_NS1, {5, 6})},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
+        {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
     });
     EXPECT_EQ(bounded({0xD0}, 5), T1_ERR_REPLY_TOO_LONG);
     EXPECT_TRUE(guardIntact(5));
@@ -462,8 +481,8 @@ TEST_F(ReplyBounds, ChainPassingTheBufferIsRefused)
 TEST_F(ReplyBounds, ReplyFillingTheBufferExactlyIsTaken)
 {
     sim::ScriptedPeer peer({
-        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x20, {1, 2, 3, 4})},
-        {block(READER, 0x90), block(FROM_READER, 0x40, {5, 6})},
+        {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_MORE_NS0, {1, 2, 3, 4})},
+        {block(NAD_TO_READER, R_NR1), block(NAD_FROM_READER, I_NS1, {5, 6})},
     });
     EXPECT_EQ(bounded({0xD0}, 6), 0);
     EXPECT_EQ(length, 6);
@@ -477,9 +496,9 @@ TEST_F(ReplyBounds, OnEveryRoute)
 {
     {
         sim::ScriptedPeer peer({
-            {block(READER, 0x00, {0xD0, 0x23}), block(FROM_READER, 0x20, sim::repeat(0x61, 254))},
-            {block(READER, 0x90), block(FROM_READER, 0x60, sim::repeat(0x62, 11))},
-            {block(READER, 0xC0), block(FROM_READER, 0xE0)},
+            {block(NAD_TO_READER, I_NS0, {0xD0, 0x23}), block(NAD_FROM_READER, I_MORE_NS0, sim::repeat(0x61, 254))},
+            {block(NAD_TO_READER, R_NR1), block(NAD_FROM_READER, I_MORE_NS1, sim::repeat(0x62, 11))},
+            {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
         });
         EXPECT_EQ(bounded({0xD0, 0x23}, 264, ROUTE_READER_LONG), T1_ERR_REPLY_TOO_LONG);
         EXPECT_TRUE(guardIntact(264));
@@ -488,8 +507,8 @@ TEST_F(ReplyBounds, OnEveryRoute)
     {
         port().cardSendSeq = port().cardRecvSeq = 1;
         sim::ScriptedPeer peer({
-            {block(CARD, 0x40, {0x00, 0xB0}), block(CARD, 0x40, sim::repeat(0x77, 20))},
-            {block(CARD, 0xC0), block(CARD, 0xE0)},
+            {block(NAD_CARD, I_NS1, {0x00, 0xB0}), block(NAD_CARD, I_NS1, sim::repeat(0x77, 20))},
+            {block(NAD_CARD, S_RESYNCH_REQUEST), block(NAD_CARD, S_RESYNCH_RESPONSE)},
         });
         EXPECT_EQ(bounded({0x00, 0xB0}, 16, ROUTE_CARD), T1_ERR_REPLY_TOO_LONG);
         EXPECT_TRUE(guardIntact(16));
@@ -505,10 +524,10 @@ TEST_F(ReplyBounds, StatusWhenTheResynchFails)
 {
     {
         sim::ScriptedPeer peer({
-            {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x00, sim::repeat(0xAA, 8))},
-            {block(READER, 0xC0), {}},
-            {block(READER, 0xC0), {}},
-            {block(READER, 0xC0), {}},
+            {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_NS0, sim::repeat(0xAA, 8))},
+            {block(NAD_TO_READER, S_RESYNCH_REQUEST), {}},
+            {block(NAD_TO_READER, S_RESYNCH_REQUEST), {}},
+            {block(NAD_TO_READER, S_RESYNCH_REQUEST), {}},
         });
         EXPECT_EQ(bounded({0xD0}, 4), T1_ERR_REPLY_TOO_LONG);
         EXPECT_PEER_DONE(peer);
@@ -516,7 +535,8 @@ TEST_F(ReplyBounds, StatusWhenTheResynchFails)
         EXPECT_EQ(port().linkBroken, 0);
     }
     {
-        sim::ScriptedPeer peer({{block(READER, 0x00, {0xD0}), block(FROM_READER, 0x00, sim::repeat(0xAA, 8))}});
+        sim::ScriptedPeer peer(
+            {{block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_NS0, sim::repeat(0xAA, 8))}});
         sim::failNext(sim::Call::Write, 1);
         EXPECT_EQ(bounded({0xD0}, 4), -10);
         EXPECT_EQ(port().linkBroken, 1);
@@ -528,9 +548,9 @@ TEST_F(ReplyBounds, StatusWhenTheResynchFails)
 TEST_F(ReplyBounds, ReplyAfterAbortIsBoundedToo)
 {
     sim::ScriptedPeer peer({
-        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0xC2)},
-        {block(READER, 0xE2), block(FROM_READER, 0x00, sim::repeat(0xAB, 5))},
-        {block(READER, 0xC0), block(FROM_READER, 0xE0)},
+        {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, S_ABORT_REQUEST)},
+        {block(NAD_TO_READER, S_ABORT_RESPONSE), block(NAD_FROM_READER, I_NS0, sim::repeat(0xAB, 5))},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
     });
     EXPECT_EQ(bounded({0xD0}, 4), T1_ERR_REPLY_TOO_LONG);
     EXPECT_TRUE(guardIntact(4));
@@ -570,7 +590,8 @@ std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes> &b)
 // request)s, -26 after the sixth time-out.
 std::vector<Bytes> silentMessage(uint8_t nad)
 {
-    return std::vector<Bytes>{block(nad, 0x00, msg())} + times(block(nad, 0x82), 2) + times(block(nad, 0xC0), 3);
+    return std::vector<Bytes>{block(nad, I_NS0, msg())} + times(block(nad, R_OTHER_ERROR_NR0), 2) +
+           times(block(nad, S_RESYNCH_REQUEST), 3);
 }
 
 TEST_P(SilentLine, EndsEveryExchangeWithinItsTimeouts)
@@ -587,27 +608,29 @@ TEST_P(SilentLine, EndsEveryExchangeWithinItsTimeouts)
 INSTANTIATE_TEST_SUITE_P(
     Cases, SilentLine,
     ::testing::Values(
-        SilenceCase{"Reader", [] { return exchangeOn(ROUTE_READER); }, silentMessage(READER), 6 * 2000},
-        SilenceCase{"ReaderLong", [] { return exchangeOn(ROUTE_READER_LONG); }, silentMessage(READER), 6 * 5000},
-        SilenceCase{"Card", [] { return exchangeOn(ROUTE_CARD); }, silentMessage(CARD), 6 * 3000},
+        SilenceCase{"Reader", [] { return exchangeOn(ROUTE_READER); }, silentMessage(NAD_TO_READER), 6 * 2000},
+        SilenceCase{"ReaderLong", [] { return exchangeOn(ROUTE_READER_LONG); }, silentMessage(NAD_TO_READER), 6 * 5000},
+        SilenceCase{"Card", [] { return exchangeOn(ROUTE_CARD); }, silentMessage(NAD_CARD), 6 * 3000},
         SilenceCase{"BrokenLinkThenMessage",
                     [] {
                         PortTable[1].linkBroken = 1;
                         return exchangeOn(ROUTE_READER);
                     },
-                    times(block(READER, 0xC0), 3) + silentMessage(READER), 9 * 2000},
+                    times(block(NAD_TO_READER, S_RESYNCH_REQUEST), 3) + silentMessage(NAD_TO_READER), 9 * 2000},
         SilenceCase{"ResynchRequest", [] { return T1_Control(1, 0x10, REQ_RESYNCH, 0); },
-                    times(block(READER, 0xC0), 3), 3 * 2000},
+                    times(block(NAD_TO_READER, S_RESYNCH_REQUEST), 3), 3 * 2000},
         SilenceCase{"IfsRequestToTheCard", [] { return T1_Control(1, 0, REQ_IFS, 254); },
-                    times(block(CARD, 0xC1, {0xFE}), 3) + times(block(CARD, 0xC0), 3), 6 * 2000},
+                    times(block(NAD_CARD, S_IFS_REQUEST, {0xFE}), 3) + times(block(NAD_CARD, S_RESYNCH_REQUEST), 3),
+                    6 * 2000},
         SilenceCase{"AbortRequest", [] { return T1_Control(1, 0x10, REQ_ABORT, 0); },
-                    times(block(READER, 0xC2), 3) + times(block(READER, 0xC0), 3), 6 * 2000},
+                    times(block(NAD_TO_READER, S_ABORT_REQUEST), 3) + times(block(NAD_TO_READER, S_RESYNCH_REQUEST), 3),
+                    6 * 2000},
         SilenceCase{"BrokenLinkThenCardRequest",
                     [] {
                         PortTable[1].linkBroken = 1;
                         return T1_Control(1, 0, REQ_IFS, 254);
                     },
-                    times(block(READER, 0xC0), 3), 3 * 2000}),
+                    times(block(NAD_TO_READER, S_RESYNCH_REQUEST), 3), 3 * 2000}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // A peer that trickles an endless stream of bytes never holds a transfer

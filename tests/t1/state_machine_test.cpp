@@ -80,9 +80,9 @@ using Chaining = T1Test;
 TEST_F(Chaining, ReplyInThreeChainedBlocksIsStoredInOnePiece)
 {
     Recorder r({
-        {block(READER, 0x00, {0xD0, 0x01}), block(FROM_READER, 0x20, {0xA1, 0xA2})},
-        {block(READER, 0x90), block(FROM_READER, 0x60, {0xB1})},
-        {block(READER, 0x80), block(FROM_READER, 0x00, {0xC1, 0xC2, 0xC3})},
+        {block(NAD_TO_READER, I_NS0, {0xD0, 0x01}), block(NAD_FROM_READER, I_MORE_NS0, {0xA1, 0xA2})},
+        {block(NAD_TO_READER, R_NR1), block(NAD_FROM_READER, I_MORE_NS1, {0xB1})},
+        {block(NAD_TO_READER, R_NR0), block(NAD_FROM_READER, I_NS0, {0xC1, 0xC2, 0xC3})},
     });
     ASSERT_EQ(exchange({0xD0, 0x01}), 0);
     EXPECT_EQ(r.frames, r.expected());
@@ -106,9 +106,9 @@ TEST_F(Chaining, MessageInChunksTogglesSendSeqOnEachAcknowledgement)
     port().cardIfsc = 4;
     port().cardSendSeq = 1;
     Recorder r({
-        {block(CARD, 0x60, {1, 2, 3, 4}), block(CARD, 0x80)},
-        {block(CARD, 0x20, {5, 6, 7, 8}), block(CARD, 0x90)},
-        {block(CARD, 0x40, {9}), block(CARD, 0x00, {0x90, 0x00})},
+        {block(NAD_CARD, I_MORE_NS1, {1, 2, 3, 4}), block(NAD_CARD, R_NR0)},
+        {block(NAD_CARD, I_MORE_NS0, {5, 6, 7, 8}), block(NAD_CARD, R_NR1)},
+        {block(NAD_CARD, I_NS1, {9}), block(NAD_CARD, I_NS0, {0x90, 0x00})},
     });
     ASSERT_EQ(exchange({1, 2, 3, 4, 5, 6, 7, 8, 9}, ROUTE_CARD), 0);
     EXPECT_EQ(r.frames, r.expected());
@@ -129,13 +129,13 @@ TEST_F(Chaining, MessageInChunksTogglesSendSeqOnEachAcknowledgement)
 TEST_F(Chaining, ErrorsWhileReceivingRepeatTheAcknowledgement)
 {
     sim::ScriptedPeer peer({
-        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x20, {1})},
-        {block(READER, 0x90), block(FROM_READER, 0x20, {9})},  // N(S) 0 again
-        {block(READER, 0x90), sim::damaged(block(FROM_READER, 0x60, {2}))},
-        {block(READER, 0x90), block(FROM_READER, 0x60, {2})},
-        {block(READER, 0x80), {}},
-        {block(READER, 0x80), sim::truncated(block(FROM_READER, 0x00, {3}), 3)},
-        {block(READER, 0x80), block(FROM_READER, 0x00, {3})},
+        {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_MORE_NS0, {1})},
+        {block(NAD_TO_READER, R_NR1), block(NAD_FROM_READER, I_MORE_NS0, {9})},  // N(S) 0 again
+        {block(NAD_TO_READER, R_NR1), damaged(block(NAD_FROM_READER, I_MORE_NS1, {2}))},
+        {block(NAD_TO_READER, R_NR1), block(NAD_FROM_READER, I_MORE_NS1, {2})},
+        {block(NAD_TO_READER, R_NR0), {}},
+        {block(NAD_TO_READER, R_NR0), truncated(block(NAD_FROM_READER, I_NS0, {3}), 3)},
+        {block(NAD_TO_READER, R_NR0), block(NAD_FROM_READER, I_NS0, {3})},
     });
     EXPECT_EQ(exchange({0xD0}), 0);
     EXPECT_EQ(reply(), (Bytes{1, 2, 3}));
@@ -146,11 +146,11 @@ TEST_F(Chaining, ErrorsWhileReceivingRepeatTheAcknowledgement)
 TEST_F(Chaining, ThreeErrorsWhileReceivingResynchronise)
 {
     sim::ScriptedPeer peer({
-        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x20, {1})},
-        {block(READER, 0x90), {}},
-        {block(READER, 0x90), {}},
-        {block(READER, 0x90), {}},
-        {block(READER, 0xC0), block(FROM_READER, 0xE0)},
+        {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_MORE_NS0, {1})},
+        {block(NAD_TO_READER, R_NR1), {}},
+        {block(NAD_TO_READER, R_NR1), {}},
+        {block(NAD_TO_READER, R_NR1), {}},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
     });
     EXPECT_EQ(exchange({0xD0}), -21);
     EXPECT_EQ(length, 1) << "the message length, not the partial reply";
@@ -162,10 +162,10 @@ TEST_F(Chaining, IBlockDuringTheLibrarysChainIsRefused)
 {
     port().readerIfs = 1;
     sim::ScriptedPeer peer({
-        {block(READER, 0x20, {0xD0}), block(FROM_READER, 0x00, {0x90})},  // N(S) matches: -24
-        {block(READER, 0x82), block(FROM_READER, 0x40, {0x90})},          // N(S) wrong: -22
-        {block(READER, 0x82), block(FROM_READER, 0x90)},                  // acknowledges the chunk
-        {block(READER, 0x40, {0x31}), block(FROM_READER, 0x00, {0x90, 0x00})},
+        {block(NAD_TO_READER, I_MORE_NS0, {0xD0}), block(NAD_FROM_READER, I_NS0, {0x90})},  // N(S) matches: -24
+        {block(NAD_TO_READER, R_OTHER_ERROR_NR0), block(NAD_FROM_READER, I_NS1, {0x90})},   // N(S) wrong: -22
+        {block(NAD_TO_READER, R_OTHER_ERROR_NR0), block(NAD_FROM_READER, R_NR1)},           // acknowledges the chunk
+        {block(NAD_TO_READER, I_NS1, {0x31}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
     });
     EXPECT_EQ(exchange({0xD0, 0x31}), 0);
     EXPECT_PEER_DONE(peer);
@@ -178,12 +178,12 @@ using Recovery = T1Test;
 TEST_F(Recovery, ChainedBlockIsSentAtMostThreeTimesThenResynch)
 {
     port().readerIfs = 2;
-    const Bytes chunk = block(READER, 0x20, {0xD0, 0x01});
+    const Bytes chunk = block(NAD_TO_READER, I_MORE_NS0, {0xD0, 0x01});
     sim::ScriptedPeer peer({
-        {chunk, block(FROM_READER, 0x80)},  // N(R) = N(S) sent: send it again
-        {chunk, block(FROM_READER, 0x80)},
-        {chunk, block(FROM_READER, 0x80)},
-        {block(READER, 0xC0), block(FROM_READER, 0xE0)},
+        {chunk, block(NAD_FROM_READER, R_NR0)},  // N(R) = N(S) sent: send it again
+        {chunk, block(NAD_FROM_READER, R_NR0)},
+        {chunk, block(NAD_FROM_READER, R_NR0)},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
     });
     EXPECT_EQ(exchange({0xD0, 0x01, 0x02}), -24);
     EXPECT_PEER_DONE(peer);
@@ -195,17 +195,17 @@ TEST_F(Recovery, ChainedBlockIsSentAtMostThreeTimesThenResynch)
 // goes again (twice), and the status is the one the R-block reported.
 TEST_F(Recovery, PeerReportsErrorOnTheLastBlock)
 {
-    const Bytes iblock = block(READER, 0x00, {0xD0});
+    const Bytes iblock = block(NAD_TO_READER, I_NS0, {0xD0});
     for (uint8_t pcb : {uint8_t{0x81}, uint8_t{0x82}}) {
         sim::reset();
         sim::addDevice(1);
         sim::resetLinkState();
         ASSERT_EQ(COM_Open(1), 0);
         sim::ScriptedPeer peer({
-            {iblock, block(FROM_READER, pcb)},
-            {iblock, block(FROM_READER, pcb)},
-            {iblock, block(FROM_READER, pcb)},
-            {block(READER, 0xC0), block(FROM_READER, 0xE0)},
+            {iblock, block(NAD_FROM_READER, pcb)},
+            {iblock, block(NAD_FROM_READER, pcb)},
+            {iblock, block(NAD_FROM_READER, pcb)},
+            {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
         });
         EXPECT_EQ(exchange({0xD0}), pcb == 0x81 ? -2 : -25) << std::hex << int(pcb);
         EXPECT_PEER_DONE(peer);
@@ -228,12 +228,12 @@ TEST_P(ThreeErrors, ForceAResynchAndKeepTheLastError)
     const ErrorCase &tc = GetParam();
     port().readerSendSeq = 1;
     port().readerRecvSeq = 1;
-    const Bytes r = block(READER, tc.errorPcb);
+    const Bytes r = block(NAD_TO_READER, tc.errorPcb);
     sim::ScriptedPeer peer({
-        {block(READER, 0x40, {0xD0, 0x31}), tc.answer},
+        {block(NAD_TO_READER, I_NS1, {0xD0, 0x31}), tc.answer},
         {r, tc.answer},
         {r, tc.answer},
-        {block(READER, 0xC0), block(FROM_READER, 0xE0)},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
     });
     EXPECT_EQ(exchange({0xD0, 0x31}), tc.status);
     EXPECT_PEER_DONE(peer);
@@ -247,15 +247,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"Silence", Bytes{}, 0x92, -21},
         ErrorCase{"PartialPrologue", Bytes{0x21, 0x40}, 0x92, -21},
-        ErrorCase{"Damaged", sim::damaged(block(FROM_READER, 0x40, {0x90, 0x00})), 0x91, -7},
-        ErrorCase{"Incomplete", sim::truncated(block(FROM_READER, 0x40, {0x90, 0x00}), 4), 0x91, -7},
-        ErrorCase{"RBlockWithInf", block(FROM_READER, 0x90, {0}), 0x91, -7},
-        ErrorCase{"UnknownPcb", block(FROM_READER, 0xC0), 0x92, -25},
-        ErrorCase{"WrongNs", block(FROM_READER, 0x00, {0x90, 0x00}), 0x92, -22},
-        ErrorCase{"WrongNad", block(0x20, 0x40, {0x90, 0x00}), 0x92, -21},
-        ErrorCase{"AckInsteadOfReply", block(FROM_READER, 0x80), 0x92, -25},
-        ErrorCase{"PeerErrorOtherNr", block(FROM_READER, 0x81), 0x92, -22},
-        ErrorCase{"UnexpectedSResponse", block(FROM_READER, 0xE1, {0x20}), 0x92, -25}),
+        ErrorCase{"Damaged", damaged(block(NAD_FROM_READER, I_NS1, {0x90, 0x00})), 0x91, -7},
+        ErrorCase{"Incomplete", truncated(block(NAD_FROM_READER, I_NS1, {0x90, 0x00}), 4), 0x91, -7},
+        ErrorCase{"RBlockWithInf", block(NAD_FROM_READER, R_NR1, {0}), 0x91, -7},
+        ErrorCase{"UnknownPcb", block(NAD_FROM_READER, S_RESYNCH_REQUEST), 0x92, -25},
+        ErrorCase{"WrongNs", block(NAD_FROM_READER, I_NS0, {0x90, 0x00}), 0x92, -22},
+        ErrorCase{"WrongNad", block(0x20, I_NS1, {0x90, 0x00}), 0x92, -21},
+        ErrorCase{"AckInsteadOfReply", block(NAD_FROM_READER, R_NR0), 0x92, -25},
+        ErrorCase{"PeerErrorOtherNr", block(NAD_FROM_READER, R_EDC_ERROR_NR0), 0x92, -22},
+        ErrorCase{"UnexpectedSResponse", block(NAD_FROM_READER, S_IFS_RESPONSE, {0x20}), 0x92, -25}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // A sound block with PCB 0xC0 gives R(0x82) also after an earlier error, and
@@ -265,9 +265,9 @@ TEST_F(Recovery, RecoversWhenTheGoodReplyFollows)
 {
     {
         sim::ScriptedPeer peer({
-            {block(READER, 0x00, {0xD0}), {}},
-            {block(READER, 0x82), block(FROM_READER, 0xC0)},
-            {block(READER, 0x82), block(FROM_READER, 0x00, {0x90, 0x00})},
+            {block(NAD_TO_READER, I_NS0, {0xD0}), {}},
+            {block(NAD_TO_READER, R_OTHER_ERROR_NR0), block(NAD_FROM_READER, S_RESYNCH_REQUEST)},
+            {block(NAD_TO_READER, R_OTHER_ERROR_NR0), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
         });
         EXPECT_EQ(exchange({0xD0}), 0);
         EXPECT_EQ(reply(), (Bytes{0x90, 0x00}));
@@ -276,8 +276,8 @@ TEST_F(Recovery, RecoversWhenTheGoodReplyFollows)
     {
         // The reader pair is 1/1 now.
         sim::ScriptedPeer peer({
-            {block(READER, 0x40, {0xD0}), block(FROM_READER, 0x00, {0x6A, 0x82})},
-            {block(READER, 0x92), block(FROM_READER, 0x40, {0x90, 0x00})},
+            {block(NAD_TO_READER, I_NS1, {0xD0}), block(NAD_FROM_READER, I_NS0, {0x6A, 0x82})},
+            {block(NAD_TO_READER, R_OTHER_ERROR_NR1), block(NAD_FROM_READER, I_NS1, {0x90, 0x00})},
         });
         EXPECT_EQ(exchange({0xD0}), 0);
         EXPECT_EQ(reply(), (Bytes{0x90, 0x00}));
@@ -291,24 +291,24 @@ TEST_F(Recovery, UnusableAnswersToTheResynchRequest)
 {
     {
         sim::ScriptedPeer peer({
-            {block(READER, 0x00, {0xD0}), {}},
-            {block(READER, 0x82), {}},
-            {block(READER, 0x82), {}},
-            {block(READER, 0xC0), block(FROM_READER, 0x00, {0x90, 0x00})},  // unexpected: -28
-            {block(READER, 0xC0), block(FROM_READER, 0xE0)},
+            {block(NAD_TO_READER, I_NS0, {0xD0}), {}},
+            {block(NAD_TO_READER, R_OTHER_ERROR_NR0), {}},
+            {block(NAD_TO_READER, R_OTHER_ERROR_NR0), {}},
+            {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},  // unexpected: -28
+            {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
         });
         EXPECT_EQ(exchange({0xD0}), -28);
         EXPECT_PEER_DONE(peer);
     }
     {
-        const Bytes bad = sim::damaged(block(FROM_READER, 0xE0));
+        const Bytes bad = damaged(block(NAD_FROM_READER, S_RESYNCH_RESPONSE));
         sim::ScriptedPeer peer({
-            {block(READER, 0x00, {0xD0}), {}},
-            {block(READER, 0x82), {}},
-            {block(READER, 0x82), {}},
-            {block(READER, 0xC0), bad},
-            {block(READER, 0xC0), bad},
-            {block(READER, 0xC0), bad},
+            {block(NAD_TO_READER, I_NS0, {0xD0}), {}},
+            {block(NAD_TO_READER, R_OTHER_ERROR_NR0), {}},
+            {block(NAD_TO_READER, R_OTHER_ERROR_NR0), {}},
+            {block(NAD_TO_READER, S_RESYNCH_REQUEST), bad},
+            {block(NAD_TO_READER, S_RESYNCH_REQUEST), bad},
+            {block(NAD_TO_READER, S_RESYNCH_REQUEST), bad},
         });
         EXPECT_EQ(exchange({0xD0}), -26);
         EXPECT_PEER_DONE(peer);
@@ -323,8 +323,8 @@ TEST_F(PeerAbort, WhileSendingTheNextIBlockIsTheReply)
 {
     port().readerIfs = 2;
     Recorder r({
-        {block(READER, 0x20, {0xD0, 0x01}), block(FROM_READER, 0xC2)},
-        {block(READER, 0xE2), block(FROM_READER, 0x00, {0x90, 0x00})},
+        {block(NAD_TO_READER, I_MORE_NS0, {0xD0, 0x01}), block(NAD_FROM_READER, S_ABORT_REQUEST)},
+        {block(NAD_TO_READER, S_ABORT_RESPONSE), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
     });
     EXPECT_EQ(exchange({0xD0, 0x01, 0x02}), 0);
     EXPECT_EQ(r.frames, r.expected());
@@ -339,10 +339,10 @@ TEST_F(PeerAbort, WhileSendingTheNextIBlockIsTheReply)
 TEST_F(PeerAbort, WhileReceivingTheNewReplyStartsAtPositionZero)
 {
     sim::ScriptedPeer peer({
-        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0x20, {0xA1, 0xA2, 0xA3})},
-        {block(READER, 0x90), block(FROM_READER, 0xC2)},
-        {block(READER, 0xE2), block(FROM_READER, 0x60, {0xB1})},   // chained again, N(S) 1
-        {block(READER, 0x80), block(FROM_READER, 0x00, {0xB2})},
+        {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_MORE_NS0, {0xA1, 0xA2, 0xA3})},
+        {block(NAD_TO_READER, R_NR1), block(NAD_FROM_READER, S_ABORT_REQUEST)},
+        {block(NAD_TO_READER, S_ABORT_RESPONSE), block(NAD_FROM_READER, I_MORE_NS1, {0xB1})},   // chained again, N(S) 1
+        {block(NAD_TO_READER, R_NR0), block(NAD_FROM_READER, I_NS0, {0xB2})},
     });
     EXPECT_EQ(exchange({0xD0}), 0);
     EXPECT_EQ(reply(), (Bytes{0xB1, 0xB2}));
@@ -363,18 +363,19 @@ TEST_P(AfterAbort, EndsTheExchange)
 {
     const AfterAbortCase &tc = GetParam();
     sim::ScriptedPeer peer({
-        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0xC2)},
-        {block(READER, 0xE2), tc.answer},
+        {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, S_ABORT_REQUEST)},
+        {block(NAD_TO_READER, S_ABORT_RESPONSE), tc.answer},
     });
     EXPECT_EQ(exchange({0xD0}), tc.status);
     EXPECT_PEER_DONE(peer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AfterAbort,
-                         ::testing::Values(AfterAbortCase{"RBlockNamingSendSeq", block(FROM_READER, 0x90), -23},
-                                           AfterAbortCase{"RBlockOtherNr", block(FROM_READER, 0x80), -22},
-                                           AfterAbortCase{"RErrorBlock", block(FROM_READER, 0x91), -25},
-                                           AfterAbortCase{"SResponse", block(FROM_READER, 0xE0), -25}),
+                         ::testing::Values(AfterAbortCase{"RBlockNamingSendSeq", block(NAD_FROM_READER, R_NR1), -23},
+                                           AfterAbortCase{"RBlockOtherNr", block(NAD_FROM_READER, R_NR0), -22},
+                                           AfterAbortCase{"RErrorBlock", block(NAD_FROM_READER, R_EDC_ERROR_NR1), -25},
+                                           AfterAbortCase{"SResponse", block(NAD_FROM_READER, S_RESYNCH_RESPONSE),
+                                                          -25}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // ---- IFS and WTX requests from the peer -------------------------------------------
@@ -387,10 +388,10 @@ TEST_F(PeerRequests, IfsRequestIsEchoedAndChangesNothing)
 {
     port().readerIfs = 2;
     sim::ScriptedPeer peer({
-        {block(READER, 0x20, {0xD0, 0x01}), block(FROM_READER, 0xC1, {0x10})},
-        {block(READER, 0xE1, {0x10}), block(FROM_READER, 0x90)},
-        {block(READER, 0x40, {0x02, 0x03}), block(FROM_READER, 0xC1, {0xFE})},
-        {block(READER, 0xE1, {0xFE}), block(FROM_READER, 0x00, {0x90, 0x00})},
+        {block(NAD_TO_READER, I_MORE_NS0, {0xD0, 0x01}), block(NAD_FROM_READER, S_IFS_REQUEST, {0x10})},
+        {block(NAD_TO_READER, S_IFS_RESPONSE, {0x10}), block(NAD_FROM_READER, R_NR1)},
+        {block(NAD_TO_READER, I_NS1, {0x02, 0x03}), block(NAD_FROM_READER, S_IFS_REQUEST, {0xFE})},
+        {block(NAD_TO_READER, S_IFS_RESPONSE, {0xFE}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
     });
     EXPECT_EQ(exchange({0xD0, 0x01, 0x02, 0x03}), 0);
     EXPECT_PEER_DONE(peer);
@@ -403,9 +404,9 @@ TEST_F(PeerRequests, WtxOnTheCardRouteLengthensOneWait)
     port().bwtMs = 2000;
     port().cwtMs = 50;
     sim::ScriptedPeer peer({
-        {block(CARD, 0x00, {0x00, 0xB0}), block(CARD, 0xC3, {0x05})},
-        {block(CARD, 0xE3, {0x05}), block(CARD, 0x00, {0x90, 0x00}), 9500},
-        {block(CARD, 0x40, {0x00, 0xB0}), block(CARD, 0x40, {0x90, 0x00})},
+        {block(NAD_CARD, I_NS0, {0x00, 0xB0}), block(NAD_CARD, S_WTX_REQUEST, {0x05})},
+        {block(NAD_CARD, S_WTX_RESPONSE, {0x05}), block(NAD_CARD, I_NS0, {0x90, 0x00}), 9500},
+        {block(NAD_CARD, I_NS1, {0x00, 0xB0}), block(NAD_CARD, I_NS1, {0x90, 0x00})},
     });
     EXPECT_EQ(exchange({0x00, 0xB0}, ROUTE_CARD), 0);
     EXPECT_EQ(port().wtxMultiplier, 1);
@@ -418,8 +419,8 @@ TEST_F(PeerRequests, WtxOnTheCardRouteLengthensOneWait)
 TEST_F(PeerRequests, WtxOnTheReaderRouteIsAnsweredButWaitsAsEver)
 {
     sim::ScriptedPeer peer({
-        {block(READER, 0x00, {0xD0}), block(FROM_READER, 0xC3, {0x03})},
-        {block(READER, 0xE3, {0x03}), block(FROM_READER, 0x00, {0x90, 0x00})},
+        {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, S_WTX_REQUEST, {0x03})},
+        {block(NAD_TO_READER, S_WTX_RESPONSE, {0x03}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
     });
     EXPECT_EQ(exchange({0xD0}), 0);
     EXPECT_PEER_DONE(peer);
@@ -438,7 +439,7 @@ TEST_F(Recovery, CardAnsweredByTheReaderEndsAtOnce)
         ASSERT_EQ(COM_Open(1), 0);
         port().cardSendSeq = 1;
         port().cardRecvSeq = 1;
-        sim::ScriptedPeer peer({{block(CARD, 0x40, {0x00, 0xA4}), block(nad, 0x00, {0x6F, 0x00})}});
+        sim::ScriptedPeer peer({{block(NAD_CARD, I_NS1, {0x00, 0xA4}), block(nad, I_NS0, {0x6F, 0x00})}});
         EXPECT_EQ(exchange({0x00, 0xA4}, ROUTE_CARD), -4) << std::hex << int(nad);
         EXPECT_PEER_DONE(peer);
         EXPECT_EQ(sim::written(1).size(), 1u);
@@ -453,7 +454,7 @@ TEST_F(Recovery, CardAnsweredByTheReaderEndsAtOnce)
 // nibble, stores the bits into the card pair.
 TEST_F(Chaining, SequenceBitsGoToThePairOfTheAnsweringNad)
 {
-    sim::ScriptedPeer peer({{block(READER, 0x00, {0xD0}), block(0x00, 0x00, {0x90, 0x00})}});
+    sim::ScriptedPeer peer({{block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_CARD, I_NS0, {0x90, 0x00})}});
     EXPECT_EQ(exchange({0xD0}), 0);
     EXPECT_PEER_DONE(peer);
     EXPECT_EQ(port().readerSendSeq, 0);

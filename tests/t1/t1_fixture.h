@@ -10,15 +10,11 @@
 #include "peer.h"
 #include "reset.h"
 #include "t1/t1.h"
+#include "wire_vocabulary.h"
 
 namespace t1test {
 
-using sim::Bytes;
-using sim::block;
-
-inline constexpr uint8_t READER = 0x12;   // NAD of a block to the reader
-inline constexpr uint8_t FROM_READER = 0x21;
-inline constexpr uint8_t CARD = 0x00;
+using namespace wire;
 
 class T1Test : public ::testing::Test {
 protected:
@@ -97,9 +93,6 @@ struct Bench {
         Exchange.stepStatus = lineStatus;
     }
 };
-
-// The PCB and INF of every frame, for comparing chains.
-inline Bytes infOf(const Bytes &frame) { return Bytes(frame.begin() + 3, frame.end() - 1); }
 
 #define EXPECT_PEER_DONE(peer) EXPECT_TRUE((peer).done()) << (peer).report()
 
