@@ -36,11 +36,11 @@ protected:
 TEST_F(Opening, ModelReaderGetsItsStartupCommandsAfterTheSettleTime)
 {
     sim::ScriptedPeer peer({
-        {sim::block(0x12, 0xC0), sim::block(0x21, 0xE0)},
-        {sim::block(0x12, 0x00, IDENTIFY), sim::block(0x21, 0x00, reply(0, 0, text("K-273T rev 4")))},
-        {sim::block(0x12, 0x40, STARTUP_A), sim::block(0x21, 0x40, reply(0, 0))},
-        {sim::block(0x12, 0x00, STARTUP_B), sim::block(0x21, 0x00, reply(0, 0))},
-        {sim::block(0x12, 0x40, STARTUP_PARAM), sim::block(0x21, 0x40, reply(0, 0))},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
+        {block(NAD_TO_READER, I_NS0, IDENTIFY), block(NAD_FROM_READER, I_NS0, reply(0, 0, text("K-273T rev 4")))},
+        {block(NAD_TO_READER, I_NS1, STARTUP_A), block(NAD_FROM_READER, I_NS1, reply(0, 0))},
+        {block(NAD_TO_READER, I_NS0, STARTUP_B), block(NAD_FROM_READER, I_NS0, reply(0, 0))},
+        {block(NAD_TO_READER, I_NS1, STARTUP_PARAM), block(NAD_FROM_READER, I_NS1, reply(0, 0))},
     });
     EXPECT_EQ(RW_Open(1), 0u);
     EXPECT_TRUE(peer.done()) << peer.report();
@@ -167,7 +167,7 @@ TEST_F(Opening, AReaderThatDoesNotAnswerTheResynchIsClosedWithoutClosingCommand)
     const auto frames = sim::written(1);
     ASSERT_FALSE(frames.empty());
     for (const Bytes &frame : frames) {
-        EXPECT_EQ(frame, sim::block(0x12, 0xC0));
+        EXPECT_EQ(frame, block(NAD_TO_READER, S_RESYNCH_REQUEST));
     }
 }
 

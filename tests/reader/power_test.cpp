@@ -156,7 +156,7 @@ TEST_F(Activation, ACardThatDoesNotResynchroniseGetsNoIfsRequestAndTheActivation
     // The card stays silent: only RESYNCH requests may follow, however often
     // the engine retries.
     for (int i = 0; i < 8; ++i) {
-        peer.add({sim::block(NAD_CARD, 0xC0), {}});
+        peer.add({block(NAD_CARD, S_RESYNCH_REQUEST), {}});
     }
     int32_t requested = PROTOCOL_FROM_ATR;
     EXPECT_EQ(CARD_Activate(1, 0, &requested), 0);

@@ -16,23 +16,23 @@ Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 Step ReaderWire::resynch()
 {
     seq_ = 0;
-    return {sim::block(NAD_TO_READER, 0xC0), sim::block(NAD_FROM_READER, 0xE0)};
+    return {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)};
 }
 
 Step ReaderWire::command(const Bytes &command, const Bytes &answer, int64_t delayMs)
 {
-    const auto pcb = static_cast<uint8_t>(seq_ << 6);
+    const uint8_t pcb = pcbI(seq_);
     seq_ ^= 1;
-    return {sim::block(NAD_TO_READER, pcb, command), sim::block(NAD_FROM_READER, pcb, answer), delayMs};
+    return {block(NAD_TO_READER, pcb, command), block(NAD_FROM_READER, pcb, answer), delayMs};
 }
 
 Step ReaderWire::lost(const Bytes &command)
 {
-    return {sim::block(NAD_TO_READER, static_cast<uint8_t>(seq_ << 6), command), {}};
+    return {block(NAD_TO_READER, pcbI(seq_), command), {}};
 }
 
-Step cardResynch() { return {sim::block(NAD_CARD, 0xC0), sim::block(NAD_CARD, 0xE0)}; }
-Step cardIfs() { return {sim::block(NAD_CARD, 0xC1, {0xFE}), sim::block(NAD_CARD, 0xE1, {0xFE})}; }
+Step cardResynch() { return {block(NAD_CARD, S_RESYNCH_REQUEST), block(NAD_CARD, S_RESYNCH_RESPONSE)}; }
+Step cardIfs() { return {block(NAD_CARD, S_IFS_REQUEST, {0xFE}), block(NAD_CARD, S_IFS_RESPONSE, {0xFE})}; }
 
 std::vector<Step> openingSteps(ReaderWire &wire, const Bytes &identification)
 {

@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "peer.h"
+#include "wire_vocabulary.h"
 
 namespace rdtest {
 
-using sim::Bytes;
+using namespace wire;
 using sim::Step;
-
-inline constexpr uint8_t NAD_TO_READER = 0x12;
-inline constexpr uint8_t NAD_FROM_READER = 0x21;
-inline constexpr uint8_t NAD_CARD = 0x00;
 
 // A reader reply: the two leading bytes, the status bytes, then data.
 Bytes reply(uint8_t sw1, uint8_t sw2, const Bytes &data = {});
