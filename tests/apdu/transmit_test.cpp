@@ -334,7 +334,7 @@ TEST(RwTransmit, ExchangeFailuresAreMapped)
         {"T=1, port not open", 1, none, [] { COM_Close(1); }, RW_ERR_NO_LINK, READ},
         {"T=0, port not open", 0, none, [] { COM_Close(1); }, RW_ERR_NO_LINK, {}},
         {"T=1, the reader answers for the card", 1,
-         [](Wire &) { return Script{{sim::block(0x00, 0x00, READ), sim::block(0x21, 0x00, {0x6F, 0x00})}}; },
+         [](Wire &) { return Script{{block(NAD_CARD, I_NS0, READ), block(NAD_FROM_READER, I_NS0, {0x6F, 0x00})}}; },
          nothing, RW_ERR_CARD_STATE, READ},
         {"T=0, reader status 0xAB", 0, [](Wire &w) { return w.t0(READ, {0x6F, 0x00}, 0xAB); }, nothing,
          RW_ERR_CARD_STATE, {0x6F, 0x00}},

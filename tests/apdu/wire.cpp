@@ -4,8 +4,6 @@
 
 namespace apdu_test {
 
-using sim::block;
-
 Script operator+(Script a, const Script &b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -28,9 +26,6 @@ Bytes slice(const Bytes &bytes, size_t offset, size_t count)
     return Bytes(bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(offset + count));
 }
 
-uint8_t iBlock(int seq, bool more) { return static_cast<uint8_t>((more ? 0x20 : 0x00) | seq << 6); }
-uint8_t rBlock(int seq) { return static_cast<uint8_t>(0x80 | seq << 4); }
-
 }  // namespace
 
 Script Wire::message(Addressee &to, size_t ifs, const Bytes &msg, const Bytes &reply, size_t capacity)
@@ -39,23 +34,23 @@ Script Wire::message(Addressee &to, size_t ifs, const Bytes &msg, const Bytes &r
     size_t offset = 0;
     // Each chained block is acknowledged with an R-block asking for the next.
     while (msg.size() - offset > ifs) {
-        script.push_back({block(to.nadOut, iBlock(to.lib, true), slice(msg, offset, ifs)),
-                          block(to.nadIn, rBlock(to.lib ^ 1))});
+        script.push_back({block(to.nadOut, pcbI(to.lib, true), slice(msg, offset, ifs)),
+                          block(to.nadIn, pcbR(to.lib ^ 1))});
         to.lib ^= 1;
         offset += ifs;
     }
-    Bytes expect = block(to.nadOut, iBlock(to.lib, false), slice(msg, offset, msg.size() - offset));
+    Bytes expect = block(to.nadOut, pcbI(to.lib, false), slice(msg, offset, msg.size() - offset));
     to.lib ^= 1;
     size_t replied = 0;
     for (;;) {
         const size_t count = std::min(peerChunk, reply.size() - replied);
         const bool more = reply.size() - replied > peerChunk;
-        script.push_back({expect, block(to.nadIn, iBlock(to.peer, more), slice(reply, replied, count))});
+        script.push_back({expect, block(to.nadIn, pcbI(to.peer, more), slice(reply, replied, count))});
         to.peer ^= 1;
         replied += count;
         if (replied > capacity) {
             // S(RESYNCH request) and response: both sequence bits back to 0.
-            script.push_back({block(to.nadOut, 0xC0), block(to.nadIn, 0xE0)});
+            script.push_back({block(to.nadOut, S_RESYNCH_REQUEST), block(to.nadIn, S_RESYNCH_RESPONSE)});
             to.lib = 0;
             to.peer = 0;
             return script;
@@ -63,7 +58,7 @@ Script Wire::message(Addressee &to, size_t ifs, const Bytes &msg, const Bytes &r
         if (!more) {
             return script;
         }
-        expect = block(to.nadOut, rBlock(to.peer));
+        expect = block(to.nadOut, pcbR(to.peer));
     }
 }
 

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "peer.h"
+#include "wire_vocabulary.h"
 
 namespace apdu_test {
 
-using sim::Bytes;
+using namespace wire;
 using sim::operator+;
 using Script = std::vector<sim::Step>;
 
@@ -33,8 +34,8 @@ struct Addressee {
 
 class Wire {
 public:
-    Addressee reader{0x12, 0x21};
-    Addressee card{0x00, 0x00};
+    Addressee reader{NAD_TO_READER, NAD_FROM_READER};
+    Addressee card{NAD_CARD, NAD_CARD};
     size_t readerIfs = 254;
     size_t cardIfsc = 32;
     size_t peerChunk = 254;  // how the far end cuts a long reply
