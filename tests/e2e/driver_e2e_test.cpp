@@ -233,10 +233,10 @@ TEST_P(Session, OpenSenseActivateApdusDeactivateEjectClose)
     // one after the power-down too), T=0 APDUs inside D0 23 and nothing to NAD 0.
     const size_t apdus = steps.size() + 1;
     if (c.card == emu::CardType::T1) {
-        EXPECT_EQ(hostMessages(blocks(), kNadCard).size(), apdus);
+        EXPECT_EQ(hostMessages(blocks(), NAD_CARD).size(), apdus);
         EXPECT_TRUE(t0Tpdus(blocks()).empty());
     } else {
-        EXPECT_TRUE(hostMessages(blocks(), kNadCard).empty());
+        EXPECT_TRUE(hostMessages(blocks(), NAD_CARD).empty());
         EXPECT_GE(t0Tpdus(blocks()).size(), apdus);
     }
 
@@ -244,7 +244,7 @@ TEST_P(Session, OpenSenseActivateApdusDeactivateEjectClose)
     // host block the closing command.
     const auto all = blocks();
     ASSERT_FALSE(all.empty());
-    EXPECT_TRUE(all.front().fromHost && all.front().nad == kNadToReader && all.front().pcb == 0xC0);
+    EXPECT_TRUE(all.front().fromHost && all.front().nad == NAD_TO_READER && all.front().pcb == S_RESYNCH_REQUEST);
     const Block *lastHost = nullptr;
     for (const Block &b : all) {
         if (b.fromHost) lastHost = &b;
@@ -272,17 +272,17 @@ TEST_F(DriverE2E, T1ActivationResynchronisesWithTheCardAndApdusGoToItsAddress)
 
     std::vector<Block> toCard;
     for (const Block &b : blocks()) {
-        if (b.fromHost && b.nad == kNadCard) toCard.push_back(b);
+        if (b.fromHost && b.nad == NAD_CARD) toCard.push_back(b);
     }
     ASSERT_GE(toCard.size(), 3u) << show(blocks());
-    EXPECT_EQ(toCard[0].pcb, 0xC0) << "S(RESYNCH request) to the card";
-    EXPECT_EQ(toCard[1].pcb, 0xC1) << "S(IFS request) to the card";
+    EXPECT_EQ(toCard[0].pcb, S_RESYNCH_REQUEST) << "S(RESYNCH request) to the card";
+    EXPECT_EQ(toCard[1].pcb, S_IFS_REQUEST) << "S(IFS request) to the card";
     EXPECT_EQ(show(toCard[1].inf), "FE");
     const auto apduBlocks = blocksSince(mark);
     ASSERT_EQ(apduBlocks.size(), 2u) << show(apduBlocks);
-    EXPECT_EQ(apduBlocks[0].nad, kNadCard);
+    EXPECT_EQ(apduBlocks[0].nad, NAD_CARD);
     EXPECT_EQ(show(apduBlocks[0].inf), "00 B0 00 00 10");
-    EXPECT_EQ(apduBlocks[1].nad, kNadCard) << "the card answers from its own address";
+    EXPECT_EQ(apduBlocks[1].nad, NAD_CARD) << "the card answers from its own address";
 }
 
 // ---------------------------------------------------------------------------
@@ -433,11 +433,11 @@ TEST_F(DriverE2E, T1CommandsLongerThanTheCardsIfscAreChained)
             if (b.fromHost && b.isI()) {
                 ++iBlocks;
                 EXPECT_LE(b.inf.size(), 8u);
-                EXPECT_EQ(b.nad, kNadCard);
+                EXPECT_EQ(b.nad, NAD_CARD);
             }
         }
         EXPECT_EQ(iBlocks, (row.apdu.size() + 7) / 8);
-        const auto messages = hostMessages(since, kNadCard);
+        const auto messages = hostMessages(since, NAD_CARD);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0], row.apdu) << "the chain joins into the command";
     }
@@ -483,7 +483,7 @@ TEST_F(DriverE2E, LongestCommandsOfEachProtocol)
             EXPECT_EQ(r.code, row.code);
             if (row.code == RW_OK) {
                 EXPECT_EQ(show(r.bytes), show(row.reply));
-                const auto messages = t1 ? hostMessages(blocksSince(mark), kNadCard) : t0Tpdus(blocksSince(mark));
+                const auto messages = t1 ? hostMessages(blocksSince(mark), NAD_CARD) : t0Tpdus(blocksSince(mark));
                 ASSERT_FALSE(messages.empty());
                 EXPECT_EQ(messages[0].size(), t1 ? 8192u : 260u) << "T=0 sends it without the Le";
             } else {
@@ -577,8 +577,8 @@ TEST_F(DriverE2E, T1CardWaitingTimeExtensionIsHonoured)
     const auto since = blocksSince(mark);
     ASSERT_EQ(since.size(), 4u) << show(since);
     EXPECT_TRUE(since[0].fromHost && since[0].isI());
-    EXPECT_TRUE(!since[1].fromHost && since[1].pcb == 0xC3);
-    EXPECT_TRUE(since[2].fromHost && since[2].pcb == 0xE3);
+    EXPECT_TRUE(!since[1].fromHost && since[1].pcb == S_WTX_REQUEST);
+    EXPECT_TRUE(since[2].fromHost && since[2].pcb == S_WTX_RESPONSE);
     EXPECT_EQ(show(since[2].inf), "03") << "the multiplier the card asked for";
     EXPECT_TRUE(!since[3].fromHost && since[3].isI());
 
@@ -650,23 +650,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A damaged reply is answered with R(EDC error) and sent again.
         FaultCase{"BadLrcOnCardReply", emu::CardType::T1,
-                  [](emu::Config &c) { c.badLrc = emu::Counted::once(); }, true, kNadCard, 0x81, 0xEF, 0},
+                  [](emu::Config &c) { c.badLrc = emu::Counted::once(); }, true, NAD_CARD, 0x81, 0xEF, 0},
         FaultCase{"BadLrcOnReaderReply", emu::CardType::T1,
-                  [](emu::Config &c) { c.badLrc = emu::Counted::once(); }, false, kNadToReader, 0x81, 0xEF, 0},
+                  [](emu::Config &c) { c.badLrc = emu::Counted::once(); }, false, NAD_TO_READER, 0x81, 0xEF, 0},
         FaultCase{"BadLrcOnT0Transfer", emu::CardType::T0,
-                  [](emu::Config &c) { c.badLrc = emu::Counted::once(); }, true, kNadToReader, 0x81, 0xEF, 0},
+                  [](emu::Config &c) { c.badLrc = emu::Counted::once(); }, true, NAD_TO_READER, 0x81, 0xEF, 0},
         // A reply from another address counts as none: R(other error).
         FaultCase{"WrongNadOnReaderReply", emu::CardType::T1,
-                  [](emu::Config &c) { c.wrongNad = emu::Counted::once(); }, false, kNadToReader, 0x82, 0xEF, 0},
+                  [](emu::Config &c) { c.wrongNad = emu::Counted::once(); }, false, NAD_TO_READER, 0x82, 0xEF, 0},
         // A lost reply: a full 2000 ms time-out on the reader route, then R-block.
         FaultCase{"LostReaderReply", emu::CardType::T1,
-                  [](emu::Config &c) { c.dropReply = emu::Counted::once(); }, false, kNadToReader, 0x82, 0xEF,
+                  [](emu::Config &c) { c.dropReply = emu::Counted::once(); }, false, NAD_TO_READER, 0x82, 0xEF,
                   2000},
         // The reader's and the card's own requests for more time.
         FaultCase{"ReaderAsksForWtx", emu::CardType::T1,
-                  [](emu::Config &c) { c.wtxReader = emu::Counted::once(); }, false, kNadToReader, 0xE3, 0xFF, 0},
+                  [](emu::Config &c) { c.wtxReader = emu::Counted::once(); }, false, NAD_TO_READER, 0xE3, 0xFF, 0},
         FaultCase{"CardAsksForWtx", emu::CardType::T1,
-                  [](emu::Config &c) { c.wtxCard = emu::Counted::once(); }, true, kNadCard, 0xE3, 0xFF, 0}),
+                  [](emu::Config &c) { c.wtxCard = emu::Counted::once(); }, true, NAD_CARD, 0xE3, 0xFF, 0}),
     [](const ::testing::TestParamInfo<FaultCase> &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -691,11 +691,11 @@ TEST_F(DriverE2E, SilentCardEndsTheApduAfterSixBlockWaitingTimes)
     ASSERT_EQ(since.size(), 6u) << show(since);
     for (const Block &b : since) {
         EXPECT_TRUE(b.fromHost);
-        EXPECT_EQ(b.nad, kNadCard);
+        EXPECT_EQ(b.nad, NAD_CARD);
     }
     EXPECT_TRUE(since[0].isI());
     EXPECT_TRUE(since[1].isR() && since[2].isR());
-    for (size_t i = 3; i < 6; ++i) EXPECT_EQ(since[i].pcb, 0xC0) << "S(RESYNCH request)";
+    for (size_t i = 3; i < 6; ++i) EXPECT_EQ(since[i].pcb, S_RESYNCH_REQUEST) << "S(RESYNCH request)";
 
     // The card answers again: so does the next APDU.
     const Reply again = transmit(hex("00 A4 04 00 07 A0 00 00 00 01 02 03 00"));
@@ -722,10 +722,10 @@ TEST_F(DriverE2E, SlowSilentReaderEndsTheCallAfterSixTimeOuts)
     ASSERT_EQ(since.size(), 6u) << show(since);
     EXPECT_EQ(show(since[0].inf), "D0 31");
     EXPECT_TRUE(since[1].isR() && since[2].isR());
-    for (size_t i = 3; i < 6; ++i) EXPECT_EQ(since[i].pcb, 0xC0) << "S(RESYNCH request)";
+    for (size_t i = 3; i < 6; ++i) EXPECT_EQ(since[i].pcb, S_RESYNCH_REQUEST) << "S(RESYNCH request)";
     for (const Block &b : since) {
         EXPECT_TRUE(b.fromHost);
-        EXPECT_EQ(b.nad, kNadToReader);
+        EXPECT_EQ(b.nad, NAD_TO_READER);
     }
 
     // The reader comes back: the next calls work again.
@@ -880,8 +880,8 @@ TEST_F(DriverE2E, TwoPortsWithDifferentCardsInTurn)
     EXPECT_EQ(word, 0xD200u);
     // Each reader saw only its own road: D0 23 on port 2, card blocks on port 1.
     EXPECT_TRUE(t0Tpdus(blocks(1)).empty());
-    EXPECT_TRUE(hostMessages(blocks(2), kNadCard).empty());
-    EXPECT_EQ(hostMessages(blocks(1), kNadCard).size(), 5u);
+    EXPECT_TRUE(hostMessages(blocks(2), NAD_CARD).empty());
+    EXPECT_EQ(hostMessages(blocks(1), NAD_CARD).size(), 5u);
     EXPECT_EQ(t0Tpdus(blocks(2)).size(), 5u);
 }
 
@@ -901,7 +901,7 @@ TEST_F(DriverE2E, SlowSilentReaderCannotBeOpened)
     const auto all = blocks();
     ASSERT_EQ(all.size(), 3u) << show(all);
     for (const Block &b : all) {
-        EXPECT_TRUE(b.fromHost && b.nad == kNadToReader && b.pcb == 0xC0) << b.text;
+        EXPECT_TRUE(b.fromHost && b.nad == NAD_TO_READER && b.pcb == S_RESYNCH_REQUEST) << b.text;
     }
     EXPECT_EQ(driver.close(1), RW_ERR_NOT_OPEN);
 }

@@ -50,7 +50,7 @@ std::vector<Bytes> hostMessages(const std::vector<Block> &blocks, uint8_t nad)
 std::vector<Bytes> readerCommands(const std::vector<Block> &blocks)
 {
     std::vector<Bytes> out;
-    for (const Bytes &m : hostMessages(blocks, kNadToReader)) {
+    for (const Bytes &m : hostMessages(blocks, NAD_TO_READER)) {
         if (m.size() >= 2 && m[0] == 0xD0) {
             out.push_back(m);
         }

@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "reader_model.h"
+#include "wire_vocabulary.h"
 
 namespace e2e {
 
-using Bytes = std::vector<uint8_t>;
-
-inline constexpr uint8_t kNadToReader = 0x12;
-inline constexpr uint8_t kNadFromReader = 0x21;
-inline constexpr uint8_t kNadCard = 0x00;
+using namespace wire;
 
 struct Block {
     bool fromHost = false;
@@ -23,10 +20,10 @@ struct Block {
     Bytes inf;
     std::string text;
 
-    bool isI() const { return (pcb & 0x80) == 0; }
-    bool isR() const { return (pcb & 0xC0) == 0x80; }
-    bool isS() const { return (pcb & 0xC0) == 0xC0; }
-    bool more() const { return isI() && (pcb & 0x20) != 0; }
+    bool isI() const { return wire::isI(pcb); }
+    bool isR() const { return wire::isR(pcb); }
+    bool isS() const { return wire::isS(pcb); }
+    bool more() const { return hasMore(pcb); }
 };
 
 // Every whole block of the trace (fragments are left out).
