@@ -211,6 +211,19 @@ bool actWrongNad(ExchangeContext &c, int32_t kind)
     return true;
 }
 
+// A request of the peer is answered up to the limit; past it the peer is
+// stuck in its requests, and the exchange resynchronises and ends as after
+// three errors, without answering.
+bool takePeerRequest(ExchangeContext &c)
+{
+    if (++c.peerRequestCount <= T1_PEER_REQUEST_LIMIT) {
+        return true;
+    }
+    c.exchangeStatus = T1_ERR_PROTOCOL;
+    c.retryCount = T1_RETRY_LIMIT + 1;
+    return false;
+}
+
 void actAnswerAbort(ExchangeContext &c)
 {
     c.nextPcb = T1_PCB_ABORT_RESPONSE;
@@ -285,9 +298,21 @@ bool perform(uint8_t action, ExchangeContext &c, int32_t kind)
     case ACT_WRONG_NAD: return actWrongNad(c, kind);
     case ACT_NO_ANSWER: actNoAnswer(c, T1_PCB_R_OTHER_ERROR); break;
     case ACT_NO_ANSWER_RECEIVE: actNoAnswer(c, T1_PCB_R_ACK); break;
-    case ACT_ANSWER_IFS: c.nextPcb = T1_PCB_IFS_RESPONSE; break;
-    case ACT_ANSWER_ABORT: actAnswerAbort(c); break;
-    case ACT_ANSWER_WTX: actAnswerWtx(c); break;
+    case ACT_ANSWER_IFS:
+        if (takePeerRequest(c)) {
+            c.nextPcb = T1_PCB_IFS_RESPONSE;
+        }
+        break;
+    case ACT_ANSWER_ABORT:
+        if (takePeerRequest(c)) {
+            actAnswerAbort(c);
+        }
+        break;
+    case ACT_ANSWER_WTX:
+        if (takePeerRequest(c)) {
+            actAnswerWtx(c);
+        }
+        break;
     case ACT_RESYNCH_UNEXPECTED:
         c.exchangeStatus = T1_ERR_UNEXPECTED_ANSWER;
         actResynchRepeat(c);

@@ -247,6 +247,16 @@ constexpr uint8_t T1_Action(int32_t state, int32_t event)
 inline constexpr int32_t T1_RETRY_LIMIT = 2;
 inline constexpr int32_t T1_RESEND_LIMIT = 1;
 inline constexpr int32_t T1_RESYNCH_LIMIT = 3;
+// S(IFS), S(ABORT) and S(WTX) requests of the peer answered in one exchange.
+// Nothing else counts them, and a peer that answers every block with another
+// request would hold the call for as long as it goes on. The limit leaves room
+// for a card that computes for two minutes and asks for more time every
+// 100 ms, ahead of the shortest block waiting time an ATR gives (121 ms):
+// 1200 requests, and a quarter more. Past it the request is not answered; the
+// exchange resynchronises as after three errors (S(RESYNCH request)) and ends
+// with -25. On a 9600 bit/s line, where a request and its answer take
+// 11.5 ms, an endless asker is stopped after about 17 s.
+inline constexpr int32_t T1_PEER_REQUEST_LIMIT = 1500;
 
 // ---- Exchange context and protocol variables -------------------------------
 // One record for the whole library, zeroed at the start of every exchange.
@@ -260,6 +270,7 @@ struct ExchangeContext {
     int32_t resendCount = 0;     // retransmissions of savedBlock in a row
     int32_t retryCount = 0;      // error recoveries since the last progress
     int32_t resynchCount = 0;    // S(RESYNCH request)s sent, retransmissions included
+    int32_t peerRequestCount = 0;  // S-block requests of the peer in this exchange
     int32_t stepStatus = 0;      // last transfer, then last step
     int32_t exchangeStatus = 0;  // error of the exchange, 0 while none
     std::span<uint8_t> messageBuffer;  // the caller's bytes; size() bounds the reply

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -734,6 +736,52 @@ TEST_F(DriverE2E, SlowSilentReaderEndsTheCallAfterSixTimeOuts)
     EXPECT_EQ(word, 0xD200u);
     EXPECT_EQ(driver.close(1), RW_OK);
 }
+
+// A reader that answers every block after the first with a request of its
+// own: the opening ends once the library stops answering them, with little of
+// the caller's time, and the port is closed. The opening meets the requests
+// twice: on D0 C0, then on the closing command that a failed opening sends.
+struct AskingCase {
+    const char *name;
+    uint8_t request;
+    bool pace;
+    double withinMs;
+};
+
+void PrintTo(const AskingCase &c, std::ostream *os) { *os << c.name; }
+
+class EndlessRequests : public DriverE2E, public ::testing::WithParamInterface<AskingCase> {};
+
+TEST_P(EndlessRequests, CannotHoldTheOpening)
+{
+    const AskingCase &c = GetParam();
+    emu::Config config;
+    config.askForever = emu::Counted{1, -1};
+    config.askPcb = c.request;
+    config.pace = c.pace;
+    startReader(1, config);
+    load();
+    timespec cpuStart{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+    const auto start = Clock::now();
+    EXPECT_EQ(driver.open(1), RW_ERR_OPEN);
+    const double ms = msSince(start);
+    timespec cpuEnd{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+    const double cpuMs =
+        static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) * 1000.0 + static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e6;
+    std::printf("%s: %.0f ms, %.0f ms of CPU, %zu blocks\n", c.name, ms, cpuMs, blocks().size());
+    EXPECT_LT(ms, c.withinMs);
+    EXPECT_LT(cpuMs, 2000.0);
+    EXPECT_EQ(driver.close(1), RW_ERR_NOT_OPEN);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, EndlessRequests,
+    ::testing::Values(AskingCase{"Wtx", 0xC3, false, 10000.0}, AskingCase{"Ifs", 0xC1, false, 10000.0},
+                      // At the pace of a real line: 2 x 1500 round trips of 11.5 ms.
+                      AskingCase{"SlowPacedWtx", 0xC3, true, 60000.0}),
+    [](const ::testing::TestParamInfo<AskingCase> &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // Opening and activation as the reader's answers decide them

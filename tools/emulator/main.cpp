@@ -30,6 +30,8 @@ const char kUsage[] =
     "  --wtx-reader        the reader asks for WTX before every reply\n"
     "  --wtx-value N       INF of the WTX requests (default 2)\n"
     "  --wtx-delay-ms N    reply delay after the WTX response\n"
+    "  --ask-forever wtx|ifs  from the second block on, answer every block with S(WTX request)\n"
+    "                      or S(IFS request) and nothing else\n"
     "  --drop-reply N      reply block number N (from 1) is not sent\n"
     "  --bad-lrc N         reply block number N has a wrong LRC\n"
     "  --wrong-nad N       reply block number N has NAD 0x20\n"
@@ -121,6 +123,13 @@ int main(int argc, char **argv)
             config.wtxValue = static_cast<uint8_t>(number(value(), 1, 255));
         } else if (arg == "--wtx-delay-ms") {
             config.wtxReplyDelayMs = number(value(), 0, 600000);
+        } else if (arg == "--ask-forever") {
+            const std::string v = value();
+            if (v != "wtx" && v != "ifs") {
+                usage("--ask-forever takes wtx or ifs");
+            }
+            config.askForever = emu::Counted{1, -1};
+            config.askPcb = v == "wtx" ? 0xC3 : 0xC1;
         } else if (arg == "--drop-reply") {
             config.dropReply = nth(value());
         } else if (arg == "--bad-lrc") {

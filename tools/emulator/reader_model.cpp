@@ -120,6 +120,7 @@ struct ReaderModel::Link {
     enum class Wait { None, Wtx, Abort } wait = Wait::None;
     Bytes held;              // reply held back until the S(WTX response)
     uint8_t wtxAsked = 0;
+    int64_t computeLeft = 0; // of a long computation, after the request under way
 };
 
 ReaderModel::ReaderModel(Config config)
@@ -176,6 +177,12 @@ std::vector<Output> ReaderModel::onBlock(const Bytes &block, int64_t nowMs)
 
     if (config_.silentAfter >= 0 && blocksReceived_ > config_.silentAfter) {
         return {};
+    }
+    if ((nad == kReaderNad || nad == kCardNad) && config_.askForever.fire()) {
+        Link &link = nad == kReaderNad ? *reader_ : *card_;
+        const uint8_t value = config_.askPcb == 0xC1 ? 0xFE : config_.wtxValue;
+        sendControl(link, config_.askPcb, {value}, " (asks again)");
+        return out_;
     }
     if (nad == kReaderNad) {
         handleBlock(*reader_, block, sound);
@@ -256,6 +263,10 @@ void ReaderModel::handleIBlock(Link &link, const Bytes &block)
         const bool slow = message.size() > 1 &&
                           std::find(config_.slowIns.begin(), config_.slowIns.end(), message[1]) != config_.slowIns.end();
         wtx = config_.wtxCard.fire() || slow;
+        if (slow && config_.computeMs > 0) {
+            link.computeLeft = config_.computeMs;
+            delayMs = computeStep(link);
+        }
     }
     if (abort.fire()) {
         link.wait = Link::Wait::Abort;
@@ -333,6 +344,11 @@ void ReaderModel::handleSBlock(Link &link, const Bytes &block)
         if (block[3] != link.wtxAsked) {
             trace_.back().text += " (not the value asked for)";
         }
+        if (link.computeLeft > 0) {
+            const int64_t step = computeStep(link);
+            startReply(link, std::move(link.held), step, true);  // still computing: ask again
+            return;
+        }
         startReply(link, std::move(link.held), config_.wtxReplyDelayMs, false);
         link.held.clear();
         return;
@@ -365,6 +381,14 @@ void ReaderModel::resetLink(Link &link)
     link.pendingI.clear();
     link.wait = Link::Wait::None;
     link.held.clear();
+    link.computeLeft = 0;
+}
+
+int64_t ReaderModel::computeStep(Link &link) const
+{
+    const int64_t step = std::min(link.computeLeft, std::max<int64_t>(config_.wtxEveryMs, 1));
+    link.computeLeft -= step;
+    return step;
 }
 
 void ReaderModel::startReply(Link &link, Bytes message, int64_t delayMs, bool wtx)

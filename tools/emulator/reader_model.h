@@ -90,6 +90,15 @@ struct Config {
     int64_t wtxReplyDelayMs = 0;   // processing time after the host's S(WTX response)
     Counted abortReader;        // S(ABORT request) instead of a reply / chain ack (reader link)
     Counted abortCard;          // the same on the card link
+    // A T=1 APDU of slowIns computes this long, asking for more time every
+    // wtxEveryMs (the first request after that long too); 0: it asks once.
+    int64_t computeMs = 0;
+    int64_t wtxEveryMs = 0;
+    // A peer that never stops asking: the host's block is answered with the
+    // S-block request askPcb and nothing else (0xC3 S(WTX request) carrying
+    // wtxValue, 0xC1 S(IFS request) carrying 254).
+    Counted askForever;
+    uint8_t askPcb = 0xC3;
 
     // --- faults on the blocks the reader sends (each counted per reply block) ---
     Counted dropReply;          // not sent at all
@@ -175,6 +184,8 @@ private:
     void handleRBlock(Link &link, const Bytes &block);
     void handleSBlock(Link &link, const Bytes &block);
     void resetLink(Link &link);
+    // The next part of a long computation, before the next request for time.
+    int64_t computeStep(Link &link) const;
     void startReply(Link &link, Bytes message, int64_t delayMs, bool wtx);
     void sendNextChunk(Link &link, int64_t delayMs);
     void sendControl(Link &link, uint8_t pcb, const Bytes &inf = {}, const std::string &note = {});
