@@ -36,9 +36,9 @@ struct T1Card : ::testing::Test {
         host = std::make_unique<Host>(config);
         const Bytes reply = host->command({0xD0, 0xE6, 0x00, 0x32});
         EXPECT_EQ(slice(reply, 4, reply.size() - 4), emu::t1Atr(config));
-        host->resynch(kCard);
+        host->resynch(NAD_CARD);
     }
-    Bytes apdu(const Bytes &command, int *blocks = nullptr) { return host->exchange(kCard, command, 8, blocks); }
+    Bytes apdu(const Bytes &command, int *blocks = nullptr) { return host->exchange(NAD_CARD, command, 8, blocks); }
 
     emu::Config config;
     std::unique_ptr<Host> host;
@@ -56,7 +56,7 @@ TEST_F(T1Card, ReadBinaryIsChainedAtIfsdBothWays)
     EXPECT_EQ(blocks, 9);
 
     // After S(IFS request 254) the rest of the file comes in one block.
-    EXPECT_EQ(host->one(blk(kCard, 0xC1, {0xFE})), blk(kCard, 0xE1, {0xFE}));
+    EXPECT_EQ(host->one(block(NAD_CARD, S_IFS_REQUEST, {0xFE})), block(NAD_CARD, S_IFS_RESPONSE, {0xFE}));
     EXPECT_EQ(apdu({0x00, 0xB0, 0x01, 0x00, 0x00}, &blocks), cat(slice(binaryFile(), 256, 128), kOk));
     EXPECT_EQ(blocks, 1);
     // An explicit Le past the end gets what there is, with 62 82.
@@ -68,8 +68,8 @@ TEST_F(T1Card, ReadBinaryIsChainedAtIfsdBothWays)
 
 TEST_F(T1Card, BlockLongerThanIfscIsRefused)
 {
-    const Bytes tooLong = blk(kCard, 0x00, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x00, 0x00});
-    EXPECT_EQ(host->one(tooLong), blk(kCard, 0x82));
+    const Bytes tooLong = block(NAD_CARD, I_NS0, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x00, 0x00});
+    EXPECT_EQ(host->one(tooLong), block(NAD_CARD, R_OTHER_ERROR_NR0));
 }
 
 TEST_F(T1Card, FileSystemCommandsAndTheirErrors)
@@ -111,8 +111,9 @@ TEST_F(T1Card, WtxRequestBeforeASlowReply)
     host->model.config().slowIns = {0x84};
     host->model.config().wtxValue = 5;
     host->model.config().wtxReplyDelayMs = 3000;
-    EXPECT_EQ(host->one(blk(kCard, 0x00, {0x00, 0x84, 0x00, 0x00, 0x04})), blk(kCard, 0xC3, {0x05}));
-    const Bytes reply = host->one(blk(kCard, 0xE3, {0x05}));
+    EXPECT_EQ(host->one(block(NAD_CARD, I_NS0, {0x00, 0x84, 0x00, 0x00, 0x04})),
+              block(NAD_CARD, S_WTX_REQUEST, {0x05}));
+    const Bytes reply = host->one(block(NAD_CARD, S_WTX_RESPONSE, {0x05}));
     EXPECT_EQ(host->lastDelay, 3000);
     EXPECT_EQ(reply[1], 0x00);   // N(S) 0: the card's first I-block
     EXPECT_EQ(reply[2], 6);      // 4 bytes and SW
@@ -135,7 +136,7 @@ TEST_F(T1Card, PowerUpStartsTheCardLinkAfresh)
 // One TPDU through D0 23: the reader's reply head, then the card's bytes.
 Bytes t0(Host &host, const Bytes &tpdu, uint8_t readerStatus = 0x00)
 {
-    const Bytes reply = host.exchange(kToReader, cat({0xD0, 0x23}, tpdu), 254);
+    const Bytes reply = host.exchange(NAD_TO_READER, cat({0xD0, 0x23}, tpdu), 254);
     if (reply.size() < 4) {
         ADD_FAILURE() << "short reply";
         return {};
@@ -164,7 +165,7 @@ TEST(T0Card, GetResponseAndWrongLengthsBehaveLikeARealCard)
     EXPECT_EQ(t0(host, {0x00, 0xB0, 0x01, 0x00, 0x80}), cat(slice(binaryFile(), 256, 128), kOk));
     // 256 bytes: the reader's 262-byte reply comes in two blocks.
     int blocks = 0;
-    const Bytes whole = host.exchange(kToReader, {0xD0, 0x23, 0x00, 0xB0, 0x00, 0x00, 0x00}, 254, &blocks);
+    const Bytes whole = host.exchange(NAD_TO_READER, {0xD0, 0x23, 0x00, 0xB0, 0x00, 0x00, 0x00}, 254, &blocks);
     EXPECT_EQ(blocks, 2);
     EXPECT_EQ(whole, cat(cat({0xA5, 0x5A, 0x00, 0x00}, slice(binaryFile(), 0, 256)), kOk));
 

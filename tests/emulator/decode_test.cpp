@@ -198,49 +198,50 @@ TEST(Apdus, TheFourCasesShortAndExtended)
 TEST(LineDecoder, NamesBlocksCommandsRepliesAndMessagesAcrossChains)
 {
     emu::LineDecoder d;
-    auto frame = d.decode(blk(kToReader, 0xC0), true);
+    auto frame = d.decode(block(NAD_TO_READER, S_RESYNCH_REQUEST), true);
     EXPECT_EQ(frame.summary, "host->reader S(RESYNCH req)");
     EXPECT_EQ(frame.details.at(0), "NAD 12 (host to reader), PCB C0 (S-block: RESYNCH request), LEN 0, LRC D2 correct");
 
-    frame = d.decode(blk(kToReader, 0x00, {0xD0, 0xC0}), true);
+    frame = d.decode(block(NAD_TO_READER, I_NS0, {0xD0, 0xC0}), true);
     EXPECT_EQ(frame.summary, "host->reader I(0,0) D0 C0 identify") << "the words of the emulator's trace";
     EXPECT_NE(frame.details.at(0).find("PCB 00 (I-block, N(S) 0, last block of its message), LEN 2, LRC"),
               std::string::npos)
         << frame.details[0];
     EXPECT_EQ(frame.message, "reader command D0 C0 identify");
 
-    frame = d.decode(blk(kFromReader, 0x00, cat({0xA5, 0x5A, 0x00, 0x00}, text("K-273T emu"))), false);
+    frame = d.decode(block(NAD_FROM_READER, I_NS0, cat({0xA5, 0x5A, 0x00, 0x00}, text("K-273T emu"))), false);
     EXPECT_EQ(frame.summary.rfind("reader->host I(0,0) A5 5A", 0), 0u) << frame.summary;
     EXPECT_EQ(frame.message, "reply to identify: status 00 00 success; identification \"K-273T emu\"");
 
     // A reply with no command before it, and a status of no success.
-    frame = d.decode(blk(kFromReader, 0x40, {0xA5, 0x5A, 0x00, 0xAD}), false);
+    frame = d.decode(block(NAD_FROM_READER, I_NS1, {0xA5, 0x5A, 0x00, 0xAD}), false);
     EXPECT_NE(frame.message.find("with no command before it"), std::string::npos) << frame.message;
-    d.decode(blk(kToReader, 0x40, {0xD0, 0xE6, 0x00, 0x32}), true);
-    frame = d.decode(blk(kFromReader, 0x00, {0xA5, 0x5A, 0x00, 0xAD}), false);
+    d.decode(block(NAD_TO_READER, I_NS1, {0xD0, 0xE6, 0x00, 0x32}), true);
+    frame = d.decode(block(NAD_FROM_READER, I_NS0, {0xA5, 0x5A, 0x00, 0xAD}), false);
     EXPECT_EQ(frame.message, "reply to power on: status 00 AD no card, or the card is not powered");
 
     // A chained APDU to the card; its first block sent twice (after an R-block).
-    const Bytes first = blk(kCard, 0x20, {0x00, 0xD6, 0x00, 0x00, 0x04});
+    const Bytes first = block(NAD_CARD, I_MORE_NS0, {0x00, 0xD6, 0x00, 0x00, 0x04});
     frame = d.decode(first, true);
     EXPECT_EQ(frame.summary, "host->card I(0,1) 00 D6 00 00 04");
     EXPECT_NE(frame.details.at(0).find("chained: more blocks of the message follow"), std::string::npos);
     EXPECT_EQ(frame.details.at(1), "chain: 5 bytes of the message so far");
     EXPECT_EQ(frame.message, "");
-    frame = d.decode(blk(kCard, 0x80), false);
+    frame = d.decode(block(NAD_CARD, R_NR0), false);
     EXPECT_NE(frame.details.at(0).find("R-block, N(R) 0: send the block with N(S) 0"), std::string::npos)
         << frame.details[0];
     frame = d.decode(first, true);
     EXPECT_EQ(frame.details.at(1), "sent again; chain: 5 bytes of the message so far");
-    d.decode(blk(kCard, 0x90), false);
-    frame = d.decode(blk(kCard, 0x40, {0x01, 0x02, 0x03, 0x04}), true);
-    EXPECT_EQ(frame.message, "APDU 00 D6 00 00 04 01 02 03 04: UPDATE BINARY, CLA 00 P1 00 P2 00, Lc 4, data 01 02 03 04");
-    frame = d.decode(blk(kCard, 0x00, {0x6A, 0x82}), false);
+    d.decode(block(NAD_CARD, R_NR1), false);
+    frame = d.decode(block(NAD_CARD, I_NS1, {0x01, 0x02, 0x03, 0x04}), true);
+    EXPECT_EQ(frame.message,
+              "APDU 00 D6 00 00 04 01 02 03 04: UPDATE BINARY, CLA 00 P1 00 P2 00, Lc 4, data 01 02 03 04");
+    frame = d.decode(block(NAD_CARD, I_NS0, {0x6A, 0x82}), false);
     EXPECT_EQ(frame.summary, "card->host I(0,0) 6A 82");
     EXPECT_EQ(frame.message, "response 0 data bytes, SW 6A 82: file or application not found");
 
     // A damaged block is shown with its fault and adds nothing to a message.
-    Bytes bad = blk(kCard, 0x00, {0x90, 0x00});
+    Bytes bad = block(NAD_CARD, I_NS0, {0x90, 0x00});
     bad.back() ^= 0xFF;
     frame = d.decode(bad, false);
     EXPECT_NE(frame.details.at(0).find("LRC 6D wrong, should be 92"), std::string::npos) << frame.details[0];
@@ -251,9 +252,12 @@ TEST(LineDecoder, NamesBlocksCommandsRepliesAndMessagesAcrossChains)
     EXPECT_EQ(d.decode({0x21}, false).details.at(0), "1 bytes, too short for a block");
 
     // S-blocks with their values.
-    EXPECT_NE(d.decode(blk(kCard, 0xC3, {0x02}), false).details.at(0).find("WTX request (waiting time multiplier 2)"),
+    EXPECT_NE(d.decode(block(NAD_CARD, S_WTX_REQUEST, {0x02}), false)
+                  .details.at(0)
+                  .find("WTX request (waiting time multiplier 2)"),
               std::string::npos);
-    EXPECT_NE(d.decode(blk(kCard, 0xC1, {0xFE}), true).details.at(0).find("IFS request (IFS 254)"), std::string::npos);
+    EXPECT_NE(d.decode(block(NAD_CARD, S_IFS_REQUEST, {0xFE}), true).details.at(0).find("IFS request (IFS 254)"),
+              std::string::npos);
 }
 
 TEST(LineDecoder, ReaderCommandsAndTheirReplies)
@@ -284,8 +288,8 @@ TEST(LineDecoder, ReaderCommandsAndTheirReplies)
     };
     for (const Row &row : rows) {
         emu::LineDecoder d;
-        EXPECT_EQ(d.decode(blk(kToReader, 0x00, row.command), true).message, row.commandWords);
-        EXPECT_EQ(d.decode(blk(kFromReader, 0x00, row.reply), false).message, row.replyWords);
+        EXPECT_EQ(d.decode(block(NAD_TO_READER, I_NS0, row.command), true).message, row.commandWords);
+        EXPECT_EQ(d.decode(block(NAD_FROM_READER, I_NS0, row.reply), false).message, row.replyWords);
     }
 }
 

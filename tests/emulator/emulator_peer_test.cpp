@@ -46,17 +46,19 @@ TEST(EmulatorPeer, AnswersOnTheSimulatedLineAfterTheModelsDelay)
     sim::EmulatorPeer peer(config);
     sim::setPeer(&peer);
 
-    EXPECT_EQ(line.transfer(blk(kToReader, 0xC0), 4), blk(kFromReader, 0xE0));
-    line.transfer(blk(kToReader, 0x00, {0xD0, 0xE6, 0x00, 0x32}), 27);
+    EXPECT_EQ(line.transfer(block(NAD_TO_READER, S_RESYNCH_REQUEST), 4), block(NAD_FROM_READER, S_RESYNCH_RESPONSE));
+    line.transfer(block(NAD_TO_READER, I_NS0, {0xD0, 0xE6, 0x00, 0x32}), 27);
     const int64_t start = sim::nowMs();
-    EXPECT_EQ(line.transfer(blk(kToReader, 0x40, {0xD0, 0xE1}), 8), blk(kFromReader, 0x40, {0xA5, 0x5A, 0x00, 0xB0}));
+    EXPECT_EQ(line.transfer(block(NAD_TO_READER, I_NS1, {0xD0, 0xE1}), 8),
+              block(NAD_FROM_READER, I_NS1, {0xA5, 0x5A, 0x00, 0xB0}));
     EXPECT_EQ(sim::nowMs() - start, 100);
     EXPECT_EQ(peer.trace().size(), 6u) << peer.traceText();
 
     // Paced: the reply bytes come about a millisecond apart.
     peer.config().pace = true;
     const int64_t paced = sim::nowMs();
-    EXPECT_EQ(line.transfer(blk(kToReader, 0x00, {0xD0, 0x30}), 8), blk(kFromReader, 0x00, {0xA5, 0x5A, 0x00, 0x00}));
+    EXPECT_EQ(line.transfer(block(NAD_TO_READER, I_NS0, {0xD0, 0x30}), 8),
+              block(NAD_FROM_READER, I_NS0, {0xA5, 0x5A, 0x00, 0x00}));
     EXPECT_EQ(sim::nowMs() - paced, 6 + 7);
 }
 

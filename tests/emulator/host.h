@@ -9,22 +9,11 @@
 #include <vector>
 
 #include "reader_model.h"
+#include "wire_vocabulary.h"
 
 namespace emutest {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes blk(uint8_t nad, uint8_t pcb, const Bytes &inf = {})
-{
-    Bytes b{nad, pcb, static_cast<uint8_t>(inf.size())};
-    b.insert(b.end(), inf.begin(), inf.end());
-    uint8_t x = 0;
-    for (uint8_t v : b) {
-        x ^= v;
-    }
-    b.push_back(x);
-    return b;
-}
+using namespace wire;
 
 inline Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
@@ -34,18 +23,6 @@ inline Bytes cat(Bytes a, const Bytes &b)
     return a;
 }
 
-inline Bytes infOf(const Bytes &block) { return Bytes(block.begin() + 3, block.end() - 1); }
-
-inline bool lrcOk(const Bytes &b)
-{
-    uint8_t x = 0;
-    for (uint8_t v : b) {
-        x ^= v;
-    }
-    return b.size() >= 4 && x == 0;
-}
-
-constexpr uint8_t kToReader = 0x12, kFromReader = 0x21, kCard = 0x00;
 
 struct Host {
     explicit Host(emu::Config config = {}) : model(std::move(config)) {}
@@ -85,40 +62,39 @@ struct Host {
     // sequence bits of both sides on the way.
     Bytes exchange(uint8_t nad, const Bytes &message, size_t ifs, int *replyBlocks = nullptr)
     {
-        int &ns = nad == kCard ? cardNs : readerNs;
-        int &nr = nad == kCard ? cardNr : readerNr;
-        const uint8_t replyNad = nad == kCard ? kCard : kFromReader;
+        int &ns = nad == NAD_CARD ? cardNs : readerNs;
+        int &nr = nad == NAD_CARD ? cardNr : readerNr;
+        const uint8_t replyNad = nad == NAD_CARD ? NAD_CARD : NAD_FROM_READER;
         size_t offset = 0;
         Bytes answer;
         for (;;) {
             const size_t n = std::min(ifs, message.size() - offset);
             const bool more = offset + n < message.size();
-            answer = one(blk(nad, static_cast<uint8_t>(ns << 6 | (more ? 0x20 : 0x00)),
-                             Bytes(message.begin() + static_cast<long>(offset),
-                                   message.begin() + static_cast<long>(offset + n))));
+            answer = one(block(nad, pcbI(ns, more),
+                               Bytes(message.begin() + static_cast<long>(offset),
+                                     message.begin() + static_cast<long>(offset + n))));
             offset += n;
             ns ^= 1;
             if (!more) {
                 break;
             }
-            EXPECT_EQ(answer, blk(replyNad, static_cast<uint8_t>(0x80 | ns << 4))) << "chain acknowledgement\n" << trace();
+            EXPECT_EQ(answer, block(replyNad, pcbR(ns))) << "chain acknowledgement\n" << trace();
         }
         Bytes reply;
         int blocks = 0;
         for (;;) {
             EXPECT_TRUE(lrcOk(answer)) << trace();
-            if (answer.size() < 4 || answer[0] != replyNad || (answer[1] & 0x80) != 0 ||
-                ((answer[1] >> 6) & 1) != nr) {
+            if (answer.size() < 4 || answer[0] != replyNad || !isI(answer[1]) || ((answer[1] >> 6) & 1) != nr) {
                 ADD_FAILURE() << "expected I-block with N(S) " << nr << "\n" << trace();
                 return reply;
             }
             nr ^= 1;
             reply = cat(reply, infOf(answer));
             ++blocks;
-            if (!(answer[1] & 0x20)) {
+            if (!hasMore(answer[1])) {
                 break;
             }
-            answer = one(blk(nad, static_cast<uint8_t>(0x80 | nr << 4)));
+            answer = one(block(nad, pcbR(nr)));
         }
         if (replyBlocks) {
             *replyBlocks = blocks;
@@ -126,13 +102,14 @@ struct Host {
         return reply;
     }
 
-    Bytes command(const Bytes &inf) { return exchange(kToReader, inf, 254); }
+    Bytes command(const Bytes &inf) { return exchange(NAD_TO_READER, inf, 254); }
 
     void resynch(uint8_t nad)
     {
-        EXPECT_EQ(one(blk(nad, 0xC0)), blk(nad == kCard ? kCard : kFromReader, 0xE0));
-        (nad == kCard ? cardNs : readerNs) = 0;
-        (nad == kCard ? cardNr : readerNr) = 0;
+        EXPECT_EQ(one(block(nad, S_RESYNCH_REQUEST)),
+                  block(nad == NAD_CARD ? NAD_CARD : NAD_FROM_READER, S_RESYNCH_RESPONSE));
+        (nad == NAD_CARD ? cardNs : readerNs) = 0;
+        (nad == NAD_CARD ? cardNr : readerNr) = 0;
     }
 
     std::string trace() const

@@ -68,7 +68,8 @@ TEST(ReaderCommands, T0CardSensesAndPowersUpWithItsOwnAtr)
     EXPECT_EQ(host.command({0xD0, 0x31}), (Bytes{0xA5, 0x5A, 0x00, 0x00, 0x78}));
     EXPECT_EQ(host.command({0xD0, 0xE6, 0x00, 0x32}), (Bytes{0xA5, 0x5A, 0x00, 0x00, 0x3B, 0x12, 0x96, 0x14, 0x50}));
     // PPS for T=0 with the card's TA1: FF 10 96 79.
-    EXPECT_EQ(host.command({0xD0, 0xE7, 0xFF, 0x10, 0x96, 0x79}), (Bytes{0xA5, 0x5A, 0x00, 0x00, 0xFF, 0x10, 0x96, 0x79}));
+    EXPECT_EQ(host.command({0xD0, 0xE7, 0xFF, 0x10, 0x96, 0x79}),
+              (Bytes{0xA5, 0x5A, 0x00, 0x00, 0xFF, 0x10, 0x96, 0x79}));
     EXPECT_EQ(host.command({0xD0, 0x31}).back(), 0x79);
 }
 
@@ -89,19 +90,23 @@ TEST(ReaderCommands, StatusOverrideIsCountedPerCommand)
 TEST(ReaderLink, ReplyCarriesItsOwnSequenceBitAndResynchResetsBoth)
 {
     Host host;
-    EXPECT_EQ(host.one(blk(kToReader, 0x00, {0xD0, 0x30})), blk(kFromReader, 0x00, {0xA5, 0x5A, 0x00, 0x00}));
-    EXPECT_EQ(host.one(blk(kToReader, 0x40, {0xD0, 0x30})), blk(kFromReader, 0x40, {0xA5, 0x5A, 0x00, 0x00}));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, I_NS0, {0xD0, 0x30})),
+              block(NAD_FROM_READER, I_NS0, {0xA5, 0x5A, 0x00, 0x00}));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, I_NS1, {0xD0, 0x30})),
+              block(NAD_FROM_READER, I_NS1, {0xA5, 0x5A, 0x00, 0x00}));
     // The same N(S) twice is a sequence error: R-block, error 2, expecting N(S) 0.
-    EXPECT_EQ(host.one(blk(kToReader, 0x40, {0xD0, 0x30})), blk(kFromReader, 0x82));
-    EXPECT_EQ(host.one(blk(kToReader, 0x00, {0xD0, 0x30})), blk(kFromReader, 0x00, {0xA5, 0x5A, 0x00, 0x00}));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, I_NS1, {0xD0, 0x30})), block(NAD_FROM_READER, R_OTHER_ERROR_NR0));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, I_NS0, {0xD0, 0x30})),
+              block(NAD_FROM_READER, I_NS0, {0xA5, 0x5A, 0x00, 0x00}));
     EXPECT_EQ(host.model.readerLink().sendSeq, 1);
     EXPECT_EQ(host.model.readerLink().recvSeq, 1);
 
-    EXPECT_EQ(host.one(blk(kToReader, 0xC0)), blk(kFromReader, 0xE0));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, S_RESYNCH_REQUEST)), block(NAD_FROM_READER, S_RESYNCH_RESPONSE));
     EXPECT_EQ(host.model.readerLink().sendSeq, 0);
     EXPECT_EQ(host.model.readerLink().recvSeq, 0);
-    EXPECT_EQ(host.one(blk(kToReader, 0x40, {0xD0, 0x30})), blk(kFromReader, 0x82));
-    EXPECT_EQ(host.one(blk(kToReader, 0x00, {0xD0, 0x30})), blk(kFromReader, 0x00, {0xA5, 0x5A, 0x00, 0x00}));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, I_NS1, {0xD0, 0x30})), block(NAD_FROM_READER, R_OTHER_ERROR_NR0));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, I_NS0, {0xD0, 0x30})),
+              block(NAD_FROM_READER, I_NS0, {0xA5, 0x5A, 0x00, 0x00}));
 }
 
 TEST(ReaderLink, ChainedReplyIsSentBlockByBlockOnAcknowledgement)
@@ -112,25 +117,26 @@ TEST(ReaderLink, ChainedReplyIsSentBlockByBlockOnAcknowledgement)
     Host host(config);
     const Bytes expected = cat({0xA5, 0x5A, 0x00, 0x00}, text(config.ident));
 
-    Bytes b = host.one(blk(kToReader, 0x00, {0xD0, 0xC0}));
-    EXPECT_EQ(b, blk(kFromReader, 0x20, Bytes(expected.begin(), expected.begin() + 10)));
+    Bytes b = host.one(block(NAD_TO_READER, I_NS0, {0xD0, 0xC0}));
+    EXPECT_EQ(b, block(NAD_FROM_READER, I_MORE_NS0, Bytes(expected.begin(), expected.begin() + 10)));
     // The host asks for the same block again (N(R) = its N(S)), then acknowledges.
-    EXPECT_EQ(host.one(blk(kToReader, 0x81)), b);
-    b = host.one(blk(kToReader, 0x90));
-    EXPECT_EQ(b, blk(kFromReader, 0x60, Bytes(expected.begin() + 10, expected.begin() + 20)));
-    b = host.one(blk(kToReader, 0x80));
-    EXPECT_EQ(b, blk(kFromReader, 0x20, Bytes(expected.begin() + 20, expected.begin() + 30)));
-    b = host.one(blk(kToReader, 0x90));
-    EXPECT_EQ(b, blk(kFromReader, 0x40, Bytes(expected.begin() + 30, expected.end())));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, R_EDC_ERROR_NR0)), b);
+    b = host.one(block(NAD_TO_READER, R_NR1));
+    EXPECT_EQ(b, block(NAD_FROM_READER, I_MORE_NS1, Bytes(expected.begin() + 10, expected.begin() + 20)));
+    b = host.one(block(NAD_TO_READER, R_NR0));
+    EXPECT_EQ(b, block(NAD_FROM_READER, I_MORE_NS0, Bytes(expected.begin() + 20, expected.begin() + 30)));
+    b = host.one(block(NAD_TO_READER, R_NR1));
+    EXPECT_EQ(b, block(NAD_FROM_READER, I_NS1, Bytes(expected.begin() + 30, expected.end())));
     // Host and reader agree afterwards: the reader's next I-block has N(S) 0.
-    EXPECT_EQ(host.one(blk(kToReader, 0x40, {0xD0, 0x30})), blk(kFromReader, 0x00, {0xA5, 0x5A, 0x00, 0x00}));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, I_NS1, {0xD0, 0x30})),
+              block(NAD_FROM_READER, I_NS0, {0xA5, 0x5A, 0x00, 0x00}));
 }
 
 TEST(ReaderLink, IfsdAnnouncedByTheHostBoundsTheReplyBlocks)
 {
     Host host;
-    EXPECT_EQ(host.one(blk(kToReader, 0xC1, {0x08})), blk(kFromReader, 0xE1, {0x08}));
-    const Bytes b = host.one(blk(kToReader, 0x00, {0xD0, 0xC0}));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, S_IFS_REQUEST, {0x08})), block(NAD_FROM_READER, S_IFS_RESPONSE, {0x08}));
+    const Bytes b = host.one(block(NAD_TO_READER, I_NS0, {0xD0, 0xC0}));
     EXPECT_EQ(b[1], 0x20);
     EXPECT_EQ(b[2], 0x08);
 }
@@ -139,54 +145,57 @@ TEST(ReaderLink, HostChainIsAcknowledgedAndJoined)
 {
     Host host;
     // D0 E4 00 00 in two chained blocks.
-    EXPECT_EQ(host.one(blk(kToReader, 0x20, {0xD0, 0xE4})), blk(kFromReader, 0x90));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, I_MORE_NS0, {0xD0, 0xE4})), block(NAD_FROM_READER, R_NR1));
     // The acknowledgement got lost: the host asks again and gets it again.
-    EXPECT_EQ(host.one(blk(kToReader, 0x92)), blk(kFromReader, 0x90));
-    EXPECT_EQ(host.one(blk(kToReader, 0x40, {0x00, 0x00})), blk(kFromReader, 0x00, {0xA5, 0x5A, 0x00, 0x00}));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, R_OTHER_ERROR_NR1)), block(NAD_FROM_READER, R_NR1));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, I_NS1, {0x00, 0x00})),
+              block(NAD_FROM_READER, I_NS0, {0xA5, 0x5A, 0x00, 0x00}));
 }
 
 TEST(ReaderLink, DamagedHostBlockIsAnsweredWithEdcErrorAndNotTaken)
 {
     Host host;
-    Bytes bad = blk(kToReader, 0x00, {0xD0, 0xC0});
+    Bytes bad = block(NAD_TO_READER, I_NS0, {0xD0, 0xC0});
     bad.back() ^= 0x01;
-    EXPECT_EQ(host.one(bad), blk(kFromReader, 0x81));
-    Bytes shortBlock = blk(kToReader, 0x00, {0xD0, 0xC0});
+    EXPECT_EQ(host.one(bad), block(NAD_FROM_READER, R_EDC_ERROR_NR0));
+    Bytes shortBlock = block(NAD_TO_READER, I_NS0, {0xD0, 0xC0});
     shortBlock.erase(shortBlock.begin() + 4);   // LEN says 2, one INF byte came
-    EXPECT_EQ(host.one(shortBlock), blk(kFromReader, 0x81));
+    EXPECT_EQ(host.one(shortBlock), block(NAD_FROM_READER, R_EDC_ERROR_NR0));
     // The block sent again with the same N(S) is taken.
-    EXPECT_EQ(host.one(blk(kToReader, 0x00, {0xD0, 0x30})), blk(kFromReader, 0x00, {0xA5, 0x5A, 0x00, 0x00}));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, I_NS0, {0xD0, 0x30})),
+              block(NAD_FROM_READER, I_NS0, {0xA5, 0x5A, 0x00, 0x00}));
     // After one exchange the error R-block carries N(R) 1.
-    EXPECT_EQ(host.one(bad), blk(kFromReader, 0x91));
+    EXPECT_EQ(host.one(bad), block(NAD_FROM_READER, R_EDC_ERROR_NR1));
 }
 
 TEST(ReaderFaults, EachFaultHitsTheReplyBlockItIsCountedFor)
 {
-    const Bytes reply0 = blk(kFromReader, 0x00, {0xA5, 0x5A, 0x00, 0x00});
+    const Bytes reply0 = block(NAD_FROM_READER, I_NS0, {0xA5, 0x5A, 0x00, 0x00});
     {
         SCOPED_TRACE("dropped reply, then the host's R-block gets it again");
         emu::Config config;
         config.dropReply = emu::Counted::once();
         Host host(config);
-        EXPECT_TRUE(host.send(blk(kToReader, 0x00, {0xD0, 0x30})).empty());
-        EXPECT_EQ(host.one(blk(kToReader, 0x82)), reply0);
+        EXPECT_TRUE(host.send(block(NAD_TO_READER, I_NS0, {0xD0, 0x30})).empty());
+        EXPECT_EQ(host.one(block(NAD_TO_READER, R_OTHER_ERROR_NR0)), reply0);
     }
     {
         SCOPED_TRACE("bad LRC on the second reply only");
         emu::Config config;
         config.badLrc = emu::Counted::once(1);
         Host host(config);
-        EXPECT_EQ(host.one(blk(kToReader, 0x00, {0xD0, 0x30})), reply0);
-        const Bytes damaged = host.one(blk(kToReader, 0x40, {0xD0, 0x30}));
+        EXPECT_EQ(host.one(block(NAD_TO_READER, I_NS0, {0xD0, 0x30})), reply0);
+        const Bytes damaged = host.one(block(NAD_TO_READER, I_NS1, {0xD0, 0x30}));
         EXPECT_FALSE(lrcOk(damaged));
-        EXPECT_EQ(host.one(blk(kToReader, 0x91)), blk(kFromReader, 0x40, {0xA5, 0x5A, 0x00, 0x00}));
+        EXPECT_EQ(host.one(block(NAD_TO_READER, R_EDC_ERROR_NR1)),
+                  block(NAD_FROM_READER, I_NS1, {0xA5, 0x5A, 0x00, 0x00}));
     }
     {
         SCOPED_TRACE("another NAD, LRC still right");
         emu::Config config;
         config.wrongNad = emu::Counted::once();
         Host host(config);
-        const Bytes b = host.one(blk(kToReader, 0x00, {0xD0, 0x30}));
+        const Bytes b = host.one(block(NAD_TO_READER, I_NS0, {0xD0, 0x30}));
         EXPECT_EQ(b[0], 0x20);
         EXPECT_TRUE(lrcOk(b));
     }
@@ -197,9 +206,9 @@ TEST(ReaderFaults, EachFaultHitsTheReplyBlockItIsCountedFor)
         config.delayReply = emu::Counted::once();
         config.delayReplyMs = 2500;
         Host host(config);
-        host.one(blk(kToReader, 0x00, {0xD0, 0x30}));
+        host.one(block(NAD_TO_READER, I_NS0, {0xD0, 0x30}));
         EXPECT_EQ(host.lastDelay, 2505);
-        host.one(blk(kToReader, 0x40, {0xD0, 0x30}));
+        host.one(block(NAD_TO_READER, I_NS1, {0xD0, 0x30}));
         EXPECT_EQ(host.lastDelay, 5);
     }
     {
@@ -207,9 +216,9 @@ TEST(ReaderFaults, EachFaultHitsTheReplyBlockItIsCountedFor)
         emu::Config config;
         config.silentAfter = 1;
         Host host(config);
-        EXPECT_EQ(host.one(blk(kToReader, 0x00, {0xD0, 0x30})), reply0);
-        EXPECT_TRUE(host.send(blk(kToReader, 0x40, {0xD0, 0x30})).empty());
-        EXPECT_TRUE(host.send(blk(kToReader, 0xC0)).empty());
+        EXPECT_EQ(host.one(block(NAD_TO_READER, I_NS0, {0xD0, 0x30})), reply0);
+        EXPECT_TRUE(host.send(block(NAD_TO_READER, I_NS1, {0xD0, 0x30})).empty());
+        EXPECT_TRUE(host.send(block(NAD_TO_READER, S_RESYNCH_REQUEST)).empty());
     }
 }
 
@@ -218,7 +227,7 @@ TEST(ReaderFaults, PacedReplyAccountsForBothDirections)
     emu::Config config;
     config.pace = true;
     Host host(config);
-    const auto outs = host.model.onBlock(blk(kToReader, 0x00, {0xD0, 0x30}), 0);
+    const auto outs = host.model.onBlock(block(NAD_TO_READER, I_NS0, {0xD0, 0x30}), 0);
     ASSERT_EQ(outs.size(), 1u);
     EXPECT_EQ(outs[0].byteUs, 1146);     // 11 bits at 9600 bit/s
     EXPECT_EQ(outs[0].delayMs, 6);       // the host's 6 bytes take 6.9 ms to arrive
@@ -269,17 +278,19 @@ TEST(ReaderRequests, WtxBeforeTheReplyAndAbortOfTheHostChain)
     config.wtxReplyDelayMs = 40;
     config.abortReader = emu::Counted::once(1);
     Host host(config);
-    EXPECT_EQ(host.one(blk(kToReader, 0x00, {0xD0, 0x30})), blk(kFromReader, 0xC3, {0x03}));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, I_NS0, {0xD0, 0x30})), block(NAD_FROM_READER, S_WTX_REQUEST, {0x03}));
     // A lost request is sent again when the host asks with an R-block.
-    EXPECT_EQ(host.one(blk(kToReader, 0x82)), blk(kFromReader, 0xC3, {0x03}));
-    EXPECT_EQ(host.one(blk(kToReader, 0xE3, {0x03})), blk(kFromReader, 0x00, {0xA5, 0x5A, 0x00, 0x00}));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, R_OTHER_ERROR_NR0)), block(NAD_FROM_READER, S_WTX_REQUEST, {0x03}));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, S_WTX_RESPONSE, {0x03})),
+              block(NAD_FROM_READER, I_NS0, {0xA5, 0x5A, 0x00, 0x00}));
     EXPECT_EQ(host.lastDelay, 40);
 
     // The second I-block from the host (a chained one) is answered with
     // S(ABORT request); after the host's response the reader sends R(N(R)).
-    EXPECT_EQ(host.one(blk(kToReader, 0x60, {0xD0})), blk(kFromReader, 0xC2));
-    EXPECT_EQ(host.one(blk(kToReader, 0xE2)), blk(kFromReader, 0x80));
-    EXPECT_EQ(host.one(blk(kToReader, 0x00, {0xD0, 0x30})), blk(kFromReader, 0x40, {0xA5, 0x5A, 0x00, 0x00}));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, I_MORE_NS1, {0xD0})), block(NAD_FROM_READER, S_ABORT_REQUEST));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, S_ABORT_RESPONSE)), block(NAD_FROM_READER, R_NR0));
+    EXPECT_EQ(host.one(block(NAD_TO_READER, I_NS0, {0xD0, 0x30})),
+              block(NAD_FROM_READER, I_NS1, {0xA5, 0x5A, 0x00, 0x00}));
 }
 
 TEST(CardRoute, WithoutAnActiveT1CardTheReaderAnswersFromItsOwnAddress)
@@ -291,10 +302,10 @@ TEST(CardRoute, WithoutAnActiveT1CardTheReaderAnswersFromItsOwnAddress)
         if (type == emu::CardType::T0) {
             host.command({0xD0, 0xE6, 0x00, 0x32});   // powered, but T=0
         }
-        const Bytes b = host.one(blk(kCard, 0x00, {0x00, 0xB0, 0x00, 0x00, 0x10}));
+        const Bytes b = host.one(block(NAD_CARD, I_NS0, {0x00, 0xB0, 0x00, 0x00, 0x10}));
         EXPECT_EQ(b[0] & 0x0F, 0x01) << static_cast<int>(type);
         EXPECT_TRUE(lrcOk(b));
-        EXPECT_EQ(host.one(blk(kCard, 0xC0))[0], kFromReader);
+        EXPECT_EQ(host.one(block(NAD_CARD, S_RESYNCH_REQUEST))[0], NAD_FROM_READER);
     }
 }
 

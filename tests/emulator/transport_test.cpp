@@ -18,9 +18,9 @@ namespace {
 
 TEST(FrameAssembler, CutsBlocksAcrossArbitraryReads)
 {
-    const Bytes a = blk(kToReader, 0x00, {0xD0, 0xC0});
-    const Bytes b = blk(kToReader, 0x40, Bytes(200, 0x5A));
-    const Bytes c = blk(kToReader, 0xC0);
+    const Bytes a = block(NAD_TO_READER, I_NS0, {0xD0, 0xC0});
+    const Bytes b = block(NAD_TO_READER, I_NS1, Bytes(200, 0x5A));
+    const Bytes c = block(NAD_TO_READER, S_RESYNCH_REQUEST);
     const Bytes stream = cat(cat(a, b), c);
     emu::FrameAssembler assembler(50);
     std::vector<Bytes> got;
@@ -42,7 +42,7 @@ TEST(FrameAssembler, CutsBlocksAcrossArbitraryReads)
 TEST(FrameAssembler, SilenceInsideABlockEndsItAndResynchronises)
 {
     emu::FrameAssembler assembler(50);
-    const Bytes good = blk(kToReader, 0x00, {0xD0, 0x30});
+    const Bytes good = block(NAD_TO_READER, I_NS0, {0xD0, 0x30});
     EXPECT_TRUE(assembler.feed(Bytes{0x12, 0x00, 0x09, 0xD0}, 100).empty());
     EXPECT_EQ(assembler.deadline(), 151);
     EXPECT_TRUE(assembler.expire(150).empty());      // not silent long enough yet
@@ -106,15 +106,15 @@ TEST(PtyEmulator, AnswersOnTheSlaveAcrossReopensAndCleansUp)
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(emulator.slavePath(), target);
 
-    const Bytes ident = blk(kFromReader, 0x00, cat({0xA5, 0x5A, 0x00, 0x00}, text("K-273T emulator 1.0")));
+    const Bytes ident = block(NAD_FROM_READER, I_NS0, cat({0xA5, 0x5A, 0x00, 0x00}, text("K-273T emulator 1.0")));
     for (int round = 0; round < 2; ++round) {
         const int fd = openRaw(link);
         ASSERT_GE(fd, 0);
-        const Bytes resynch = blk(kToReader, 0xC0);
+        const Bytes resynch = block(NAD_TO_READER, S_RESYNCH_REQUEST);
         ASSERT_EQ(write(fd, resynch.data(), resynch.size()), static_cast<ssize_t>(resynch.size()));
-        EXPECT_EQ(readBlock(fd, 2000), blk(kFromReader, 0xE0)) << "round " << round;
+        EXPECT_EQ(readBlock(fd, 2000), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)) << "round " << round;
         // A block written in two pieces is still one block.
-        const Bytes identify = blk(kToReader, 0x00, {0xD0, 0xC0});
+        const Bytes identify = block(NAD_TO_READER, I_NS0, {0xD0, 0xC0});
         ASSERT_EQ(write(fd, identify.data(), 2), 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(write(fd, identify.data() + 2, identify.size() - 2), static_cast<ssize_t>(identify.size() - 2));
