@@ -45,8 +45,13 @@ constexpr uint64_t NO_CALL = UINT64_MAX;
 // whole frame, so that the head of a frame that is all there brings its body.
 constexpr size_t POSIX_AHEAD_CAPACITY = 512;
 
+// Slots are taken and given back by whichever thread opens or closes a port;
+// everything but fd belongs to the thread that holds the handle.
+constexpr int SLOT_FREE = -1;
+constexpr int SLOT_OPENING = -2;
+
 struct PosixSlot {
-    int fd;
+    std::atomic<int> fd{SLOT_FREE};
     PlatformTimeouts timeouts;
     bool pseudoTerminal;  // a device number does not change while it is open
     uint64_t calls;       // calls on the handle so far
@@ -64,13 +69,7 @@ struct PosixSlot {
     uint32_t aheadEnd;
 };
 
-std::array<PosixSlot, POSIX_SLOT_COUNT> posixSlots = [] {
-    std::array<PosixSlot, POSIX_SLOT_COUNT> slots{};
-    for (PosixSlot &slot : slots) {
-        slot.fd = -1;
-    }
-    return slots;
-}();
+std::array<PosixSlot, POSIX_SLOT_COUNT> posixSlots{};
 
 // Index 0 unused so that the port number is the index.
 PlatformBindings<POSIX_PATH_MAX> boundPaths{};
@@ -82,7 +81,8 @@ PosixSlot *slotOf(PlatformHandle handle)
         return nullptr;
     }
     for (PosixSlot &slot : posixSlots) {
-        if (slot.fd >= 0 && slot.fd == handle) {
+        const int fd = slot.fd.load(std::memory_order_acquire);
+        if (fd >= 0 && fd == handle) {
             ++slot.calls;
             return &slot;
         }
@@ -90,10 +90,12 @@ PosixSlot *slotOf(PlatformHandle handle)
     return nullptr;
 }
 
-PosixSlot *freeSlot()
+// Takes a free slot for an open in progress; two opens at once never take the same.
+PosixSlot *takeSlot()
 {
     for (PosixSlot &slot : posixSlots) {
-        if (slot.fd < 0) {
+        int expected = SLOT_FREE;
+        if (slot.fd.compare_exchange_strong(expected, SLOT_OPENING, std::memory_order_acquire)) {
             return &slot;
         }
     }
@@ -424,8 +426,11 @@ bool PLAT_BindDevice(int port, const char *path) { return PLAT_StoreBinding(boun
 PlatformHandle PLAT_SerialOpen(const char *deviceName)
 {
     const int port = PLAT_PortOfName(deviceName);
-    PosixSlot *slot = freeSlot();
-    if (port == 0 || slot == nullptr) {
+    if (port == 0) {
+        return PLAT_INVALID_HANDLE;
+    }
+    PosixSlot *slot = takeSlot();
+    if (slot == nullptr) {
         return PLAT_INVALID_HANDLE;
     }
     std::array<char, 16> fallback{};
@@ -436,12 +441,14 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
     // Non-blocking, so that opening never waits for carrier.
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        slot->fd.store(SLOT_FREE, std::memory_order_release);
         return PLAT_INVALID_HANDLE;
     }
     // Exclusive use. TIOCEXCL alone does not stop root; the lock stops every
     // other open of the device through this library, in any process.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
+        slot->fd.store(SLOT_FREE, std::memory_order_release);
         return PLAT_INVALID_HANDLE;
     }
     termios t{};
@@ -453,7 +460,6 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
         makeRaw(&t);
         (void)tcsetattr(fd, TCSANOW, &t);
     }
-    slot->fd = fd;
     slot->timeouts = PlatformTimeouts{};
     slot->pseudoTerminal = isPseudoTerminal(fd);
     slot->calls = 0;
@@ -463,6 +469,7 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
     slot->lastReadNs = 0;
     slot->pacedEndNs = 0;
     dropAhead(*slot);
+    slot->fd.store(fd, std::memory_order_release);
     return fd;
 }
 
@@ -776,8 +783,8 @@ bool PLAT_SerialClose(PlatformHandle handle)
         return false;
     }
     const int fd = slot->fd;
-    slot->fd = -1;
     dropAhead(*slot);
+    slot->fd.store(SLOT_FREE, std::memory_order_release);
     // Leave the device open to others as it was before.
     (void)ioctl(fd, TIOCNXCL);
     (void)flock(fd, LOCK_UN);

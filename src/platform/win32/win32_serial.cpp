@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -23,13 +24,50 @@ static_assert(PLAT_ONESTOPBIT == ONESTOPBIT && PLAT_TWOSTOPBITS == TWOSTOPBITS);
 // Index 0 unused so that the port number is the index.
 PlatformBindings<MAX_PATH> boundNames{};
 
-// The control block read by the last GetState, taken by the next SetState on
-// the same handle, so that a transfer reads and writes the settings once
-// each. Transfers never overlap, so one record serves all ports.
-DCB lastRead{};
-HANDLE lastReadHandle = INVALID_HANDLE_VALUE;
+// The control block read by a GetState, taken by the next SetState on the
+// same handle, so that a transfer reads and writes the settings once each.
+// One entry per handle in use, since transfers on different ports may run at
+// once; an entry belongs to the thread that took it until SetState or
+// CloseHandle gives it back.
+struct ReadState {
+    std::atomic<HANDLE> handle{nullptr};
+    DCB dcb;
+};
+std::array<ReadState, 16> readStates{};
 
 HANDLE handleOf(PlatformHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+ReadState *readStateOf(HANDLE handle)
+{
+    for (ReadState &entry : readStates) {
+        if (entry.handle.load(std::memory_order_acquire) == handle) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// The handle's entry, or a free one taken for it; nullptr when all are taken.
+ReadState *takeReadState(HANDLE handle)
+{
+    if (ReadState *own = readStateOf(handle)) {
+        return own;
+    }
+    for (ReadState &entry : readStates) {
+        HANDLE expected = nullptr;
+        if (entry.handle.compare_exchange_strong(expected, handle, std::memory_order_acquire)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void giveBack(ReadState *entry)
+{
+    if (entry != nullptr) {
+        entry->handle.store(nullptr, std::memory_order_release);
+    }
+}
 
 const char *deviceNameOf(const char *name)
 {
@@ -88,8 +126,10 @@ bool PLAT_SerialGetState(PlatformHandle handle, PlatformLineSettings *settings)
     if (GetCommState(handleOf(handle), &dcb) == FALSE) {
         return false;
     }
-    lastRead = dcb;
-    lastReadHandle = handleOf(handle);
+    // Without a free entry the next SetState reads the settings itself.
+    if (ReadState *entry = takeReadState(handleOf(handle))) {
+        entry->dcb = dcb;
+    }
     settings->baudRate = dcb.BaudRate;
     settings->byteSize = dcb.ByteSize;
     settings->parity = dcb.Parity;
@@ -109,9 +149,9 @@ bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *sett
     }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (lastReadHandle == handleOf(handle)) {
-        dcb = lastRead;
-        lastReadHandle = INVALID_HANDLE_VALUE;
+    if (ReadState *entry = readStateOf(handleOf(handle))) {
+        dcb = entry->dcb;
+        giveBack(entry);
     } else if (GetCommState(handleOf(handle), &dcb) == FALSE) {
         return false;
     }
@@ -170,9 +210,7 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
 
 bool PLAT_SerialClose(PlatformHandle handle)
 {
-    if (lastReadHandle == handleOf(handle)) {
-        lastReadHandle = INVALID_HANDLE_VALUE;
-    }
+    giveBack(readStateOf(handleOf(handle)));
     return CloseHandle(handleOf(handle)) != FALSE;
 }
 
