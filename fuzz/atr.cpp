@@ -56,14 +56,15 @@ void runAtr(Tape &tape)
           "CARD_Activate status", status);
     check(requested >= 0 && requested <= 15, "requested becomes a protocol", requested);
 
-    const CardRecord &card = CardTable[1];
+    const CardRecord &card = RD_PortOf(1).card;
     check(card.atrLength >= 0 && card.atrLength <= ATR_BUFFER_SIZE, "kept ATR length", card.atrLength);
     check(std::all_of(card.atr.begin() + card.atrLength, card.atr.end(), [](uint8_t b) { return b == 0; }),
           "the kept ATR is zero-filled behind its bytes");
     check(card.ppsSent == 0 || card.ppsSent == 1, "ppsSent", card.ppsSent);
-    for (size_t i = 0; i < CardTable.size(); ++i) {
+    for (size_t i = 0; i < ReaderTable.size(); ++i) {
         if (i != 1) {
-            check(CardTable[i].atrLength == 0 && CardTable[i].ppsSent == 0, "the card record of another port");
+            check(ReaderTable[i].card.atrLength == 0 && ReaderTable[i].card.ppsSent == 0,
+                  "the card record of another port");
         }
     }
     checkCardParameters(PortTable[1]);

@@ -189,15 +189,17 @@ void checkPortConsistent(int port)
 void checkEngineAtRest(int port)
 {
     const PortContext &p = PortTable[static_cast<size_t>(port)];
-    for (int32_t bit : {p.readerSendSeq, p.readerRecvSeq, p.cardSendSeq, p.cardRecvSeq, Protocol.sendSeq,
-                        Protocol.recvSeq}) {
+    const ExchangeContext &exchange = T1PortTable[static_cast<size_t>(port)].exchange;
+    const ProtocolVariables &protocol = T1PortTable[static_cast<size_t>(port)].protocol;
+    for (int32_t bit : {p.readerSendSeq, p.readerRecvSeq, p.cardSendSeq, p.cardRecvSeq, protocol.sendSeq,
+                        protocol.recvSeq}) {
         check(bit == 0 || bit == 1, "sequence bit", bit);
     }
     check(p.linkBroken == 0 || p.linkBroken == 1, "linkBroken", p.linkBroken);
     check(p.wtxMultiplier == 1, "waiting-time extension outlived its transfer", p.wtxMultiplier);
-    check(Exchange.blockBuffer == nullptr && Exchange.savedBlock == nullptr && Exchange.messageBuffer.empty(),
+    check(exchange.blockBuffer == nullptr && exchange.savedBlock == nullptr && exchange.messageBuffer.empty(),
           "the exchange kept a pointer to a caller's buffer");
-    check(Protocol.nadOverride == 0 && Protocol.ifsRequestValue == 0, "S-request settings outlived the request");
+    check(protocol.nadOverride == 0 && protocol.ifsRequestValue == 0, "S-request settings outlived the request");
     for (size_t i = 0; i < PortTable.size(); ++i) {
         if (static_cast<int>(i) != port) {
             check(std::memcmp(&PortTable[i], &PORT_DEFAULTS, sizeof(PortContext)) == 0,

@@ -6,8 +6,13 @@
  * success. Byte arguments (port, slot, card, option) are examined by their
  * low 8 bits only: port 0x101 is port 1.
  *
- * Calls must not overlap, not even for different ports: the library keeps
- * one command buffer and one protocol state for all ports.
+ * Threads: calls on different ports may run at the same time on different
+ * threads; each port keeps its own state. Calls on the same port must not
+ * overlap: a call made while another call on its port is still running
+ * fails at once with RW_ERR_PORT_BUSY, sends nothing and leaves the running
+ * call as it was. Loading and unloading the library must not overlap any
+ * call. The library starts no threads and holds no lock while it waits for
+ * the line.
  */
 #ifndef RWDRIVER_H
 #define RWDRIVER_H
@@ -36,6 +41,7 @@ extern "C" {
 #define RW_ERR_OPTION           0xA305u /* activation option not 0x10 */
 #define RW_ERR_ALREADY_OPEN     0xA901u /* RW_Open on a port that is open */
 #define RW_ERR_NOT_OPEN         0xA902u /* RW_Close on a port that is not open */
+#define RW_ERR_PORT_BUSY        0xA903u /* another call on the same port is still running */
 #define RW_ERR_CARD             0xAE01u /* card number not 1, or the reader reports no usable card */
 #define RW_ERR_CARD_STATE       0xAE02u /* the card is not in a state for the request */
 

@@ -50,6 +50,7 @@ int32_t APDU_Route(int32_t port, int32_t *length, std::span<uint8_t> buffer)
     if (t0 && !APDU_FitsT0(buffer, n)) {
         return T1_ERR_ARGUMENT;
     }
+    std::array<uint8_t, COMMAND_BUFFER_SIZE> &CommandBuffer = RD_PortOf(port).CommandBuffer;
     std::copy_n(buffer.begin(), n, CommandBuffer.begin());
 
     // The CommandBuffer holds a few bytes more than any reply may have: the
@@ -85,6 +86,11 @@ uint32_t RW_API RW_Transmit(uint32_t port, uint32_t slot, uint32_t card, int32_t
     // sent and nothing written. A command of length 0 is never read.
     if ((command == nullptr && commandLength > 0) || replyLength == nullptr || reply == nullptr) {
         return RW_ERR_COMMUNICATION;
+    }
+    const PortCall call(portNumber);
+    if (!call.held()) {
+        *replyLength = 0;
+        return RW_ERR_PORT_BUSY;
     }
     std::array<uint8_t, APDU_WORK_BUFFER_SIZE> work{};
     if (commandLength > 0) {

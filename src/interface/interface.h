@@ -33,6 +33,10 @@ uint32_t RW_MapCardControl(int32_t status, std::span<const StatusRow> rows);
 // gives RW_ERR_OPEN; any other reply status is returned as it stands.
 uint32_t RW_MapOpen(int32_t port, int32_t status);
 
+// RW_Close's work on a port 1 to 4 whose call is already under way: the
+// closing command and the release of the device.
+uint32_t RW_ClosePort(int32_t port);
+
 // The library's entry point; the platform's load and unload notifications
 // call it. Always returns 1 (success).
 enum EntryReason : int32_t {
@@ -46,6 +50,5 @@ int32_t RW_EntryPoint(int32_t reason);
 // The identification text of the reader the start-up commands are meant for.
 inline constexpr char RW_MODEL[] = "K-273T";
 inline constexpr int RW_MODEL_LENGTH = 6;
-inline constexpr int RW_IDENTIFICATION_SIZE = 30;
 inline constexpr int32_t RW_READER_NAD = 0x10;     // node 1: the reader itself
 inline constexpr uint32_t RW_STATUS_MAX = 0xF000;  // reply statuses above are failures

@@ -48,7 +48,7 @@ uint32_t RW_MapOpen(int32_t port, int32_t status)
         return RW_OK;
     }
     if (isFailure(status)) {
-        (void)RW_Close(static_cast<uint32_t>(port));
+        (void)RW_ClosePort(port);
         return RW_ERR_OPEN;
     }
     return static_cast<uint32_t>(status);

@@ -8,12 +8,15 @@
 namespace {
 
 // Identification and, for the model they are meant for, the start-up
-// commands; the status of the first step that does not succeed, else 0.
+// commands; the status of the first step that does not succeed, else 0. The
+// identification stays in the port's record for those who ask.
 int32_t runOpeningSteps(int32_t port)
 {
-    std::array<uint8_t, RW_IDENTIFICATION_SIZE> identification{};
-    int32_t length = 0;
-    int32_t status = RD_Identify(port, &length, identification);
+    ReaderPort &reader = RD_PortOf(port);
+    std::array<uint8_t, RD_IDENTIFICATION_SIZE> &identification = reader.identification;
+    identification.fill(0);
+    reader.identificationLength = 0;
+    int32_t status = RD_Identify(port, &reader.identificationLength, identification);
     if (!RD_Succeeded(status)) {
         return status;
     }
@@ -41,6 +44,10 @@ uint32_t RW_API RW_Open(uint32_t portArgument)
         return code;
     }
     const int32_t port = RW_LowByte(portArgument);
+    const PortCall call(port);
+    if (!call.held()) {
+        return RW_ERR_PORT_BUSY;
+    }
     if (const int32_t code = COM_Open(port)) {
         return static_cast<uint32_t>(code);
     }
@@ -58,6 +65,15 @@ uint32_t RW_API RW_Close(uint32_t portArgument)
         return code;
     }
     const int32_t port = RW_LowByte(portArgument);
+    const PortCall call(port);
+    if (!call.held()) {
+        return RW_ERR_PORT_BUSY;
+    }
+    return RW_ClosePort(port);
+}
+
+uint32_t RW_ClosePort(int32_t port)
+{
     if (!PORT_IsOpen(port)) {
         return RW_ERR_NOT_OPEN;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,6 +59,8 @@ inline constexpr int PORT_TABLE_SIZE = 16;
 inline constexpr int HANDLE_TABLE_SIZE = 5;
 inline constexpr int PORT_FIRST = 1;
 inline constexpr int PORT_LAST = 4;
+// Tables of what ports 1 to 4 keep, indexed by port number (0 unused).
+inline constexpr int PORT_RECORDS = PORT_LAST + 1;
 
 extern std::array<PortContext, PORT_TABLE_SIZE> PortTable;
 extern std::array<PlatformHandle, HANDLE_TABLE_SIZE> ComHandleTable;
@@ -68,6 +71,33 @@ inline bool PORT_IsOpen(int32_t port)
     const PortContext &p = PortTable[static_cast<size_t>(port)];
     return p.openPort == port && p.ownerProcess == PLAT_ProcessId();
 }
+
+// Calls on different ports may run at once: everything a call touches belongs
+// to its port. Calls on one port must not overlap; a call holds its port for
+// as long as it runs, and a second call finds it taken. The flag is the only
+// thing two threads share, and no one waits on it.
+bool PORT_Claim(int32_t port);
+void PORT_Release(int32_t port);
+
+// Holds the port for the length of one exported call.
+class PortCall {
+public:
+    explicit PortCall(int32_t port) : port_(port), held_(PORT_Claim(port)) {}
+    ~PortCall()
+    {
+        if (held_) {
+            PORT_Release(port_);
+        }
+    }
+    PortCall(const PortCall &) = delete;
+    PortCall &operator=(const PortCall &) = delete;
+    // False: another call on the port is running, and this one must not touch it.
+    bool held() const { return held_; }
+
+private:
+    int32_t port_;
+    bool held_;
+};
 
 // A frame is LEN + 4 bytes; the buffer of a transfer carries the frame to send
 // and then the reply, so it holds at least the largest frame.

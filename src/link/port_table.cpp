@@ -10,6 +10,27 @@ constexpr std::array<PortContext, PORT_TABLE_SIZE> portDefaults()
 }  // namespace
 
 std::array<PortContext, PORT_TABLE_SIZE> PortTable = portDefaults();
+
+namespace {
+std::array<std::atomic<bool>, PORT_RECORDS> portBusy{};
+}  // namespace
+
+bool PORT_Claim(int32_t port)
+{
+    if (!PORT_IsValid(port)) {
+        return false;
+    }
+    // Acquire: what the previous call on the port wrote is seen by this one,
+    // whichever thread made it.
+    return !portBusy[static_cast<size_t>(port)].exchange(true, std::memory_order_acquire);
+}
+
+void PORT_Release(int32_t port)
+{
+    if (PORT_IsValid(port)) {
+        portBusy[static_cast<size_t>(port)].store(false, std::memory_order_release);
+    }
+}
 std::array<PlatformHandle, HANDLE_TABLE_SIZE> ComHandleTable = {
     PLAT_INVALID_HANDLE, PLAT_INVALID_HANDLE, PLAT_INVALID_HANDLE, PLAT_INVALID_HANDLE,
     PLAT_INVALID_HANDLE};

@@ -5,8 +5,8 @@
 
 namespace {
 
-// One record serves all ports: transfers never overlap.
-PlatformTimeouts timeoutRecord{};
+// One time-out record per port, so that transfers on different ports can run at once.
+std::array<PlatformTimeouts, PORT_RECORDS> timeoutRecords{};
 
 PlatformHandle handleOf(int32_t port) { return ComHandleTable[static_cast<size_t>(port)]; }
 
@@ -71,6 +71,7 @@ int32_t COM_Configure(int32_t port, int32_t baudRate, int32_t readTotalMs, int32
         ok = PLAT_SerialSetState(handle, &settings);
     }
     if (ok) {
+        PlatformTimeouts &timeoutRecord = timeoutRecords[static_cast<size_t>(port)];
         timeoutRecord.readIntervalTimeout = static_cast<uint32_t>(readIntervalMs);
         timeoutRecord.readTotalTimeoutMultiplier = 0;
         timeoutRecord.readTotalTimeoutConstant = static_cast<uint32_t>(readTotalMs);

@@ -1,15 +1,12 @@
 // The IFDH functions. Each takes the one lock, finds its channel and calls the
-// exports; the card's ATR and protocol come from the core's tables.
+// exports; the card's ATR and protocol come from the core's query interface.
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
 
-#include "apdu/apdu.h"
-#include "link/link.h"
+#include "interface/query.h"
 #include "pcsc/pcsc.h"
-#include "platform/platform.h"
-#include "reader/reader.h"
 #include "rwdriver.h"
 
 std::array<PcscChannel, PCSC_CHANNEL_COUNT> PcscChannels{};
@@ -19,7 +16,7 @@ namespace {
 std::mutex pcscLock;
 
 // The reply of the card, before it is known to fit the caller's buffer.
-std::array<uint8_t, APDU_WORK_BUFFER_SIZE> pcscReply{};
+std::array<uint8_t, RW_APDU_MAX> pcscReply{};
 
 constexpr uint32_t PCSC_SLOT = 1;
 constexpr uint32_t PCSC_CARD = 1;
@@ -40,16 +37,28 @@ constexpr std::array<ByteTag, 4> BYTE_TAGS{{
     {TAG_IFD_SLOT_THREAD_SAFE, 0},
 }};
 
+bool portOpen(int32_t port)
+{
+    RwPortInfo info{};
+    // A port the core is busy with is taken as well.
+    return !RW_QueryPort(static_cast<uint32_t>(port), &info) || info.open;
+}
+
 bool portTaken(int32_t port)
 {
     const bool ours = std::any_of(PcscChannels.begin(), PcscChannels.end(),
                                   [port](const PcscChannel &c) { return c.used && c.port == port; });
-    return ours || PORT_IsOpen(port);
+    return ours || portOpen(port);
+}
+
+bool portValid(int32_t port)
+{
+    return port >= static_cast<int32_t>(RW_PORT_FIRST) && port <= static_cast<int32_t>(RW_PORT_LAST);
 }
 
 int32_t freePort()
 {
-    for (int32_t port = PORT_FIRST; port <= PORT_LAST; ++port) {
+    for (auto port = static_cast<int32_t>(RW_PORT_FIRST); port <= static_cast<int32_t>(RW_PORT_LAST); ++port) {
         if (!portTaken(port)) {
             return port;
         }
@@ -76,24 +85,25 @@ RESPONSECODE openChannel(DWORD lun, const char *path, int32_t port)
         return IFD_COMMUNICATION_ERROR;
     }
     PcscChannel *channel = freeChannel();
-    if (channel == nullptr || !PORT_IsValid(port) || portTaken(port)) {
+    if (channel == nullptr || !portValid(port) || portTaken(port)) {
         return IFD_COMMUNICATION_ERROR;
     }
+    const auto number = static_cast<uint32_t>(port);
     // Without a path the port's own device is meant, not what an earlier
     // reader bound to it.
-    if (!PLAT_BindDevice(port, path)) {
+    if (!RW_BindDevice(number, path)) {
         return IFD_COMMUNICATION_ERROR;
     }
-    PCSC_ForgetExchange();
-    const uint32_t opened = RW_Open(static_cast<uint32_t>(port));
+    RW_ForgetOutcome(number);
+    const uint32_t opened = RW_Open(number);
     if (opened != RW_OK) {
         // A reader reply status leaves the port open.
-        const RESPONSECODE code = PCSC_IsTimeout(PCSC_LastExchangeStatus()) ? IFD_RESPONSE_TIMEOUT
-                                                                              : IFD_COMMUNICATION_ERROR;
-        if (PORT_IsOpen(port)) {
-            (void)RW_Close(static_cast<uint32_t>(port));
+        const RESPONSECODE code =
+            RW_QueryOutcome(number) == RW_OUTCOME_TIMEOUT ? IFD_RESPONSE_TIMEOUT : IFD_COMMUNICATION_ERROR;
+        if (portOpen(port)) {
+            (void)RW_Close(number);
         }
-        (void)PLAT_BindDevice(port, nullptr);
+        (void)RW_BindDevice(number, nullptr);
         return code;
     }
     *channel = PcscChannel{.used = true, .lun = lun, .port = port, .bound = path != nullptr, .powered = false};
@@ -109,7 +119,7 @@ void closeChannel(PcscChannel &channel, RESPONSECODE &code)
     // A port that a failed line setting closed already is closed all the same.
     code = closed == RW_OK || closed == RW_ERR_NOT_OPEN ? IFD_SUCCESS : IFD_COMMUNICATION_ERROR;
     if (channel.bound) {
-        (void)PLAT_BindDevice(channel.port, nullptr);
+        (void)RW_BindDevice(portArgument(channel), nullptr);
     }
     channel = PcscChannel{};
 }
@@ -127,8 +137,12 @@ void clearAtr(PUCHAR atr, PDWORD atrLength)
 // The ATR of the last activation into the caller's buffer of *length bytes.
 RESPONSECODE copyAtr(const PcscChannel &channel, PUCHAR value, PDWORD length)
 {
-    const CardRecord &card = CardTable[static_cast<size_t>(channel.port)];
-    const auto n = static_cast<DWORD>(std::clamp(card.atrLength, 0, ATR_BUFFER_SIZE));
+    RwCardInfo card{};
+    if (!RW_QueryCard(portArgument(channel), &card)) {
+        *length = 0;
+        return IFD_COMMUNICATION_ERROR;
+    }
+    const auto n = static_cast<DWORD>(std::clamp(card.atrLength, 0, RW_ATR_SIZE));
     if (n > *length) {
         *length = 0;
         return IFD_ERROR_INSUFFICIENT_BUFFER;
@@ -141,15 +155,13 @@ RESPONSECODE copyAtr(const PcscChannel &channel, PUCHAR value, PDWORD length)
 RESPONSECODE powerUp(PcscChannel &channel, PUCHAR atr, PDWORD atrLength)
 {
     channel.powered = false;
-    CardRecord &card = CardTable[static_cast<size_t>(channel.port)];
-    card.atr.fill(0);
-    card.atrLength = 0;
-    // The activation itself, with the settings of the export (power-up mode
-    // 0, the protocol the ATR names), so that its status is seen as it is:
-    // the export reports some failed activations as success.
-    int32_t requested = PROTOCOL_FROM_ATR;
-    const int32_t status = CARD_Activate(channel.port, 0, &requested);
-    const RESPONSECODE code = PCSC_MapActivation(status, card.atrLength > 0);
+    // How the activation ended comes from the core's record of it: the
+    // export reports some failed activations as success.
+    const uint32_t result = RW_Activate(portArgument(channel), PCSC_SLOT, PCSC_CARD, PCSC_ACTIVATE_OPTION, 0);
+    RwCardInfo card{};
+    const bool known = RW_QueryCard(portArgument(channel), &card);
+    const RESPONSECODE code = known ? PCSC_MapActivation(channel.port, result, card.activation)
+                                    : IFD_COMMUNICATION_ERROR;
     if (code != IFD_SUCCESS) {
         clearAtr(atr, atrLength);
         return code;
@@ -161,11 +173,11 @@ RESPONSECODE powerUp(PcscChannel &channel, PUCHAR atr, PDWORD atrLength)
 
 RESPONSECODE powerDown(PcscChannel &channel, PUCHAR atr, PDWORD atrLength)
 {
-    PCSC_ForgetExchange();
+    RW_ForgetOutcome(portArgument(channel));
     const uint32_t result = RW_Deactivate(portArgument(channel), PCSC_SLOT, PCSC_CARD);
     // 0xAA: the card was not powered, which is where it was to be taken.
     if (result != RW_OK && result != RW_ERR_CARD_STATE) {
-        return PCSC_MapResult(result);
+        return PCSC_MapResult(channel.port, result);
     }
     channel.powered = false;
     clearAtr(atr, atrLength);
@@ -174,7 +186,8 @@ RESPONSECODE powerDown(PcscChannel &channel, PUCHAR atr, PDWORD atrLength)
 
 bool protocolMatches(const PcscChannel &channel, DWORD protocolNumber)
 {
-    return PortTable[static_cast<size_t>(channel.port)].protocol == static_cast<int32_t>(protocolNumber);
+    RwCardInfo card{};
+    return RW_QueryCard(portArgument(channel), &card) && card.protocol == static_cast<int32_t>(protocolNumber);
 }
 
 }  // namespace
@@ -213,7 +226,7 @@ RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel)
 {
     const std::lock_guard<std::mutex> lock(pcscLock);
     // Channel n is port n, on the device the platform finds for COMn.
-    if (Channel < static_cast<DWORD>(PORT_FIRST) || Channel > static_cast<DWORD>(PORT_LAST)) {
+    if (Channel < static_cast<DWORD>(RW_PORT_FIRST) || Channel > static_cast<DWORD>(RW_PORT_LAST)) {
         return IFD_NO_SUCH_DEVICE;
     }
     return openChannel(Lun, nullptr, static_cast<int32_t>(Channel));
@@ -290,12 +303,15 @@ RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD protocolMask, UCHAR Flag
     }
     // The activation has chosen the protocol the ATR names and negotiated
     // its FI/DI already: only that protocol, and those values, can be had.
-    const PortContext &p = PortTable[static_cast<size_t>(channel->port)];
-    const DWORD active = p.protocol == 0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
+    RwCardInfo card{};
+    if (!RW_QueryCard(portArgument(*channel), &card)) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    const DWORD active = card.protocol == 0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
     if (protocolMask != active) {
         return IFD_PROTOCOL_NOT_SUPPORTED;
     }
-    if ((Flags & IFD_NEGOTIATE_PTS1) != 0 && PTS1 != static_cast<UCHAR>((p.fi << 4) | p.di)) {
+    if ((Flags & IFD_NEGOTIATE_PTS1) != 0 && PTS1 != static_cast<UCHAR>((card.fi << 4) | card.di)) {
         return IFD_ERROR_PTS_FAILURE;
     }
     return IFD_SUCCESS;
@@ -339,19 +355,19 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
     if (channel == nullptr) {
         return IFD_NO_SUCH_DEVICE;
     }
-    if (TxBuffer == nullptr || RxBuffer == nullptr || TxLength > static_cast<DWORD>(APDU_WORK_BUFFER_SIZE)) {
+    if (TxBuffer == nullptr || RxBuffer == nullptr || TxLength > static_cast<DWORD>(RW_APDU_MAX)) {
         return IFD_COMMUNICATION_ERROR;
     }
     // The resource manager passes the protocol number (0 or 1) here.
     if (!protocolMatches(*channel, SendPci.Protocol)) {
         return IFD_PROTOCOL_NOT_SUPPORTED;
     }
-    PCSC_ForgetExchange();
+    RW_ForgetOutcome(portArgument(*channel));
     uint32_t replyLength = 0;
     const uint32_t result = RW_Transmit(portArgument(*channel), PCSC_SLOT, PCSC_CARD, static_cast<int32_t>(TxLength),
                                         TxBuffer, &replyLength, pcscReply.data());
     if (result != RW_OK) {
-        return PCSC_MapResult(result);
+        return PCSC_MapResult(channel->port, result);
     }
     if (replyLength > capacity) {
         return IFD_ERROR_INSUFFICIENT_BUFFER;
@@ -371,12 +387,12 @@ RESPONSECODE IFDHICCPresence(DWORD Lun)
     if (channel == nullptr) {
         return IFD_NO_SUCH_DEVICE;
     }
-    PCSC_ForgetExchange();
+    RW_ForgetOutcome(portArgument(*channel));
     uint32_t sense = 0;
     uint32_t reserved = 0;
     const uint32_t result = RW_Sense(portArgument(*channel), PCSC_SLOT, &sense, &reserved);
     if (result != RW_OK) {
-        return PCSC_MapResult(result);
+        return PCSC_MapResult(channel->port, result);
     }
     if (sense == 0) {
         // A card taken out is no longer powered, whatever comes in next.

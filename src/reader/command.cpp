@@ -2,13 +2,14 @@
 
 #include "reader/reader.h"
 
-std::array<uint8_t, COMMAND_BUFFER_SIZE> CommandBuffer{};
+std::array<ReaderPort, PORT_RECORDS> ReaderTable{};
 
 int32_t RD_Command(int32_t port, uint8_t code, std::span<const uint8_t> parameters, int32_t *replyLength)
 {
     if (!PORT_IsValid(port)) {
         return static_cast<int32_t>(RW_ERR_PORT);
     }
+    std::array<uint8_t, COMMAND_BUFFER_SIZE> &CommandBuffer = RD_PortOf(port).CommandBuffer;
     if (parameters.size() > CommandBuffer.size() - 2) {
         return RD_STATUS_ARGUMENT;
     }
@@ -40,7 +41,7 @@ int32_t RD_Identify(int32_t port, int32_t *dataLength, std::span<uint8_t> data)
     if (RD_ReplyHas(status, RDS_OK)) {
         // Only the start of the text matters to the caller; keep what fits.
         const size_t n = std::min(static_cast<size_t>(length - RD_REPLY_HEAD), data.size());
-        std::copy_n(CommandBuffer.begin() + RD_REPLY_HEAD, n, data.begin());
+        std::copy_n(RD_PortOf(port).CommandBuffer.begin() + RD_REPLY_HEAD, n, data.begin());
         *dataLength = static_cast<int32_t>(n);
     }
     return status;

@@ -3,8 +3,6 @@
 #include "platform/platform.h"
 #include "reader/reader.h"
 
-std::array<CardRecord, CARD_TABLE_SIZE> CardTable{};
-
 namespace {
 // The reply status with its second byte replaced.
 constexpr int32_t withSecondByte(int32_t status, uint8_t secondByte)
@@ -25,10 +23,11 @@ int32_t RD_PowerOn(int32_t port, int32_t mode)
         (void)RD_PowerOff(port);
     } else if (RD_ReplyHas(status, RDS_OK) || RD_ReplyHas(status, RDS_ATR_DELIVERED)) {
         // An ATR has at most 33 bytes; the rest of a longer reply is dropped.
-        CardRecord &card = CardTable[static_cast<size_t>(port)];
+        ReaderPort &reader = RD_PortOf(port);
+        CardRecord &card = reader.card;
         card.atr.fill(0);
         const size_t n = std::min(static_cast<size_t>(length - RD_REPLY_HEAD), card.atr.size());
-        std::copy_n(CommandBuffer.begin() + RD_REPLY_HEAD, n, card.atr.begin());
+        std::copy_n(reader.CommandBuffer.begin() + RD_REPLY_HEAD, n, card.atr.begin());
         card.atrLength = static_cast<int32_t>(n);
         ATR_Interpret(port, card.atr);
     }
@@ -49,7 +48,7 @@ int32_t RD_Pps(int32_t port, int32_t *length, std::span<uint8_t> bytes)
     if (status == 0 || RD_ReplyHas(status, RDS_PPS_FAILED)) {
         // The response replaces the request; a longer one is cut to its buffer.
         const size_t n = std::min(static_cast<size_t>(replyLength - RD_REPLY_HEAD), bytes.size());
-        std::copy_n(CommandBuffer.begin() + RD_REPLY_HEAD, n, bytes.begin());
+        std::copy_n(RD_PortOf(port).CommandBuffer.begin() + RD_REPLY_HEAD, n, bytes.begin());
         *length = static_cast<int32_t>(n);
         if (RD_ReplyHas(status, RDS_PPS_FAILED)) {
             (void)RD_PowerOff(port);
@@ -100,8 +99,10 @@ int32_t CARD_Activate(int32_t port, int32_t mode, int32_t *requested)
         return static_cast<int32_t>(RW_ERR_PORT);
     }
     const PortContext &p = PortTable[static_cast<size_t>(port)];
-    CardRecord &card = CardTable[static_cast<size_t>(port)];
-    card.ppsSent = 0;
+    CardRecord &card = RD_PortOf(port).card;
+    // The record tells of this activation only, not of an earlier one.
+    card = CardRecord{};
+    card.made = 1;
 
     int32_t status = RD_PowerOn(port, mode);
     if (RD_ReplyHas(status, RDS_OK)) {
@@ -131,5 +132,6 @@ int32_t CARD_Activate(int32_t port, int32_t mode, int32_t *requested)
             (void)T1_Control(port, T1_NAD_CARD, REQ_IFS, CARD_IFSD);
         }
     }
+    card.status = status;
     return status;
 }

@@ -15,9 +15,9 @@
 #include "rwdriver.h"
 #include "t1/t1.h"
 
-// Reader commands and card APDUs are built here and replies come back here.
+// Reader commands and card APDUs of a port are built in its CommandBuffer,
+// and their replies come back there.
 inline constexpr int COMMAND_BUFFER_SIZE = 8200;
-extern std::array<uint8_t, COMMAND_BUFFER_SIZE> CommandBuffer;
 
 inline constexpr uint8_t RDC_CLASS = 0xD0;
 enum ReaderCommand : uint8_t {
@@ -101,14 +101,30 @@ void ATR_Interpret(int32_t port, std::span<const uint8_t, ATR_BUFFER_SIZE> atr);
 int32_t ATR_CwtMs(int32_t cwi);
 int32_t ATR_BwtMs(int32_t bwi, float clockMHz);
 
-// What the last activation of each port left, for tools that show it.
+// What the last activation of a port left, for tools that show it.
 struct CardRecord {
     AtrBuffer atr;       // the last interpreted ATR, zero-filled behind it
     int32_t atrLength;   // its length as kept (at most ATR_BUFFER_SIZE)
     int32_t ppsSent;     // 1 when the last activation sent D0 E7
+    int32_t made;        // 1 once an activation has run
+    int32_t status;      // what the last activation returned
 };
-inline constexpr int CARD_TABLE_SIZE = 5;
-extern std::array<CardRecord, CARD_TABLE_SIZE> CardTable;
+
+// The reader's identification, the data of its D0 C0 reply as far as it fits.
+inline constexpr int RD_IDENTIFICATION_SIZE = 30;
+
+// Everything this layer keeps for one port.
+struct ReaderPort {
+    std::array<uint8_t, COMMAND_BUFFER_SIZE> CommandBuffer;
+    CardRecord card;
+    std::array<uint8_t, RD_IDENTIFICATION_SIZE> identification;  // zero-filled behind the data
+    int32_t identificationLength;
+};
+// Indexed by port number; only 1 to 4 are used.
+extern std::array<ReaderPort, PORT_RECORDS> ReaderTable;
+
+// The record of a port 1 to 4.
+inline ReaderPort &RD_PortOf(int32_t port) { return ReaderTable[static_cast<size_t>(port)]; }
 
 // ---- Power-up, PPS, power-down -------------------------------------------
 

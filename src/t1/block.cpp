@@ -20,58 +20,60 @@ uint8_t lrcOf(const uint8_t *bytes, int32_t count)
     return lrc;
 }
 
-PortContext &currentPort() { return PortTable[static_cast<size_t>(Protocol.currentPort)]; }
-
 // An S-block request exchange: its request, unless the errors call for a
 // resynchronisation, whatever the kind. Returns LEN.
-int32_t buildRequest(int32_t kind, ExchangeContext &context)
+int32_t buildRequest(int32_t kind, T1Port &t1)
 {
-    T1Block &block = *context.blockBuffer;
-    if (context.retryCount > T1_RETRY_LIMIT || kind == KIND_RESYNCH) {
+    ExchangeContext &exchange = t1.exchange;
+    ProtocolVariables &protocol = t1.protocol;
+    T1Block &block = *exchange.blockBuffer;
+    if (exchange.retryCount > T1_RETRY_LIMIT || kind == KIND_RESYNCH) {
         block[T1_OFFSET_PCB] = T1_PCB_RESYNCH_REQUEST;
-        Protocol.protocolState = ST_RESYNCH_REQUESTED;
-        context.nextPcb = T1_PCB_RESYNCH_REQUEST;
-        Protocol.explicitResynch = context.retryCount > T1_RETRY_LIMIT ? 0 : 1;
+        protocol.protocolState = ST_RESYNCH_REQUESTED;
+        exchange.nextPcb = T1_PCB_RESYNCH_REQUEST;
+        protocol.explicitResynch = exchange.retryCount > T1_RETRY_LIMIT ? 0 : 1;
         return 0;
     }
     if (kind == KIND_IFS) {
         block[T1_OFFSET_PCB] = T1_PCB_IFS_REQUEST;
-        block[T1_OFFSET_INF] = Protocol.ifsRequestValue;
-        Protocol.protocolState = ST_IFS_REQUESTED;
-        context.nextPcb = T1_PCB_IFS_REQUEST;
+        block[T1_OFFSET_INF] = protocol.ifsRequestValue;
+        protocol.protocolState = ST_IFS_REQUESTED;
+        exchange.nextPcb = T1_PCB_IFS_REQUEST;
         return 1;
     }
     block[T1_OFFSET_PCB] = T1_PCB_ABORT_REQUEST;
-    Protocol.protocolState = ST_ABORT_REQUESTED;
-    context.nextPcb = T1_PCB_ABORT_REQUEST;
+    protocol.protocolState = ST_ABORT_REQUESTED;
+    exchange.nextPcb = T1_PCB_ABORT_REQUEST;
     return 0;
 }
 
 // The next chunk of the message: chained (M = 1) while more than ifs bytes
 // remain, else the last block. Returns LEN.
-int32_t buildIBlock(int32_t &chunkIndex, ExchangeContext &context, int32_t ifs)
+int32_t buildIBlock(int32_t &chunkIndex, T1Port &t1, int32_t ifs)
 {
-    T1Block &block = *context.blockBuffer;
+    ExchangeContext &exchange = t1.exchange;
+    ProtocolVariables &protocol = t1.protocol;
+    T1Block &block = *exchange.blockBuffer;
     const int32_t offset = chunkIndex * ifs;
-    context.chunkRemaining = context.messageLength - offset;
-    const uint8_t ns = static_cast<uint8_t>(Protocol.sendSeq << T1_NS_SHIFT);
+    exchange.chunkRemaining = exchange.messageLength - offset;
+    const uint8_t ns = static_cast<uint8_t>(protocol.sendSeq << T1_NS_SHIFT);
     int32_t len = 0;
-    if (context.chunkRemaining > ifs) {
-        context.nextPcb = T1_PCB_I_CHAINED;
+    if (exchange.chunkRemaining > ifs) {
+        exchange.nextPcb = T1_PCB_I_CHAINED;
         block[T1_OFFSET_PCB] = T1_PCB_I_CHAINED | ns;
         len = ifs;
-        Protocol.protocolState = ST_AWAIT_ACK_NS0 + Protocol.sendSeq;
+        protocol.protocolState = ST_AWAIT_ACK_NS0 + protocol.sendSeq;
     } else {
-        context.nextPcb = T1_PCB_I_LAST;
+        exchange.nextPcb = T1_PCB_I_LAST;
         block[T1_OFFSET_PCB] = T1_PCB_I_LAST | ns;
-        len = std::max(context.chunkRemaining, 0);
-        Protocol.protocolState = ST_AWAIT_REPLY_NS0 + Protocol.sendSeq;
+        len = std::max(exchange.chunkRemaining, 0);
+        protocol.protocolState = ST_AWAIT_REPLY_NS0 + protocol.sendSeq;
     }
     // The message never passes its buffer: the driver refuses a length beyond it.
-    const auto available = static_cast<int32_t>(context.messageBuffer.size()) - offset;
+    const auto available = static_cast<int32_t>(exchange.messageBuffer.size()) - offset;
     const int32_t copied = std::clamp(available, 0, len);
     if (copied > 0) {
-        std::memcpy(block.data() + T1_OFFSET_INF, context.messageBuffer.data() + offset,
+        std::memcpy(block.data() + T1_OFFSET_INF, exchange.messageBuffer.data() + offset,
                     static_cast<size_t>(copied));
     }
     ++chunkIndex;
@@ -80,50 +82,51 @@ int32_t buildIBlock(int32_t &chunkIndex, ExchangeContext &context, int32_t ifs)
 
 // An S-block of a message exchange: a forced RESYNCH request or the
 // library's answer to the peer's request. Returns LEN.
-int32_t buildSBlock(ExchangeContext &context)
+int32_t buildSBlock(T1Port &t1)
 {
-    T1Block &block = *context.blockBuffer;
-    block[T1_OFFSET_PCB] = context.nextPcb;
-    switch (context.nextPcb) {
+    T1Block &block = *t1.exchange.blockBuffer;
+    block[T1_OFFSET_PCB] = t1.exchange.nextPcb;
+    switch (t1.exchange.nextPcb) {
     case T1_PCB_RESYNCH_REQUEST:
-        Protocol.explicitResynch = 0;
+        t1.protocol.explicitResynch = 0;
         return 0;
     case T1_PCB_IFS_RESPONSE:
         // The request was received into this very buffer: its INF byte stays in
         // place, so the response echoes the requested value.
         return 1;
     case T1_PCB_ABORT_RESPONSE:
-        Protocol.protocolState = ST_ABORT_ANSWERED;
+        t1.protocol.protocolState = ST_ABORT_ANSWERED;
         return 0;
     case T1_PCB_WTX_RESPONSE:
-        block[T1_OFFSET_INF] = static_cast<uint8_t>(currentPort().wtxMultiplier & 0xFF);
+        block[T1_OFFSET_INF] = static_cast<uint8_t>(T1_PortContext(t1).wtxMultiplier & 0xFF);
         return 1;
     default:
         return 0;
     }
 }
 
-int32_t buildMessageBlock(int32_t &chunkIndex, ExchangeContext &context, int32_t ifs)
+int32_t buildMessageBlock(int32_t &chunkIndex, T1Port &t1, int32_t ifs)
 {
-    const uint8_t type = context.nextPcb & T1_PCB_TYPE_MASK;
-    if ((context.nextPcb & T1_PCB_R_TYPE) == 0) {
-        return buildIBlock(chunkIndex, context, ifs);
+    const ExchangeContext &exchange = t1.exchange;
+    const uint8_t type = exchange.nextPcb & T1_PCB_TYPE_MASK;
+    if ((exchange.nextPcb & T1_PCB_R_TYPE) == 0) {
+        return buildIBlock(chunkIndex, t1, ifs);
     }
     if (type == T1_PCB_R_TYPE) {
         // N(R) is the N(S) the library expects next.
-        (*context.blockBuffer)[T1_OFFSET_PCB] =
-            context.nextPcb | static_cast<uint8_t>(Protocol.recvSeq << T1_NR_SHIFT);
+        (*exchange.blockBuffer)[T1_OFFSET_PCB] =
+            exchange.nextPcb | static_cast<uint8_t>(t1.protocol.recvSeq << T1_NR_SHIFT);
         return 0;
     }
-    return buildSBlock(context);
+    return buildSBlock(t1);
 }
 
 // Marks the block unusable with the event and status it stands for.
-int32_t reject(ExchangeContext &context, int32_t status, int32_t event)
+int32_t reject(T1Port &t1, int32_t status, int32_t event)
 {
-    context.exchangeStatus = status;
-    context.receivedPcb = T1_PCB_REJECTED;
-    Protocol.protocolEvent = event;
+    t1.exchange.exchangeStatus = status;
+    t1.exchange.receivedPcb = T1_PCB_REJECTED;
+    t1.protocol.protocolEvent = event;
     return 1;
 }
 
@@ -132,68 +135,69 @@ uint8_t answeringNad(uint8_t sentNad) { return static_cast<uint8_t>((sentNad << 
 
 }  // namespace
 
-void T1_BuildBlock(uint8_t nad, int32_t kind, int32_t &chunkIndex, ExchangeContext &context, int32_t ifs)
+void T1_BuildBlock(uint8_t nad, int32_t kind, int32_t &chunkIndex, T1Port &t1, int32_t ifs)
 {
-    T1Block &block = *context.blockBuffer;
+    ExchangeContext &exchange = t1.exchange;
+    T1Block &block = *exchange.blockBuffer;
     block[T1_OFFSET_NAD] = nad;
     // Three error answers in a row: resynchronise, whatever was next.
-    if (context.retryCount > T1_RETRY_LIMIT) {
-        Protocol.protocolState = ST_RESYNCH_REQUESTED;
-        context.nextPcb = T1_PCB_RESYNCH_REQUEST;
+    if (exchange.retryCount > T1_RETRY_LIMIT) {
+        t1.protocol.protocolState = ST_RESYNCH_REQUESTED;
+        exchange.nextPcb = T1_PCB_RESYNCH_REQUEST;
     }
-    const int32_t len = kind == KIND_MESSAGE ? buildMessageBlock(chunkIndex, context, ifs)
-                                             : buildRequest(kind, context);
+    const int32_t len = kind == KIND_MESSAGE ? buildMessageBlock(chunkIndex, t1, ifs) : buildRequest(kind, t1);
     block[T1_OFFSET_LEN] = static_cast<uint8_t>(len);
-    context.blockLength = len + T1_BLOCK_OVERHEAD;
+    exchange.blockLength = len + T1_BLOCK_OVERHEAD;
     block[static_cast<size_t>(T1_OFFSET_INF + len)] = lrcOf(block.data(), T1_OFFSET_INF + len);
 }
 
-int32_t T1_CheckBlock(ExchangeContext &context)
+int32_t T1_CheckBlock(T1Port &t1)
 {
-    const T1Block &block = *context.blockBuffer;
-    switch (context.stepStatus) {
+    ExchangeContext &exchange = t1.exchange;
+    const T1Block &block = *exchange.blockBuffer;
+    switch (exchange.stepStatus) {
     case 0:
         break;
     case LINE_NO_PROLOGUE:
-        return reject(context, T1_ERR_NO_ANSWER, EV_NO_ANSWER);
+        return reject(t1, T1_ERR_NO_ANSWER, EV_NO_ANSWER);
     case LINE_INCOMPLETE:
-        return reject(context, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
     default:
         // -1 or -10: the line itself failed; no event.
-        context.exchangeStatus = context.stepStatus;
-        return context.stepStatus;
+        exchange.exchangeStatus = exchange.stepStatus;
+        return exchange.stepStatus;
     }
     const uint8_t nad = block[T1_OFFSET_NAD];
-    if (nad != answeringNad(context.sentNad) && nad != T1_NAD_CARD) {
-        return reject(context, T1_ERR_PROTOCOL, EV_WRONG_NAD);
+    if (nad != answeringNad(exchange.sentNad) && nad != T1_NAD_CARD) {
+        return reject(t1, T1_ERR_PROTOCOL, EV_WRONG_NAD);
     }
-    const int32_t length = context.blockLength;
+    const int32_t length = exchange.blockLength;
     if (length < T1_BLOCK_OVERHEAD || length > FRAME_MAX) {
-        return reject(context, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
     }
     if (lrcOf(block.data(), length - 1) != block[static_cast<size_t>(length - 1)]) {
-        return reject(context, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
     }
     // An R-block carries no INF.
     if ((block[T1_OFFSET_PCB] & T1_PCB_TYPE_MASK) == T1_PCB_R_TYPE && length != T1_BLOCK_OVERHEAD) {
-        return reject(context, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
     }
     if (length != block[T1_OFFSET_LEN] + T1_BLOCK_OVERHEAD) {
-        return reject(context, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
     }
     return 0;
 }
 
-void T1_Resend(ExchangeContext &context)
+void T1_Resend(ExchangeContext &exchange)
 {
-    const int32_t length = std::clamp(context.savedLength, 0, T1_BLOCK_BUFFER_SIZE);
-    std::memcpy(context.blockBuffer->data(), context.savedBlock->data(), static_cast<size_t>(length));
-    context.blockLength = length;
-    if (context.resynchCount > 0) {
+    const int32_t length = std::clamp(exchange.savedLength, 0, T1_BLOCK_BUFFER_SIZE);
+    std::memcpy(exchange.blockBuffer->data(), exchange.savedBlock->data(), static_cast<size_t>(length));
+    exchange.blockLength = length;
+    if (exchange.resynchCount > 0) {
         // The block sent again is an S(RESYNCH request): it counts as a further one.
-        context.resendCount = 0;
-        ++context.resynchCount;
+        exchange.resendCount = 0;
+        ++exchange.resynchCount;
     } else {
-        ++context.resendCount;
+        ++exchange.resendCount;
     }
 }

@@ -6,8 +6,16 @@
 
 #include "t1/t1.h"
 
-ExchangeContext Exchange;
-ProtocolVariables Protocol;
+std::array<T1Port, PORT_RECORDS> T1PortTable{};
+
+T1Port &T1_PortOf(int32_t port)
+{
+    T1Port &t1 = T1PortTable[static_cast<size_t>(port)];
+    t1.protocol.currentPort = port;
+    return t1;
+}
+
+PortContext &T1_PortContext(const T1Port &t1) { return PortTable[static_cast<size_t>(t1.protocol.currentPort)]; }
 
 namespace {
 
@@ -75,31 +83,32 @@ bool isErrorRBlock(uint8_t pcb)
 
 // The next block: savedBlock again, or a new one. An R-block reporting an
 // error never replaces the block the peer may ask for again.
-void prepareBlock(uint8_t nad, int32_t kind, int32_t &chunkIndex, int32_t ifs)
+void prepareBlock(T1Port &t1, uint8_t nad, int32_t kind, int32_t &chunkIndex, int32_t ifs)
 {
-    ExchangeContext &c = Exchange;
-    if (Protocol.resendPending) {
-        T1_Resend(c);
-        Protocol.resendPending = 0;
+    ExchangeContext &exchange = t1.exchange;
+    if (t1.protocol.resendPending) {
+        T1_Resend(exchange);
+        t1.protocol.resendPending = 0;
         return;
     }
-    c.resendCount = 0;
-    T1_BuildBlock(nad, kind, chunkIndex, c, ifs);
-    c.sentNad = (*c.blockBuffer)[T1_OFFSET_NAD];
-    if (!isErrorRBlock((*c.blockBuffer)[T1_OFFSET_PCB])) {
-        std::memcpy(c.savedBlock->data(), c.blockBuffer->data(), static_cast<size_t>(c.blockLength));
-        c.savedLength = c.blockLength;
+    exchange.resendCount = 0;
+    T1_BuildBlock(nad, kind, chunkIndex, t1, ifs);
+    exchange.sentNad = (*exchange.blockBuffer)[T1_OFFSET_NAD];
+    if (!isErrorRBlock((*exchange.blockBuffer)[T1_OFFSET_PCB])) {
+        std::memcpy(exchange.savedBlock->data(), exchange.blockBuffer->data(),
+                    static_cast<size_t>(exchange.blockLength));
+        exchange.savedLength = exchange.blockLength;
     }
-    if (c.nextPcb == T1_PCB_RESYNCH_REQUEST) {
-        ++c.resynchCount;
+    if (exchange.nextPcb == T1_PCB_RESYNCH_REQUEST) {
+        ++exchange.resynchCount;
     }
 }
 
-void loadSequence(const PortContext &port, uint8_t nad)
+void loadSequence(ProtocolVariables &protocol, const PortContext &port, uint8_t nad)
 {
     const bool toReader = (nad >> 4) == 1;
-    Protocol.sendSeq = toReader ? port.readerSendSeq : port.cardSendSeq;
-    Protocol.recvSeq = toReader ? port.readerRecvSeq : port.cardRecvSeq;
+    protocol.sendSeq = toReader ? port.readerSendSeq : port.cardSendSeq;
+    protocol.recvSeq = toReader ? port.readerRecvSeq : port.cardRecvSeq;
 }
 
 // After an exchange without a valid reply the addressee's pair starts from 0,
@@ -128,10 +137,11 @@ int32_t runRequest(int32_t port, int32_t request)
 
 // A RESYNCH request to the reader ahead of a request on a broken link;
 // returns whether the request itself still has to go.
-bool resynchReaderFirst(int32_t port, int32_t request, uint8_t target, int32_t &result)
+bool resynchReaderFirst(T1Port &t1, int32_t request, uint8_t target, int32_t &result)
 {
+    const int32_t port = t1.protocol.currentPort;
     const uint8_t reader = readerNad(portContext(port));
-    Protocol.nadOverride = reader;
+    t1.protocol.nadOverride = reader;
     result = runRequest(port, REQ_RESYNCH);
     if (result != T1_OK) {
         return false;
@@ -139,7 +149,7 @@ bool resynchReaderFirst(int32_t port, int32_t request, uint8_t target, int32_t &
     if (target == reader && request == REQ_RESYNCH) {
         return false;  // that resynchronisation was the request
     }
-    Protocol.nadOverride = target;
+    t1.protocol.nadOverride = target;
     return true;
 }
 
@@ -158,50 +168,50 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
     if (kind == KIND_MESSAGE && (*length < 0 || static_cast<size_t>(*length) > buffer.size())) {
         return T1_ERR_ARGUMENT;
     }
+    T1Port &t1 = T1_PortOf(port);
     PortContext &context = portContext(port);
     T1Block block{};
     T1Block saved{};
     int32_t chunkIndex = 0;
-    ExchangeContext &c = Exchange;
-    c = ExchangeContext{};
-    Protocol.currentPort = port;
-    c.messageLength = *length;
-    c.messageBuffer = buffer;
-    c.blockBuffer = &block;
-    c.savedBlock = &saved;
+    ExchangeContext &exchange = t1.exchange;
+    exchange = ExchangeContext{};
+    exchange.messageLength = *length;
+    exchange.messageBuffer = buffer;
+    exchange.blockBuffer = &block;
+    exchange.savedBlock = &saved;
 
-    uint8_t nad = Protocol.nadOverride;
+    uint8_t nad = t1.protocol.nadOverride;
     if (kind == KIND_MESSAGE) {
         nad = isReaderRoute(route) ? readerNad(context) : T1_NAD_CARD;
     }
     if (kind == KIND_MESSAGE || kind == KIND_RESYNCH) {
-        loadSequence(context, nad);
+        loadSequence(t1.protocol, context, nad);
     }
     const int32_t ifs = ifsFor(context, route);
-    while (!c.done) {
-        prepareBlock(nad, kind, chunkIndex, ifs);
+    while (!exchange.done) {
+        prepareBlock(t1, nad, kind, chunkIndex, ifs);
         const ReadTimeouts timeouts = timeoutsFor(context, route);
-        c.stepStatus = COM_Transfer(port, &c.blockLength, block.data(), context.baudRate, timeouts.totalMs,
-                                    timeouts.intervalMs);
+        exchange.stepStatus = COM_Transfer(port, &exchange.blockLength, block.data(), context.baudRate,
+                                           timeouts.totalMs, timeouts.intervalMs);
         // An extension granted by an S(WTX response) lasts for one transfer.
         context.wtxMultiplier = 1;
-        c.stepStatus = T1_Step(c, kind);
-        if (c.stepStatus < 0) {
-            c.done = 1;
+        exchange.stepStatus = T1_Step(t1, kind);
+        if (exchange.stepStatus < 0) {
+            exchange.done = 1;
         }
     }
-    *length = c.messageLength;
-    int32_t result = c.exchangeStatus != 0 ? c.exchangeStatus : c.stepStatus;
+    *length = exchange.messageLength;
+    int32_t result = exchange.exchangeStatus != 0 ? exchange.exchangeStatus : exchange.stepStatus;
     if (result == T1_ERR_NO_ANSWER) {
         resetSequence(context, block[T1_OFFSET_NAD]);
     }
-    if (c.replyRefused && !isLineFailure(result)) {
+    if (exchange.replyRefused && !isLineFailure(result)) {
         result = T1_ERR_REPLY_TOO_LONG;
     }
     // The buffers end with this call; leave no pointer to them behind.
-    c.messageBuffer = {};
-    c.blockBuffer = nullptr;
-    c.savedBlock = nullptr;
+    exchange.messageBuffer = {};
+    exchange.blockBuffer = nullptr;
+    exchange.savedBlock = nullptr;
     return result;
 }
 
@@ -217,7 +227,6 @@ int32_t T1_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer, in
     if (static_cast<size_t>(*length) > buffer.size()) {
         return T1_ERR_ARGUMENT;
     }
-    Protocol.currentPort = port;
     PortContext &context = portContext(port);
     if (context.linkBroken) {
         const int32_t resynch = T1_Control(port, context.nodeAddress << 4, REQ_RESYNCH, 0);
@@ -243,7 +252,7 @@ int32_t T1_Control(int32_t port, int32_t nad, int32_t request, int32_t ifs)
     if (device != Device::Served) {
         return T1_ERR_PORT;
     }
-    Protocol.currentPort = port;
+    T1Port &t1 = T1_PortOf(port);
     PortContext &context = portContext(port);
     if ((nad >= 0x10 && (nad >> 4) != context.nodeAddress) || request < REQ_RESYNCH || request > REQ_ABORT ||
         (request == REQ_IFS && (ifs < T1_IFS_MIN || ifs > T1_IFS_MAX))) {
@@ -251,15 +260,15 @@ int32_t T1_Control(int32_t port, int32_t nad, int32_t request, int32_t ifs)
     }
     const uint8_t target =
         (nad >> 4) == 0 ? T1_NAD_CARD : static_cast<uint8_t>((nad & 0xF0) | T1_HOST_ADDRESS);
-    Protocol.ifsRequestValue = static_cast<uint8_t>(ifs & 0xFF);
-    Protocol.nadOverride = target;
+    t1.protocol.ifsRequestValue = static_cast<uint8_t>(ifs & 0xFF);
+    t1.protocol.nadOverride = target;
     int32_t result = T1_OK;
-    const bool send = context.linkBroken ? resynchReaderFirst(port, request, target, result) : true;
+    const bool send = context.linkBroken ? resynchReaderFirst(t1, request, target, result) : true;
     if (send) {
         result = runRequest(port, request);
     }
-    Protocol.nadOverride = 0;
-    Protocol.ifsRequestValue = 0;
+    t1.protocol.nadOverride = 0;
+    t1.protocol.ifsRequestValue = 0;
     markLink(port, result);
     return result;
 }

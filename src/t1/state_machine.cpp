@@ -6,39 +6,37 @@
 
 namespace {
 
-PortContext &currentPort() { return PortTable[static_cast<size_t>(Protocol.currentPort)]; }
-
-const T1Block &received(const ExchangeContext &c) { return *c.blockBuffer; }
-int32_t receivedLen(const ExchangeContext &c) { return c.blockLength - T1_BLOCK_OVERHEAD; }
+const T1Block &received(const T1Port &t1) { return *t1.exchange.blockBuffer; }
+int32_t receivedLen(const T1Port &t1) { return t1.exchange.blockLength - T1_BLOCK_OVERHEAD; }
 
 // The peer's I-block carries the N(S) that the library expects.
-bool nsMatches(const ExchangeContext &c) { return ((c.receivedPcb >> T1_NS_SHIFT) & 1) == Protocol.recvSeq; }
+bool nsMatches(const T1Port &t1) { return ((t1.exchange.receivedPcb >> T1_NS_SHIFT) & 1) == t1.protocol.recvSeq; }
 // The peer's R-block asks for the block that the library sent last.
-bool nrIsOurs(const ExchangeContext &c) { return ((c.receivedPcb >> T1_NR_SHIFT) & 1) == Protocol.sendSeq; }
+bool nrIsOurs(const T1Port &t1) { return ((t1.exchange.receivedPcb >> T1_NR_SHIFT) & 1) == t1.protocol.sendSeq; }
 
 void toggle(int32_t &bit) { bit ^= 1; }
 
 // An error answer: the R-block (or retransmitted request) counts as a retry.
-void answerR(ExchangeContext &c, uint8_t pcb)
+void answerR(T1Port &t1, uint8_t pcb)
 {
-    c.nextPcb = pcb;
-    ++c.retryCount;
+    t1.exchange.nextPcb = pcb;
+    ++t1.exchange.retryCount;
 }
 
-void endWith(ExchangeContext &c, int32_t status)
+void endWith(T1Port &t1, int32_t status)
 {
-    c.exchangeStatus = status;
-    c.done = 1;
+    t1.exchange.exchangeStatus = status;
+    t1.exchange.done = 1;
 }
 
 // The peer asks for the last block again: twice at most, then resynchronise.
-void resendStep(ExchangeContext &c)
+void resendStep(T1Port &t1)
 {
-    if (c.resendCount <= T1_RESEND_LIMIT) {
-        Protocol.resendPending = 1;
+    if (t1.exchange.resendCount <= T1_RESEND_LIMIT) {
+        t1.protocol.resendPending = 1;
     } else {
-        Protocol.protocolState = ST_RESYNCH_REQUESTED;
-        c.nextPcb = T1_PCB_RESYNCH_REQUEST;
+        t1.protocol.protocolState = ST_RESYNCH_REQUESTED;
+        t1.exchange.nextPcb = T1_PCB_RESYNCH_REQUEST;
     }
 }
 
@@ -47,25 +45,25 @@ void resendStep(ExchangeContext &c)
 // retries past their limit every block until the response is the RESYNCH
 // request itself (a silent peer gets no R-block that would ask it to send
 // the refused block again).
-void refuseReply(ExchangeContext &c)
+void refuseReply(T1Port &t1)
 {
-    c.replyRefused = 1;
-    c.exchangeStatus = T1_ERR_REPLY_TOO_LONG;
-    c.retryCount = T1_RETRY_LIMIT + 1;
+    t1.exchange.replyRefused = 1;
+    t1.exchange.exchangeStatus = T1_ERR_REPLY_TOO_LONG;
+    t1.exchange.retryCount = T1_RETRY_LIMIT + 1;
 }
 
 // Copies the received INF into the caller's buffer at position; false, and
 // nothing written, when it would pass the buffer.
-bool takeInf(ExchangeContext &c, int32_t position)
+bool takeInf(T1Port &t1, int32_t position)
 {
-    const int32_t len = receivedLen(c);
-    const auto capacity = static_cast<int64_t>(c.messageBuffer.size());
+    const int32_t len = receivedLen(t1);
+    const auto capacity = static_cast<int64_t>(t1.exchange.messageBuffer.size());
     if (position < 0 || len < 0 || static_cast<int64_t>(position) + len > capacity) {
-        refuseReply(c);
+        refuseReply(t1);
         return false;
     }
     if (len > 0) {
-        std::memcpy(c.messageBuffer.data() + position, received(c).data() + T1_OFFSET_INF,
+        std::memcpy(t1.exchange.messageBuffer.data() + position, received(t1).data() + T1_OFFSET_INF,
                     static_cast<size_t>(len));
     }
     return true;
@@ -73,140 +71,140 @@ bool takeInf(ExchangeContext &c, int32_t position)
 
 // An I-block with the expected N(S) has its INF taken at position; any other
 // is a sequence error, answered with nakPcb. True when the INF was taken.
-bool takeInSequence(ExchangeContext &c, uint8_t nakPcb, int32_t position)
+bool takeInSequence(T1Port &t1, uint8_t nakPcb, int32_t position)
 {
-    if (!nsMatches(c)) {
-        c.exchangeStatus = T1_ERR_SEQUENCE;
-        answerR(c, nakPcb);
+    if (!nsMatches(t1)) {
+        t1.exchange.exchangeStatus = T1_ERR_SEQUENCE;
+        answerR(t1, nakPcb);
         return false;
     }
-    return takeInf(c, position);
+    return takeInf(t1, position);
 }
 
 // The last reply block at replyOffset: the peer has our I-block and we have
 // its reply, so both sequence bits move on.
-void actTakeReply(ExchangeContext &c, uint8_t nakPcb)
+void actTakeReply(T1Port &t1, uint8_t nakPcb)
 {
-    if (!takeInSequence(c, nakPcb, c.replyOffset)) {
+    if (!takeInSequence(t1, nakPcb, t1.exchange.replyOffset)) {
         return;
     }
-    c.messageLength = c.replyOffset + receivedLen(c);
-    endWith(c, T1_OK);
-    toggle(Protocol.sendSeq);
-    toggle(Protocol.recvSeq);
+    t1.exchange.messageLength = t1.exchange.replyOffset + receivedLen(t1);
+    endWith(t1, T1_OK);
+    toggle(t1.protocol.sendSeq);
+    toggle(t1.protocol.recvSeq);
 }
 
 // A chained reply block: append it and acknowledge it with an R-block
 // carrying the next expected N(S).
-void actTakeChained(ExchangeContext &c, uint8_t nakPcb)
+void actTakeChained(T1Port &t1, uint8_t nakPcb)
 {
-    if (!takeInSequence(c, nakPcb, c.replyOffset)) {
+    if (!takeInSequence(t1, nakPcb, t1.exchange.replyOffset)) {
         return;
     }
-    c.retryCount = 0;
-    c.nextPcb = T1_PCB_R_ACK;
-    c.replyOffset += receivedLen(c);
-    toggle(Protocol.recvSeq);
-    Protocol.protocolState = ST_RECEIVE_CHAIN_NR0 + Protocol.recvSeq;
+    t1.exchange.retryCount = 0;
+    t1.exchange.nextPcb = T1_PCB_R_ACK;
+    t1.exchange.replyOffset += receivedLen(t1);
+    toggle(t1.protocol.recvSeq);
+    t1.protocol.protocolState = ST_RECEIVE_CHAIN_NR0 + t1.protocol.recvSeq;
 }
 
 // After the library answered the peer's ABORT, its next I-block is a new
 // reply from position 0; our own I-block counts as done (sendSeq moved then).
-void actTakeReplyAfterAbort(ExchangeContext &c)
+void actTakeReplyAfterAbort(T1Port &t1)
 {
-    if (!takeInSequence(c, T1_PCB_R_OTHER_ERROR, 0)) {
+    if (!takeInSequence(t1, T1_PCB_R_OTHER_ERROR, 0)) {
         return;
     }
-    c.messageLength = receivedLen(c);
-    endWith(c, T1_OK);
-    toggle(Protocol.recvSeq);
+    t1.exchange.messageLength = receivedLen(t1);
+    endWith(t1, T1_OK);
+    toggle(t1.protocol.recvSeq);
 }
 
-void actTakeChainedAfterAbort(ExchangeContext &c)
+void actTakeChainedAfterAbort(T1Port &t1)
 {
-    if (!takeInSequence(c, T1_PCB_R_OTHER_ERROR, 0)) {
+    if (!takeInSequence(t1, T1_PCB_R_OTHER_ERROR, 0)) {
         return;
     }
-    c.nextPcb = T1_PCB_R_ACK;
-    c.replyOffset = receivedLen(c);
-    toggle(Protocol.recvSeq);
-    Protocol.protocolState = ST_RECEIVE_CHAIN_NR0 + Protocol.recvSeq;
+    t1.exchange.nextPcb = T1_PCB_R_ACK;
+    t1.exchange.replyOffset = receivedLen(t1);
+    toggle(t1.protocol.recvSeq);
+    t1.protocol.protocolState = ST_RECEIVE_CHAIN_NR0 + t1.protocol.recvSeq;
 }
 
 // An I-block while the library is still sending its chain.
-void actRejectIWhileSending(ExchangeContext &c)
+void actRejectIWhileSending(T1Port &t1)
 {
-    c.exchangeStatus = nsMatches(c) ? T1_ERR_RESEND_ASKED : T1_ERR_SEQUENCE;
-    answerR(c, T1_PCB_R_OTHER_ERROR);
+    t1.exchange.exchangeStatus = nsMatches(t1) ? T1_ERR_RESEND_ASKED : T1_ERR_SEQUENCE;
+    answerR(t1, T1_PCB_R_OTHER_ERROR);
 }
 
-void actNakBadBlock(ExchangeContext &c)
+void actNakBadBlock(T1Port &t1)
 {
-    c.exchangeStatus = T1_ERR_BAD_BLOCK;
-    answerR(c, T1_PCB_R_EDC_ERROR);
+    t1.exchange.exchangeStatus = T1_ERR_BAD_BLOCK;
+    answerR(t1, T1_PCB_R_EDC_ERROR);
 }
 
 // An R-block acknowledging a chained block asks for the next chunk; one with
 // our own N(R) asks for the same chunk again.
-void actTakeChainAck(ExchangeContext &c)
+void actTakeChainAck(T1Port &t1)
 {
-    if (!nrIsOurs(c)) {
-        c.retryCount = 0;
-        c.nextPcb = T1_PCB_I_LAST;
-        toggle(Protocol.sendSeq);
+    if (!nrIsOurs(t1)) {
+        t1.exchange.retryCount = 0;
+        t1.exchange.nextPcb = T1_PCB_I_LAST;
+        toggle(t1.protocol.sendSeq);
         return;
     }
-    c.exchangeStatus = T1_ERR_RESEND_ASKED;
-    resendStep(c);
+    t1.exchange.exchangeStatus = T1_ERR_RESEND_ASKED;
+    resendStep(t1);
 }
 
 // The peer reports an error: if it names our last block, send it again
 // (the status stays as the event set it); any other N(R) is out of sequence.
-void actPeerNak(ExchangeContext &c, uint8_t nakPcb)
+void actPeerNak(T1Port &t1, uint8_t nakPcb)
 {
-    if (nrIsOurs(c)) {
-        resendStep(c);
+    if (nrIsOurs(t1)) {
+        resendStep(t1);
         return;
     }
-    c.exchangeStatus = T1_ERR_SEQUENCE;
-    answerR(c, nakPcb);
+    t1.exchange.exchangeStatus = T1_ERR_SEQUENCE;
+    answerR(t1, nakPcb);
 }
 
 // An R-block after the library answered the peer's ABORT ends the exchange.
-void actEndAfterAbort(ExchangeContext &c)
+void actEndAfterAbort(T1Port &t1)
 {
-    endWith(c, nrIsOurs(c) ? T1_ERR_ABORTED : T1_ERR_SEQUENCE);
+    endWith(t1, nrIsOurs(t1) ? T1_ERR_ABORTED : T1_ERR_SEQUENCE);
 }
 
 // Silence or a wrong NAD: an error answer until three RESYNCH requests went
 // unanswered.
-void actNoAnswer(ExchangeContext &c, uint8_t nakPcb)
+void actNoAnswer(T1Port &t1, uint8_t nakPcb)
 {
-    c.exchangeStatus = T1_ERR_NO_ANSWER;
-    if (c.resynchCount >= T1_RESYNCH_LIMIT) {
-        endWith(c, T1_ERR_RESYNCH_FAILED);
+    t1.exchange.exchangeStatus = T1_ERR_NO_ANSWER;
+    if (t1.exchange.resynchCount >= T1_RESYNCH_LIMIT) {
+        endWith(t1, T1_ERR_RESYNCH_FAILED);
         return;
     }
-    answerR(c, nakPcb);
+    answerR(t1, nakPcb);
 }
 
 // Returns false when the reader answered a block meant for the card: the
 // exchange ends at once, the stored sequence bits untouched.
-bool actWrongNad(ExchangeContext &c, int32_t kind)
+bool actWrongNad(T1Port &t1, int32_t kind)
 {
-    const uint8_t nad = received(c)[T1_OFFSET_NAD];
-    const bool sentToCard = (c.sentNad >> 4) == 0;
+    const uint8_t nad = received(t1)[T1_OFFSET_NAD];
+    const bool sentToCard = (t1.exchange.sentNad >> 4) == 0;
     if (sentToCard && (nad & 0x0F) == T1_READER_SOURCE_NIBBLE) {
-        c.exchangeStatus = T1_ERR_CARD_MUTE;
+        t1.exchange.exchangeStatus = T1_ERR_CARD_MUTE;
         return false;
     }
-    c.exchangeStatus = T1_ERR_NO_ANSWER;
-    if (c.resynchCount >= T1_RESYNCH_LIMIT) {
-        endWith(c, T1_ERR_RESYNCH_FAILED);
+    t1.exchange.exchangeStatus = T1_ERR_NO_ANSWER;
+    if (t1.exchange.resynchCount >= T1_RESYNCH_LIMIT) {
+        endWith(t1, T1_ERR_RESYNCH_FAILED);
     } else if (kind == KIND_MESSAGE) {
-        answerR(c, T1_PCB_R_OTHER_ERROR);
+        answerR(t1, T1_PCB_R_OTHER_ERROR);
     } else {
-        ++c.retryCount;
+        ++t1.exchange.retryCount;
     }
     return true;
 }
@@ -214,124 +212,124 @@ bool actWrongNad(ExchangeContext &c, int32_t kind)
 // A request of the peer is answered up to the limit; past it the peer is
 // stuck in its requests, and the exchange resynchronises and ends as after
 // three errors, without answering.
-bool takePeerRequest(ExchangeContext &c)
+bool takePeerRequest(ExchangeContext &exchange)
 {
-    if (++c.peerRequestCount <= T1_PEER_REQUEST_LIMIT) {
+    if (++exchange.peerRequestCount <= T1_PEER_REQUEST_LIMIT) {
         return true;
     }
-    c.exchangeStatus = T1_ERR_PROTOCOL;
-    c.retryCount = T1_RETRY_LIMIT + 1;
+    exchange.exchangeStatus = T1_ERR_PROTOCOL;
+    exchange.retryCount = T1_RETRY_LIMIT + 1;
     return false;
 }
 
-void actAnswerAbort(ExchangeContext &c)
+void actAnswerAbort(T1Port &t1)
 {
-    c.nextPcb = T1_PCB_ABORT_RESPONSE;
-    c.exchangeStatus = T1_ERR_ABORTED;
+    t1.exchange.nextPcb = T1_PCB_ABORT_RESPONSE;
+    t1.exchange.exchangeStatus = T1_ERR_ABORTED;
     // While sending, the peer's ABORT takes our I-block as received.
-    if (Protocol.protocolState >= ST_AWAIT_REPLY_NS0 && Protocol.protocolState <= ST_AWAIT_ACK_NS1) {
-        toggle(Protocol.sendSeq);
+    if (t1.protocol.protocolState >= ST_AWAIT_REPLY_NS0 && t1.protocol.protocolState <= ST_AWAIT_ACK_NS1) {
+        toggle(t1.protocol.sendSeq);
     }
 }
 
 // The extension lasts for the next transfer only (the driver puts it back).
-void actAnswerWtx(ExchangeContext &c)
+void actAnswerWtx(T1Port &t1)
 {
-    c.nextPcb = T1_PCB_WTX_RESPONSE;
-    currentPort().wtxMultiplier = received(c)[T1_OFFSET_INF];
+    t1.exchange.nextPcb = T1_PCB_WTX_RESPONSE;
+    T1_PortContext(t1).wtxMultiplier = received(t1)[T1_OFFSET_INF];
 }
 
 // An answer in state 10 that is not the RESYNCH response: send the request again.
-void actResynchRepeat(ExchangeContext &c)
+void actResynchRepeat(T1Port &t1)
 {
-    if (c.resynchCount >= T1_RESYNCH_LIMIT) {
-        endWith(c, T1_ERR_RESYNCH_FAILED);
+    if (t1.exchange.resynchCount >= T1_RESYNCH_LIMIT) {
+        endWith(t1, T1_ERR_RESYNCH_FAILED);
         return;
     }
-    Protocol.resendPending = 1;
+    t1.protocol.resendPending = 1;
 }
 
 // The RESYNCH response: both sides start again from N(S) 0. A forced
 // resynchronisation keeps the status of the error that caused it.
-void actEndResynch(ExchangeContext &c)
+void actEndResynch(T1Port &t1)
 {
-    Protocol.sendSeq = 0;
-    Protocol.recvSeq = 0;
-    if (Protocol.explicitResynch) {
-        c.exchangeStatus = T1_OK;
+    t1.protocol.sendSeq = 0;
+    t1.protocol.recvSeq = 0;
+    if (t1.protocol.explicitResynch) {
+        t1.exchange.exchangeStatus = T1_OK;
     }
-    c.done = 1;
+    t1.exchange.done = 1;
 }
 
-void actEndIfs(ExchangeContext &c)
+void actEndIfs(T1Port &t1)
 {
-    const uint8_t announced = received(c)[T1_OFFSET_INF];
-    endWith(c, announced > Protocol.ifsRequestValue ? T1_ERR_IFS_LARGER : T1_OK);
+    const uint8_t announced = received(t1)[T1_OFFSET_INF];
+    endWith(t1, announced > t1.protocol.ifsRequestValue ? T1_ERR_IFS_LARGER : T1_OK);
 }
 
 // Returns false when the exchange ends at once (-4).
-bool perform(uint8_t action, ExchangeContext &c, int32_t kind)
+bool perform(uint8_t action, T1Port &t1, int32_t kind)
 {
     switch (action) {
-    case ACT_TAKE_REPLY: actTakeReply(c, T1_PCB_R_OTHER_ERROR); break;
-    case ACT_TAKE_FIRST_CHAINED: actTakeChained(c, T1_PCB_R_OTHER_ERROR); break;
-    case ACT_TAKE_LAST_CHAINED: actTakeReply(c, T1_PCB_R_ACK); break;
-    case ACT_TAKE_NEXT_CHAINED: actTakeChained(c, T1_PCB_R_ACK); break;
-    case ACT_REJECT_I_WHILE_SENDING: actRejectIWhileSending(c); break;
-    case ACT_NAK_BAD_BLOCK: actNakBadBlock(c); break;
-    case ACT_TAKE_CHAIN_ACK: actTakeChainAck(c); break;
+    case ACT_TAKE_REPLY: actTakeReply(t1, T1_PCB_R_OTHER_ERROR); break;
+    case ACT_TAKE_FIRST_CHAINED: actTakeChained(t1, T1_PCB_R_OTHER_ERROR); break;
+    case ACT_TAKE_LAST_CHAINED: actTakeReply(t1, T1_PCB_R_ACK); break;
+    case ACT_TAKE_NEXT_CHAINED: actTakeChained(t1, T1_PCB_R_ACK); break;
+    case ACT_REJECT_I_WHILE_SENDING: actRejectIWhileSending(t1); break;
+    case ACT_NAK_BAD_BLOCK: actNakBadBlock(t1); break;
+    case ACT_TAKE_CHAIN_ACK: actTakeChainAck(t1); break;
     case ACT_PEER_NAK_REPLY:
-    case ACT_PEER_NAK_CHAIN: actPeerNak(c, T1_PCB_R_OTHER_ERROR); break;
-    case ACT_PEER_NAK_RECEIVE: actPeerNak(c, T1_PCB_R_ACK); break;
-    case ACT_TAKE_REPLY_AFTER_ABORT: actTakeReplyAfterAbort(c); break;
-    case ACT_TAKE_CHAINED_AFTER_ABORT: actTakeChainedAfterAbort(c); break;
-    case ACT_END_AFTER_ABORT: actEndAfterAbort(c); break;
+    case ACT_PEER_NAK_CHAIN: actPeerNak(t1, T1_PCB_R_OTHER_ERROR); break;
+    case ACT_PEER_NAK_RECEIVE: actPeerNak(t1, T1_PCB_R_ACK); break;
+    case ACT_TAKE_REPLY_AFTER_ABORT: actTakeReplyAfterAbort(t1); break;
+    case ACT_TAKE_CHAINED_AFTER_ABORT: actTakeChainedAfterAbort(t1); break;
+    case ACT_END_AFTER_ABORT: actEndAfterAbort(t1); break;
     case ACT_NAK_PROTOCOL_RECEIVE:
-        c.exchangeStatus = T1_ERR_PROTOCOL;
-        answerR(c, T1_PCB_R_ACK);
+        t1.exchange.exchangeStatus = T1_ERR_PROTOCOL;
+        answerR(t1, T1_PCB_R_ACK);
         break;
-    case ACT_NAK_RECEIVE: answerR(c, T1_PCB_R_ACK); break;
+    case ACT_NAK_RECEIVE: answerR(t1, T1_PCB_R_ACK); break;
     case ACT_NAK_PROTOCOL:
-        c.exchangeStatus = T1_ERR_PROTOCOL;
-        answerR(c, T1_PCB_R_OTHER_ERROR);
+        t1.exchange.exchangeStatus = T1_ERR_PROTOCOL;
+        answerR(t1, T1_PCB_R_OTHER_ERROR);
         break;
-    case ACT_WRONG_NAD: return actWrongNad(c, kind);
-    case ACT_NO_ANSWER: actNoAnswer(c, T1_PCB_R_OTHER_ERROR); break;
-    case ACT_NO_ANSWER_RECEIVE: actNoAnswer(c, T1_PCB_R_ACK); break;
+    case ACT_WRONG_NAD: return actWrongNad(t1, kind);
+    case ACT_NO_ANSWER: actNoAnswer(t1, T1_PCB_R_OTHER_ERROR); break;
+    case ACT_NO_ANSWER_RECEIVE: actNoAnswer(t1, T1_PCB_R_ACK); break;
     case ACT_ANSWER_IFS:
-        if (takePeerRequest(c)) {
-            c.nextPcb = T1_PCB_IFS_RESPONSE;
+        if (takePeerRequest(t1.exchange)) {
+            t1.exchange.nextPcb = T1_PCB_IFS_RESPONSE;
         }
         break;
     case ACT_ANSWER_ABORT:
-        if (takePeerRequest(c)) {
-            actAnswerAbort(c);
+        if (takePeerRequest(t1.exchange)) {
+            actAnswerAbort(t1);
         }
         break;
     case ACT_ANSWER_WTX:
-        if (takePeerRequest(c)) {
-            actAnswerWtx(c);
+        if (takePeerRequest(t1.exchange)) {
+            actAnswerWtx(t1);
         }
         break;
     case ACT_RESYNCH_UNEXPECTED:
-        c.exchangeStatus = T1_ERR_UNEXPECTED_ANSWER;
-        actResynchRepeat(c);
+        t1.exchange.exchangeStatus = T1_ERR_UNEXPECTED_ANSWER;
+        actResynchRepeat(t1);
         break;
     case ACT_IFS_UNEXPECTED:
     case ACT_ABORT_UNEXPECTED:
-        c.exchangeStatus = T1_ERR_UNEXPECTED_ANSWER;
-        ++c.retryCount;
+        t1.exchange.exchangeStatus = T1_ERR_UNEXPECTED_ANSWER;
+        ++t1.exchange.retryCount;
         break;
-    case ACT_RESYNCH_REPEAT: actResynchRepeat(c); break;
-    case ACT_END_RESYNCH: actEndResynch(c); break;
-    case ACT_END_IFS: actEndIfs(c); break;
-    case ACT_END_ABORT: endWith(c, T1_ERR_ABORTED); break;
+    case ACT_RESYNCH_REPEAT: actResynchRepeat(t1); break;
+    case ACT_END_RESYNCH: actEndResynch(t1); break;
+    case ACT_END_IFS: actEndIfs(t1); break;
+    case ACT_END_ABORT: endWith(t1, T1_ERR_ABORTED); break;
     case ACT_IFS_RETRY:
-    case ACT_ABORT_RETRY: ++c.retryCount; break;
+    case ACT_ABORT_RETRY: ++t1.exchange.retryCount; break;
     case ACT_FAIL_PROTOCOL:
     default:
         // Also a state outside the table, which no exchange reaches.
-        endWith(c, T1_ERR_PROTOCOL);
+        endWith(t1, T1_ERR_PROTOCOL);
         break;
     }
     return true;
@@ -339,67 +337,67 @@ bool perform(uint8_t action, ExchangeContext &c, int32_t kind)
 
 // The event of a sound block, by its PCB; R-blocks with an error code also
 // set the status they report.
-int32_t classify(ExchangeContext &c)
+int32_t classify(T1Port &t1)
 {
-    switch (c.receivedPcb) {
+    switch (t1.exchange.receivedPcb) {
     case 0x00: return EV_I_NS0;
     case 0x40: return EV_I_NS1;
     case 0x20: return EV_I_MORE_NS0;
     case 0x60: return EV_I_MORE_NS1;
     case 0x80: return EV_R_NR0;
     case 0x90: return EV_R_NR1;
-    case 0x81: c.exchangeStatus = T1_ERR_EDC; return EV_R_ERROR_NR0;
-    case 0x82: c.exchangeStatus = T1_ERR_PROTOCOL; return EV_R_ERROR_NR0;
-    case 0x91: c.exchangeStatus = T1_ERR_EDC; return EV_R_ERROR_NR1;
-    case 0x92: c.exchangeStatus = T1_ERR_PROTOCOL; return EV_R_ERROR_NR1;
+    case 0x81: t1.exchange.exchangeStatus = T1_ERR_EDC; return EV_R_ERROR_NR0;
+    case 0x82: t1.exchange.exchangeStatus = T1_ERR_PROTOCOL; return EV_R_ERROR_NR0;
+    case 0x91: t1.exchange.exchangeStatus = T1_ERR_EDC; return EV_R_ERROR_NR1;
+    case 0x92: t1.exchange.exchangeStatus = T1_ERR_PROTOCOL; return EV_R_ERROR_NR1;
     case T1_PCB_IFS_REQUEST: return EV_IFS_REQUEST;
     case T1_PCB_ABORT_REQUEST: return EV_ABORT_REQUEST;
     case T1_PCB_WTX_REQUEST: return EV_WTX_REQUEST;
     case T1_PCB_RESYNCH_RESPONSE: return EV_RESYNCH_RESPONSE;
     case T1_PCB_IFS_RESPONSE: return EV_IFS_RESPONSE;
     case T1_PCB_ABORT_RESPONSE: return EV_ABORT_RESPONSE;
-    default: c.exchangeStatus = T1_ERR_PROTOCOL; return EV_UNKNOWN_PCB;
+    default: t1.exchange.exchangeStatus = T1_ERR_PROTOCOL; return EV_UNKNOWN_PCB;
     }
 }
 
 // The exchange's sequence bits go to the pair of the addressee that answered:
 // the source nibble of the received NAD names it (0: the card).
-void writeBackSequence(const ExchangeContext &c)
+void writeBackSequence(const T1Port &t1)
 {
-    PortContext &port = currentPort();
-    if ((received(c)[T1_OFFSET_NAD] & 0x0F) != 0) {
-        port.readerSendSeq = Protocol.sendSeq;
-        port.readerRecvSeq = Protocol.recvSeq;
+    PortContext &port = T1_PortContext(t1);
+    if ((received(t1)[T1_OFFSET_NAD] & 0x0F) != 0) {
+        port.readerSendSeq = t1.protocol.sendSeq;
+        port.readerRecvSeq = t1.protocol.recvSeq;
     } else {
-        port.cardSendSeq = Protocol.sendSeq;
-        port.cardRecvSeq = Protocol.recvSeq;
+        port.cardSendSeq = t1.protocol.sendSeq;
+        port.cardRecvSeq = t1.protocol.recvSeq;
     }
 }
 
 }  // namespace
 
-int32_t T1_Step(ExchangeContext &context, int32_t kind)
+int32_t T1_Step(T1Port &t1, int32_t kind)
 {
-    if (context.stepStatus == 0) {
-        context.receivedPcb = received(context)[T1_OFFSET_PCB];
+    if (t1.exchange.stepStatus == 0) {
+        t1.exchange.receivedPcb = received(t1)[T1_OFFSET_PCB];
     }
-    const int32_t check = T1_CheckBlock(context);
+    const int32_t check = T1_CheckBlock(t1);
     if (check < 0) {
         return check;
     }
     if (check == 0) {
-        Protocol.protocolEvent = classify(context);
+        t1.protocol.protocolEvent = classify(t1);
     }
-    const uint8_t action = T1_Action(Protocol.protocolState, Protocol.protocolEvent);
-    if (!perform(action, context, kind)) {
-        return context.exchangeStatus;
+    const uint8_t action = T1_Action(t1.protocol.protocolState, t1.protocol.protocolEvent);
+    if (!perform(action, t1, kind)) {
+        return t1.exchange.exchangeStatus;
     }
     // IFS and ABORT request exchanges keep the bits of no addressee, except
     // when a forced RESYNCH response just put the responder's pair to 0: the
     // peer starts again from 0, and so must the pair stored for it.
     const bool keepsSequence = kind == KIND_MESSAGE || kind == KIND_RESYNCH || action == ACT_END_RESYNCH;
-    if (keepsSequence && context.exchangeStatus != T1_ERR_NO_ANSWER) {
-        writeBackSequence(context);
+    if (keepsSequence && t1.exchange.exchangeStatus != T1_ERR_NO_ANSWER) {
+        writeBackSequence(t1);
     }
     return 0;
 }

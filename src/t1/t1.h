@@ -259,7 +259,7 @@ inline constexpr int32_t T1_RESYNCH_LIMIT = 3;
 inline constexpr int32_t T1_PEER_REQUEST_LIMIT = 1500;
 
 // ---- Exchange context and protocol variables -------------------------------
-// One record for the whole library, zeroed at the start of every exchange.
+// Zeroed at the start of every exchange of its port.
 struct ExchangeContext {
     int32_t messageLength = 0;   // message to send; on success the reply length
     int32_t blockLength = 0;     // valid bytes in blockBuffer
@@ -282,7 +282,7 @@ struct ExchangeContext {
     int32_t replyRefused = 0;  // a reply passed the buffer: end with -29 after the resynch
 };
 
-// Library-wide, never reset as a whole; hostAddress is T1_HOST_ADDRESS.
+// Never reset as a whole; hostAddress is T1_HOST_ADDRESS.
 struct ProtocolVariables {
     int32_t protocolState = 0;
     int32_t protocolEvent = 0;
@@ -290,27 +290,40 @@ struct ProtocolVariables {
     int32_t recvSeq = 0;          // N(S) expected from the peer; N(R) of our R-blocks
     int32_t resendPending = 0;    // next pass sends savedBlock again
     int32_t explicitResynch = 0;  // the RESYNCH request was asked for by T1_Control
-    int32_t currentPort = 0;
+    int32_t currentPort = 0;      // the port this record belongs to, once it has been used
     uint8_t ifsRequestValue = 0;
     uint8_t nadOverride = 0;      // NAD of S-block request exchanges
 };
 
-extern ExchangeContext Exchange;
-extern ProtocolVariables Protocol;
+// Everything the engine keeps for one port. An exchange works on its port's
+// record and on nothing another port uses, so that exchanges on different
+// ports can run at once; the record is handed to every operation below.
+struct T1Port {
+    ExchangeContext exchange;
+    ProtocolVariables protocol;
+};
+
+// Indexed by port number; only 1 to 4 are used.
+extern std::array<T1Port, PORT_RECORDS> T1PortTable;
+
+// The engine's record of a served port (1 to 4).
+T1Port &T1_PortOf(int32_t port);
+// The PortContext of the port the record belongs to.
+PortContext &T1_PortContext(const T1Port &t1);
 
 // ---- Operations ------------------------------------------------------------
 // Writes the next block into blockBuffer and sets blockLength. chunkIndex is
 // the number of message chunks already built in this exchange.
-void T1_BuildBlock(uint8_t nad, int32_t kind, int32_t &chunkIndex, ExchangeContext &context, int32_t ifs);
+void T1_BuildBlock(uint8_t nad, int32_t kind, int32_t &chunkIndex, T1Port &t1, int32_t ifs);
 // -1 or -10: the exchange ends; 1: the block is unusable (event, receivedPcb
 // and exchangeStatus set); 0: the block is sound.
-int32_t T1_CheckBlock(ExchangeContext &context);
+int32_t T1_CheckBlock(T1Port &t1);
 // savedBlock back into blockBuffer for retransmission.
-void T1_Resend(ExchangeContext &context);
+void T1_Resend(ExchangeContext &exchange);
 // Checks the answer, runs the action of the TransitionTable. Negative: the
 // exchange ends with it (-1, -10, -4); else 0 and done/nextPcb/resendPending
 // say what comes next.
-int32_t T1_Step(ExchangeContext &context, int32_t kind);
+int32_t T1_Step(T1Port &t1, int32_t kind);
 // The loop: build or resend, transfer, step, until done.
 int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uint8_t> buffer, int32_t route);
 

@@ -284,8 +284,7 @@ struct Runner {
     {
         sim::reset();
         sim::resetLinkState();
-        Exchange = ExchangeContext{};
-        Protocol = ProtocolVariables{};
+        sim::resetEngineState();
         sim::addDevice(1);
         COM_Open(1);
         sim::setPeer(&peer);
@@ -308,8 +307,7 @@ struct Runner {
         PortContext &port = PortTable[1];
         port = PORT_DEFAULTS;
         port.openPort = 1;
-        Exchange = ExchangeContext{};
-        Protocol = ProtocolVariables{};
+        sim::resetEngineState();
         const int32_t send = pair >> 1;
         const int32_t recv = pair & 1;
         if (config->toCard) {
@@ -320,8 +318,8 @@ struct Runner {
             port.readerRecvSeq = recv;
         }
         // IFS and ABORT request exchanges work on the bits as they stand.
-        Protocol.sendSeq = send;
-        Protocol.recvSeq = recv;
+        T1PortTable[1].protocol.sendSeq = send;
+        T1PortTable[1].protocol.recvSeq = recv;
 
         int effective = length;
         while (effective > 0 && sequence[effective - 1] == SILENCE) {
@@ -484,7 +482,8 @@ struct Runner {
             return "result " + std::to_string(out.status) + " is not a status this exchange can end with";
         }
         const PortContext &port = PortTable[1];
-        for (int32_t bit : {Protocol.sendSeq, Protocol.recvSeq, port.readerSendSeq, port.readerRecvSeq,
+        const ProtocolVariables &protocol = T1PortTable[1].protocol;
+        for (int32_t bit : {protocol.sendSeq, protocol.recvSeq, port.readerSendSeq, port.readerRecvSeq,
                             port.cardSendSeq, port.cardRecvSeq}) {
             if (bit != 0 && bit != 1) {
                 return "a sequence bit is " + std::to_string(bit);

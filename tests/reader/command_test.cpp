@@ -46,10 +46,15 @@ TEST_F(ReaderCommands, PortOutsideOneToFourIsRefusedBeforeAnythingIsTouched)
 {
     for (const auto &[name, op] : allOperations()) {
         for (int32_t port : {0, 5, -1, 16}) {
-            CommandBuffer.fill(0x5A);
+            for (ReaderPort &reader : ReaderTable) {
+                reader.CommandBuffer.fill(0x5A);
+            }
             EXPECT_EQ(op(port), static_cast<int32_t>(RW_ERR_PORT)) << name << " port " << port;
-            EXPECT_EQ(std::count(CommandBuffer.begin(), CommandBuffer.end(), 0x5A), COMMAND_BUFFER_SIZE)
-                << name;
+            for (const ReaderPort &reader : ReaderTable) {
+                EXPECT_EQ(std::count(reader.CommandBuffer.begin(), reader.CommandBuffer.end(), 0x5A),
+                          COMMAND_BUFFER_SIZE)
+                    << name;
+            }
         }
     }
     EXPECT_TRUE(sim::written(1).empty());
@@ -94,8 +99,8 @@ TEST_F(ReaderCommands, ReplyStatusIsBothStatusBytes)
         SetUp();
         wire = ReaderWire{};
         // Leave a success status where a short reply would be read.
-        CommandBuffer[2] = 0;
-        CommandBuffer[3] = 0;
+        RD_PortOf(1).CommandBuffer[2] = 0;
+        RD_PortOf(1).CommandBuffer[3] = 0;
         sim::ScriptedPeer peer({wire.command(c.command, c.answer)});
         EXPECT_EQ(c.op(), c.expected) << c.name;
         EXPECT_TRUE(peer.done()) << c.name << ": " << peer.report();

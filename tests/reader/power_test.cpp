@@ -42,7 +42,7 @@ TEST_F(Activation, WorkedExampleOnTheWire)
     EXPECT_EQ(p.cardIfsc, 254);
     EXPECT_EQ(p.cwtMs, 5);
     EXPECT_EQ(p.bwtMs, 1757);
-    const CardRecord &card = CardTable[1];
+    const CardRecord &card = RD_PortOf(1).card;
     EXPECT_EQ(card.atrLength, static_cast<int32_t>(ATR_T1.size()));
     EXPECT_EQ(Bytes(card.atr.begin(), card.atr.begin() + card.atrLength), ATR_T1);
     EXPECT_EQ(std::count(card.atr.begin() + card.atrLength, card.atr.end(), 0), ATR_BUFFER_SIZE - card.atrLength);
@@ -103,7 +103,7 @@ TEST_F(Activation, PathsOfTheActivation)
         int32_t requested = c.requestedIn;
         EXPECT_EQ(CARD_Activate(1, 0, &requested), c.result) << c.name;
         EXPECT_EQ(requested, c.requestedOut) << c.name;
-        EXPECT_EQ(CardTable[1].ppsSent, c.ppsRequest.empty() ? 0 : 1) << c.name;
+        EXPECT_EQ(RD_PortOf(1).card.ppsSent, c.ppsRequest.empty() ? 0 : 1) << c.name;
         EXPECT_TRUE(peer.done()) << c.name << ": " << peer.report();
     }
 }
@@ -124,7 +124,7 @@ TEST_F(Activation, RefusedOrUninterpretedPowerUpLeavesThePortFieldsAlone)
         EXPECT_EQ(std::tie(p.protocol, p.fi, p.di, p.readerIfs, p.cardIfsc, p.cwtMs, p.bwtMs),
                   std::tie(d.protocol, d.fi, d.di, d.readerIfs, d.cardIfsc, d.cwtMs, d.bwtMs))
             << int(sw2);
-        EXPECT_EQ(CardTable[1].atrLength, 0) << int(sw2);
+        EXPECT_EQ(RD_PortOf(1).card.atrLength, 0) << int(sw2);
         EXPECT_TRUE(peer.done()) << int(sw2) << ": " << peer.report();
     }
 }
@@ -146,7 +146,7 @@ TEST_F(Activation, ExchangeFailuresStopTheActivationWithoutPowerDown)
     requested = PROTOCOL_FROM_ATR;
     EXPECT_EQ(CARD_Activate(1, 0, &requested), -10);
     EXPECT_EQ(requested, 1);
-    EXPECT_EQ(CardTable[1].ppsSent, 1);
+    EXPECT_EQ(RD_PortOf(1).card.ppsSent, 1);
     EXPECT_TRUE(peer.done()) << peer.report();
 }
 
@@ -180,7 +180,7 @@ TEST_F(Activation, AnAtrReplyLongerThanTheBufferKeepsItsFirst40Bytes)
     sim::ScriptedPeer peer({wire.command(POWER_ON, reply(0, 0, longAtr))});
     EXPECT_EQ(RD_PowerOn(1, 0), 0);
     EXPECT_TRUE(peer.done()) << peer.report();
-    const CardRecord &card = CardTable[1];
+    const CardRecord &card = RD_PortOf(1).card;
     EXPECT_EQ(card.atrLength, ATR_BUFFER_SIZE);
     EXPECT_EQ(Bytes(card.atr.begin(), card.atr.end()), Bytes(longAtr.begin(), longAtr.begin() + ATR_BUFFER_SIZE));
     EXPECT_EQ(PortTable[1].cardIfsc, 254);
@@ -193,7 +193,7 @@ TEST_F(Activation, AnAtrWalkRunningPastTheBufferEndsAtItsEnd)
     const Bytes endless = Bytes{0x3B, 0x80} + sim::repeat(0xF1, 58);
     sim::ScriptedPeer peer({wire.command(POWER_ON, reply(0, 0, endless))});
     EXPECT_EQ(RD_PowerOn(1, 0), 0);
-    EXPECT_EQ(CardTable[1].atrLength, ATR_BUFFER_SIZE);
+    EXPECT_EQ(RD_PortOf(1).card.atrLength, ATR_BUFFER_SIZE);
     EXPECT_EQ(PortTable[1].protocol, 1);
     EXPECT_EQ(PortTable[1].cardIfsc, 0xF1);
     EXPECT_EQ(PortTable[1].cwtMs, 2);  // TB3 F1: BWI 15 falls back to 4, CWI 1

@@ -1,7 +1,6 @@
 #include "reset.h"
 
 #include "reader/reader.h"
-#include "t1/t1.h"
 
 namespace sim {
 
@@ -9,10 +8,8 @@ void resetLibraryState()
 {
     reset();
     resetLinkState();
-    Exchange = ExchangeContext{};
-    Protocol = ProtocolVariables{};
-    CommandBuffer.fill(0);
-    CardTable.fill(CardRecord{});
+    resetEngineState();
+    ReaderTable.fill(ReaderPort{});
 }
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 
 #include "link/link.h"
 #include "sim.h"
+#include "t1/t1.h"
 
 namespace sim {
 
@@ -12,6 +13,9 @@ inline void resetLinkState()
     PortTable.fill(PORT_DEFAULTS);
     ComHandleTable.fill(PLAT_INVALID_HANDLE);
 }
+
+// The engine's records of every port (for tests of the engine).
+inline void resetEngineState() { T1PortTable.fill(T1Port{}); }
 
 // Every static of the library, and the simulated line.
 void resetLibraryState();

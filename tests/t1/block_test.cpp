@@ -101,13 +101,13 @@ TEST_F(Building, RBlockCarriesRecvSeqAsNr)
     };
     for (const auto &tc : cases) {
         Bench bench;
-        Protocol.protocolState = ST_AWAIT_REPLY_NS1;
-        Protocol.recvSeq = tc.recvSeq;
-        Exchange.nextPcb = tc.nextPcb;
+        engine().protocol.protocolState = ST_AWAIT_REPLY_NS1;
+        engine().protocol.recvSeq = tc.recvSeq;
+        engine().exchange.nextPcb = tc.nextPcb;
         int32_t chunk = 1;
-        T1_BuildBlock(NAD_TO_READER, KIND_MESSAGE, chunk, Exchange, 254);
+        T1_BuildBlock(NAD_TO_READER, KIND_MESSAGE, chunk, engine(), 254);
         EXPECT_EQ(bench.built(), block(NAD_TO_READER, tc.pcb)) << std::hex << int(tc.nextPcb) << " " << tc.recvSeq;
-        EXPECT_EQ(Protocol.protocolState, ST_AWAIT_REPLY_NS1) << "an R-block leaves the state";
+        EXPECT_EQ(engine().protocol.protocolState, ST_AWAIT_REPLY_NS1) << "an R-block leaves the state";
         EXPECT_EQ(chunk, 1);
     }
 }
@@ -118,31 +118,31 @@ TEST_F(Building, SResponsesEchoTheRequest)
         // The S(IFS request) was received into the same buffer: its INF stays.
         Bench bench;
         bench.receive(block(NAD_FROM_READER, S_IFS_REQUEST, {0x47}));
-        Protocol.protocolState = ST_AWAIT_REPLY_NS0;
-        Exchange.nextPcb = 0xE1;
+        engine().protocol.protocolState = ST_AWAIT_REPLY_NS0;
+        engine().exchange.nextPcb = 0xE1;
         int32_t chunk = 1;
-        T1_BuildBlock(NAD_TO_READER, KIND_MESSAGE, chunk, Exchange, 254);
+        T1_BuildBlock(NAD_TO_READER, KIND_MESSAGE, chunk, engine(), 254);
         EXPECT_EQ(bench.built(), block(NAD_TO_READER, S_IFS_RESPONSE, {0x47}));
-        EXPECT_EQ(Protocol.protocolState, ST_AWAIT_REPLY_NS0);
+        EXPECT_EQ(engine().protocol.protocolState, ST_AWAIT_REPLY_NS0);
     }
     {
         Bench bench;
         port().wtxMultiplier = 0x105;  // only the low byte goes out
-        Protocol.protocolState = ST_AWAIT_REPLY_NS0;
-        Exchange.nextPcb = 0xE3;
+        engine().protocol.protocolState = ST_AWAIT_REPLY_NS0;
+        engine().exchange.nextPcb = 0xE3;
         int32_t chunk = 1;
-        T1_BuildBlock(NAD_CARD, KIND_MESSAGE, chunk, Exchange, 32);
+        T1_BuildBlock(NAD_CARD, KIND_MESSAGE, chunk, engine(), 32);
         EXPECT_EQ(bench.built(), block(NAD_CARD, S_WTX_RESPONSE, {0x05}));
-        EXPECT_EQ(Protocol.protocolState, ST_AWAIT_REPLY_NS0);
+        EXPECT_EQ(engine().protocol.protocolState, ST_AWAIT_REPLY_NS0);
     }
     {
         Bench bench;
-        Protocol.protocolState = ST_AWAIT_ACK_NS1;
-        Exchange.nextPcb = 0xE2;
+        engine().protocol.protocolState = ST_AWAIT_ACK_NS1;
+        engine().exchange.nextPcb = 0xE2;
         int32_t chunk = 1;
-        T1_BuildBlock(NAD_TO_READER, KIND_MESSAGE, chunk, Exchange, 254);
+        T1_BuildBlock(NAD_TO_READER, KIND_MESSAGE, chunk, engine(), 254);
         EXPECT_EQ(bench.built(), block(NAD_TO_READER, S_ABORT_RESPONSE));
-        EXPECT_EQ(Protocol.protocolState, ST_ABORT_ANSWERED);
+        EXPECT_EQ(engine().protocol.protocolState, ST_ABORT_ANSWERED);
     }
 }
 
@@ -170,21 +170,21 @@ TEST_F(Building, RequestsAndTheForcedResynch)
     };
     for (const auto &tc : cases) {
         Bench bench;
-        Protocol.ifsRequestValue = 0xFE;
-        Protocol.explicitResynch = 7;
-        Protocol.protocolState = ST_AWAIT_REPLY_NS0;
-        Exchange.retryCount = tc.retryCount;
-        Exchange.nextPcb = 0x82;  // what a message exchange would send otherwise
-        Exchange.messageBuffer = bench.saved;
-        Exchange.messageLength = 4;
+        engine().protocol.ifsRequestValue = 0xFE;
+        engine().protocol.explicitResynch = 7;
+        engine().protocol.protocolState = ST_AWAIT_REPLY_NS0;
+        engine().exchange.retryCount = tc.retryCount;
+        engine().exchange.nextPcb = 0x82;  // what a message exchange would send otherwise
+        engine().exchange.messageBuffer = bench.saved;
+        engine().exchange.messageLength = 4;
         int32_t chunk = 0;
-        T1_BuildBlock(NAD_TO_READER, tc.kind, chunk, Exchange, 254);
+        T1_BuildBlock(NAD_TO_READER, tc.kind, chunk, engine(), 254);
         SCOPED_TRACE(testing::Message() << "kind " << tc.kind << " retry " << tc.retryCount);
         EXPECT_EQ(bench.built(), tc.frame);
-        EXPECT_EQ(Protocol.protocolState, tc.state);
-        EXPECT_EQ(Exchange.nextPcb, tc.nextPcb);
+        EXPECT_EQ(engine().protocol.protocolState, tc.state);
+        EXPECT_EQ(engine().exchange.nextPcb, tc.nextPcb);
         if (tc.kind == KIND_RESYNCH || tc.retryCount > 2) {
-            EXPECT_EQ(Protocol.explicitResynch, tc.explicitResynch);
+            EXPECT_EQ(engine().protocol.explicitResynch, tc.explicitResynch);
         }
         EXPECT_EQ(chunk, 0) << "no chunk is used up";
     }
@@ -224,17 +224,17 @@ TEST_P(Checking, DecidesWhetherTheBlockCanBeUsed)
 {
     const CheckCase &tc = GetParam();
     Bench bench;
-    Exchange.sentNad = tc.sentNad;
+    engine().exchange.sentNad = tc.sentNad;
     bench.receive(tc.received, tc.lineStatus);
-    Protocol.protocolEvent = 99;
-    Exchange.receivedPcb = 0x42;
-    EXPECT_EQ(T1_CheckBlock(Exchange), tc.result);
-    EXPECT_EQ(Exchange.exchangeStatus, tc.status);
+    engine().protocol.protocolEvent = 99;
+    engine().exchange.receivedPcb = 0x42;
+    EXPECT_EQ(T1_CheckBlock(engine()), tc.result);
+    EXPECT_EQ(engine().exchange.exchangeStatus, tc.status);
     if (tc.result == 1) {
-        EXPECT_EQ(Protocol.protocolEvent, tc.event);
-        EXPECT_EQ(Exchange.receivedPcb, 0xFF);
+        EXPECT_EQ(engine().protocol.protocolEvent, tc.event);
+        EXPECT_EQ(engine().exchange.receivedPcb, 0xFF);
     } else {
-        EXPECT_EQ(Protocol.protocolEvent, 99) << "no event without a rejection";
+        EXPECT_EQ(engine().protocol.protocolEvent, 99) << "no event without a rejection";
     }
 }
 
@@ -289,17 +289,17 @@ TEST_F(Building, ResendBringsBackTheSavedBlockAndCounts)
     Bench bench;
     const Bytes saved = block(NAD_TO_READER, I_NS1, {1, 2, 3});
     std::copy(saved.begin(), saved.end(), bench.saved.begin());
-    Exchange.savedLength = static_cast<int32_t>(saved.size());
+    engine().exchange.savedLength = static_cast<int32_t>(saved.size());
     bench.receive(block(NAD_FROM_READER, R_EDC_ERROR_NR1));
-    T1_Resend(Exchange);
+    T1_Resend(engine().exchange);
     EXPECT_EQ(bench.built(), saved);
-    EXPECT_EQ(Exchange.resendCount, 1);
-    EXPECT_EQ(Exchange.resynchCount, 0);
+    EXPECT_EQ(engine().exchange.resendCount, 1);
+    EXPECT_EQ(engine().exchange.resynchCount, 0);
     // Once a RESYNCH request was sent, a retransmission is a further one.
-    Exchange.resynchCount = 1;
-    T1_Resend(Exchange);
-    EXPECT_EQ(Exchange.resendCount, 0);
-    EXPECT_EQ(Exchange.resynchCount, 2);
+    engine().exchange.resynchCount = 1;
+    T1_Resend(engine().exchange);
+    EXPECT_EQ(engine().exchange.resendCount, 0);
+    EXPECT_EQ(engine().exchange.resynchCount, 2);
 }
 
 }  // namespace

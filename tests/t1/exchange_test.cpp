@@ -242,8 +242,8 @@ TEST_P(BrokenControl, ResynchronisesTheReaderFirst)
     EXPECT_EQ(T1_Control(1, tc.nad, tc.request, tc.ifs), tc.status);
     EXPECT_PEER_DONE(peer);
     EXPECT_EQ(port().linkBroken, 0);
-    EXPECT_EQ(Protocol.nadOverride, 0);
-    EXPECT_EQ(Protocol.ifsRequestValue, 0);
+    EXPECT_EQ(engine().protocol.nadOverride, 0);
+    EXPECT_EQ(engine().protocol.ifsRequestValue, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,8 +290,8 @@ TEST_P(Requests, GoToTheirNadAndEndWithTheirResponse)
     sim::ScriptedPeer peer({{tc.sent, tc.answer}});
     EXPECT_EQ(T1_Control(1, tc.nad, tc.request, tc.ifs), tc.status);
     EXPECT_PEER_DONE(peer);
-    EXPECT_EQ(Protocol.nadOverride, 0);
-    EXPECT_EQ(Protocol.ifsRequestValue, 0);
+    EXPECT_EQ(engine().protocol.nadOverride, 0);
+    EXPECT_EQ(engine().protocol.ifsRequestValue, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -61,7 +61,7 @@ struct Recorder {
     sim::FunctionPeer peer{[this](const Bytes &frame) {
         frames.push_back(frame);
         const PortContext &p = PortTable[1];
-        seen.push_back({p.readerSendSeq, p.readerRecvSeq, p.cardSendSeq, p.cardRecvSeq, Protocol.protocolState});
+        seen.push_back({p.readerSendSeq, p.readerRecvSeq, p.cardSendSeq, p.cardRecvSeq, engine().protocol.protocolState});
         return next < steps.size() ? steps[next++] : sim::Step{};
     }};
     explicit Recorder(std::vector<sim::Step> s) : steps(std::move(s)) {}
@@ -331,7 +331,7 @@ TEST_F(PeerAbort, WhileSendingTheNextIBlockIsTheReply)
     EXPECT_EQ(reply(), (Bytes{0x90, 0x00}));
     // The abort took our chained block as received: sendSeq moved on then.
     EXPECT_EQ(r.seen[1], (Snapshot{1, 0, 0, 0, ST_ABORT_ANSWERED}));
-    EXPECT_EQ(Protocol.protocolState, ST_ABORT_ANSWERED);
+    EXPECT_EQ(engine().protocol.protocolState, ST_ABORT_ANSWERED);
     EXPECT_EQ(port().readerSendSeq, 1);
     EXPECT_EQ(port().readerRecvSeq, 1);
 }

@@ -22,8 +22,7 @@ protected:
     {
         sim::reset();
         sim::resetLinkState();
-        Exchange = {};
-        Protocol = {};
+        sim::resetEngineState();
         sim::addDevice(1);
         ASSERT_EQ(COM_Open(1), 0);
         start = sim::nowMs();
@@ -71,26 +70,29 @@ protected:
     int64_t start = 0;
 };
 
-// An exchange context wired to two block buffers of its own, for calling the
-// block operations directly.
+// The engine's record of port 1.
+inline T1Port &engine() { return T1PortTable[1]; }
+
+// Port 1's exchange context wired to two block buffers of its own, for
+// calling the block operations directly.
 struct Bench {
     T1Block block{};
     T1Block saved{};
     Bench()
     {
-        Exchange = {};
-        Exchange.blockBuffer = &block;
-        Exchange.savedBlock = &saved;
-        Protocol.currentPort = 1;
+        engine().exchange = {};
+        engine().exchange.blockBuffer = &block;
+        engine().exchange.savedBlock = &saved;
+        engine().protocol.currentPort = 1;
     }
     // The block as built: blockLength bytes.
-    Bytes built() const { return Bytes(block.begin(), block.begin() + Exchange.blockLength); }
+    Bytes built() const { return Bytes(block.begin(), block.begin() + engine().exchange.blockLength); }
     // Puts a received frame into the block buffer as a transfer would.
     void receive(const Bytes &frame, int32_t lineStatus = 0)
     {
         std::copy(frame.begin(), frame.end(), block.begin());
-        Exchange.blockLength = static_cast<int32_t>(frame.size());
-        Exchange.stepStatus = lineStatus;
+        engine().exchange.blockLength = static_cast<int32_t>(frame.size());
+        engine().exchange.stepStatus = lineStatus;
     }
 };
 

@@ -15,9 +15,7 @@
 
 #include "emulate.h"
 #include "hex.h"
-#include "link/link.h"
-#include "platform/platform.h"
-#include "reader/reader.h"
+#include "interface/query.h"
 #include "results.h"
 #include "rwdriver.h"
 
@@ -192,15 +190,17 @@ public:
         if (!check("activate", RW_Activate(port_, 1, 1, 0x10, 0))) {
             return false;
         }
-        const CardRecord &card = CardTable[port_];
-        const PortContext &p = PortTable[port_];
+        RwCardInfo card{};
+        if (!RW_QueryCard(port_, &card)) {
+            return false;
+        }
         std::printf("%-10s ATR %s\n", "activate",
                     toHex(card.atr.data(), static_cast<size_t>(card.atrLength)).c_str());
-        std::printf("%-10s protocol T=%d, FI %d, DI %d (%s)", "", p.protocol, p.fi, p.di,
+        std::printf("%-10s protocol T=%d, FI %d, DI %d (%s)", "", card.protocol, card.fi, card.di,
                     card.ppsSent ? "PPS sent" : "no PPS");
         // Block size and waiting times are what a T=1 card uses.
-        if (p.protocol != 0) {
-            std::printf(", IFSC %d, CWT %d ms, BWT %d ms", p.cardIfsc, p.cwtMs, p.bwtMs);
+        if (card.protocol != 0) {
+            std::printf(", IFSC %d, CWT %d ms, BWT %d ms", card.cardIfsc, card.cwtMs, card.bwtMs);
         }
         std::printf("\n");
         return true;
@@ -370,7 +370,7 @@ int main(int argc, char **argv)
         return EXIT_USAGE;
     }
     Options o = *options;
-    if (!o.device.empty() && !PLAT_BindDevice(static_cast<int>(o.port), o.device.c_str())) {
+    if (!o.device.empty() && !RW_BindDevice(o.port, o.device.c_str())) {
         std::fprintf(stderr, "rwtool: device path too long\n");
         return EXIT_USAGE;
     }
@@ -393,7 +393,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "rwtool: the emulated reader did not start\n");
             return EXIT_FAILED;
         }
-        PLAT_BindDevice(static_cast<int>(o.port), reader.devicePath().c_str());
+        RW_BindDevice(o.port, reader.devicePath().c_str());
         std::printf("== emulated reader with a T=%c card on port %u (%s)\n", card[1], o.port,
                     reader.devicePath().c_str());
         ok = runCommand(o) && ok;

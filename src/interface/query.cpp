@@ -1,0 +1,110 @@
+// The query interface over the port's records.
+#include "interface/query.h"
+
+#include <algorithm>
+
+#include "apdu/apdu.h"
+#include "interface/interface.h"
+#include "platform/platform.h"
+
+static_assert(RW_PORT_FIRST == PORT_FIRST && RW_PORT_LAST == PORT_LAST);
+static_assert(RW_APDU_MAX == APDU_WORK_BUFFER_SIZE);
+static_assert(RW_ATR_SIZE == ATR_BUFFER_SIZE && RW_IDENTIFICATION_SIZE == RD_IDENTIFICATION_SIZE);
+
+namespace {
+
+RwOutcome outcomeOf(const T1Port &t1)
+{
+    // The same choice the exchange driver makes for its own result.
+    const ExchangeContext &exchange = t1.exchange;
+    const int32_t status = exchange.exchangeStatus != 0 ? exchange.exchangeStatus : exchange.stepStatus;
+    switch (status) {
+    case T1_OK: return RW_OUTCOME_OK;
+    case T1_ERR_PORT: return RW_OUTCOME_NOT_OPEN;
+    case T1_ERR_LINE: return RW_OUTCOME_LINE_FAILURE;
+    case T1_ERR_CARD_MUTE: return RW_OUTCOME_CARD_ABSENT;
+    case T1_ERR_NO_ANSWER: return RW_OUTCOME_TIMEOUT;
+    case T1_ERR_RESYNCH_FAILED:
+        // Three failed resynchronisations are silence only when the last
+        // answer was silence too, not a damaged block.
+        return t1.protocol.protocolEvent == EV_NO_ANSWER ? RW_OUTCOME_TIMEOUT : RW_OUTCOME_PROTOCOL_ERROR;
+    default: return RW_OUTCOME_PROTOCOL_ERROR;
+    }
+}
+
+RwActivation activationOf(const CardRecord &card)
+{
+    if (card.status < 0) {
+        return RW_ACTIVATION_FAILED;
+    }
+    if (card.status > static_cast<int32_t>(RW_STATUS_MAX)) {
+        return RW_ACTIVATION_FAULT;
+    }
+    return RD_Succeeded(card.status) && card.atrLength > 0 ? RW_ACTIVATION_DONE : RW_ACTIVATION_REFUSED;
+}
+
+}  // namespace
+
+RwOutcome RW_QueryOutcome(uint32_t port)
+{
+    const auto number = static_cast<int32_t>(port);
+    const PortCall call(number);
+    if (!call.held()) {
+        return PORT_IsValid(number) ? RW_OUTCOME_PORT_BUSY : RW_OUTCOME_NOT_OPEN;
+    }
+    return outcomeOf(T1PortTable[static_cast<size_t>(number)]);
+}
+
+void RW_ForgetOutcome(uint32_t port)
+{
+    const auto number = static_cast<int32_t>(port);
+    const PortCall call(number);
+    if (call.held()) {
+        ExchangeContext &exchange = T1PortTable[static_cast<size_t>(number)].exchange;
+        exchange.exchangeStatus = 0;
+        exchange.stepStatus = 0;
+    }
+}
+
+bool RW_QueryCard(uint32_t port, RwCardInfo *card)
+{
+    const auto number = static_cast<int32_t>(port);
+    const PortCall call(number);
+    if (!call.held() || card == nullptr) {
+        return false;
+    }
+    const CardRecord &record = RD_PortOf(number).card;
+    const PortContext &context = PortTable[static_cast<size_t>(number)];
+    card->atr = record.atr;
+    card->atrLength = std::clamp(record.atrLength, 0, ATR_BUFFER_SIZE);
+    card->activation = record.made != 0 ? activationOf(record) : RW_ACTIVATION_NONE;
+    card->ppsSent = record.ppsSent != 0;
+    card->protocol = context.protocol;
+    card->fi = context.fi;
+    card->di = context.di;
+    card->cardIfsc = context.cardIfsc;
+    card->cwtMs = context.cwtMs;
+    card->bwtMs = context.bwtMs;
+    return true;
+}
+
+bool RW_QueryPort(uint32_t port, RwPortInfo *info)
+{
+    const auto number = static_cast<int32_t>(port);
+    const PortCall call(number);
+    if (!call.held() || info == nullptr) {
+        return false;
+    }
+    const ReaderPort &reader = RD_PortOf(number);
+    info->open = PORT_IsOpen(number);
+    info->identification = reader.identification;
+    info->identificationLength = std::clamp(reader.identificationLength, 0, RD_IDENTIFICATION_SIZE);
+    return true;
+}
+
+bool RW_BindDevice(uint32_t port, const char *path)
+{
+    const auto number = static_cast<int32_t>(port);
+    const PortCall call(number);
+    return call.held() && PLAT_BindDevice(number, path);
+}

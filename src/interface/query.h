@@ -1,0 +1,71 @@
+// What the tools and the PC/SC driver may learn of a port beyond the result
+// codes of the exports, and the one thing they set: which device a port
+// opens. Nothing here sends anything, and nothing here needs a header of the
+// core's layers.
+//
+// A query is a call on its port like the exports: while another call on the
+// port runs, it learns nothing (false, or RW_OUTCOME_PORT_BUSY).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+inline constexpr uint32_t RW_PORT_FIRST = 1;
+inline constexpr uint32_t RW_PORT_LAST = 4;
+// The longest command RW_Transmit takes, and the longest reply it gives.
+inline constexpr uint32_t RW_APDU_MAX = 8192;
+inline constexpr int RW_ATR_SIZE = 40;
+inline constexpr int RW_IDENTIFICATION_SIZE = 30;
+
+// How the last block exchange on the port ended.
+enum RwOutcome : int32_t {
+    RW_OUTCOME_OK = 0,          // it succeeded, or none ran since RW_ForgetOutcome
+    RW_OUTCOME_NOT_OPEN,        // the port was not open, or setting up its line failed
+    RW_OUTCOME_TIMEOUT,         // silence: no answer in time, also after three resynchronisations
+    RW_OUTCOME_LINE_FAILURE,    // a write or read of the serial device failed
+    RW_OUTCOME_CARD_ABSENT,     // the reader answered a block meant for the card itself
+    RW_OUTCOME_PROTOCOL_ERROR,  // any other failure the block protocol did not recover from
+    RW_OUTCOME_PORT_BUSY,       // a call on the port is running; nothing is known
+};
+
+RwOutcome RW_QueryOutcome(uint32_t port);
+// From now on the port's outcome is RW_OUTCOME_OK until an exchange fails, so
+// that a call which fails before any exchange is not taken for the one before.
+void RW_ForgetOutcome(uint32_t port);
+
+// How the last RW_Activate on the port ended.
+enum RwActivation : int32_t {
+    RW_ACTIVATION_NONE = 0,  // none since the library was loaded
+    RW_ACTIVATION_DONE,      // the card is up: the reader's reply was clean and carried its ATR
+    RW_ACTIVATION_REFUSED,   // the reader answered, but not with a card that is up
+    RW_ACTIVATION_FAULT,     // the reader answered with a status above 0xF000
+    RW_ACTIVATION_FAILED,    // an exchange failed; RW_QueryOutcome tells how
+};
+
+struct RwCardInfo {
+    std::array<uint8_t, RW_ATR_SIZE> atr;  // zero-filled behind atrLength bytes
+    int32_t atrLength;
+    RwActivation activation;
+    bool ppsSent;       // the activation negotiated FI and DI
+    int32_t protocol;   // 0 T=0, 1 T=1
+    int32_t fi;
+    int32_t di;
+    int32_t cardIfsc;   // T=1: largest block the card takes
+    int32_t cwtMs;      // T=1: character and block waiting times
+    int32_t bwtMs;
+};
+bool RW_QueryCard(uint32_t port, RwCardInfo *card);
+
+struct RwPortInfo {
+    bool open;
+    // The data of the reader's identification reply at the last RW_Open,
+    // zero-filled behind identificationLength bytes.
+    std::array<uint8_t, RW_IDENTIFICATION_SIZE> identification;
+    int32_t identificationLength;
+};
+bool RW_QueryPort(uint32_t port, RwPortInfo *info);
+
+// Binds the port to a device path for the next RW_Open; nullptr or "" goes
+// back to the port's own device. False for a port outside 1 to 4, a path too
+// long to hold, or a port with a call under way.
+bool RW_BindDevice(uint32_t port, const char *path);
