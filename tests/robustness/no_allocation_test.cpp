@@ -1,15 +1,18 @@
 // No heap allocation inside the driver: malloc and operator new of this
-// program count every allocation that the test's own thread makes while it is
-// inside an exported call. The session runs on the production POSIX backend
+// program count every allocation that a test thread makes while it is inside
+// an exported call. The session runs on the production POSIX backend
 // over a pseudo-terminal against the emulated reader, which answers (and
 // allocates) on a thread of its own, so only the driver is counted.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -27,12 +30,14 @@ void __libc_free(void *pointer);
 namespace {
 
 thread_local bool counting = false;
+thread_local long threadAllocations = 0;
 std::atomic<long> allocations{0};
 
 void note()
 {
     if (counting) {
         ++allocations;
+        ++threadAllocations;
     }
 }
 
@@ -135,22 +140,22 @@ const std::vector<Bytes> &apdus()
 }
 
 // Every call of the card's part of a session; returns the results in order.
-void cardWork(std::vector<uint32_t> &results, std::vector<uint8_t> &reply)
+void cardWork(std::vector<uint32_t> &results, std::vector<uint8_t> &reply, uint32_t port = PORT)
 {
     uint32_t word = 0;
     uint32_t reserved = 0;
-    results.push_back(inDriver([&] { return RW_Sense(PORT, 1, &word, &reserved); }));
-    results.push_back(inDriver([] { return RW_Activate(PORT, 1, 1, 0x10, 0); }));
+    results.push_back(inDriver([&] { return RW_Sense(port, 1, &word, &reserved); }));
+    results.push_back(inDriver([&] { return RW_Activate(port, 1, 1, 0x10, 0); }));
     for (const Bytes &apdu : apdus()) {
         uint32_t length = 0;
         results.push_back(inDriver([&] {
-            return RW_Transmit(PORT, 1, 1, static_cast<int32_t>(apdu.size()), apdu.data(), &length, reply.data());
+            return RW_Transmit(port, 1, 1, static_cast<int32_t>(apdu.size()), apdu.data(), &length, reply.data());
         }));
         if (apdu[1] == 0xB0) {
             EXPECT_EQ(length, 258u);
         }
     }
-    results.push_back(inDriver([] { return RW_Deactivate(PORT, 1, 1); }));
+    results.push_back(inDriver([&] { return RW_Deactivate(port, 1, 1); }));
 }
 
 class NoAllocation : public ::testing::Test {
@@ -213,6 +218,46 @@ TEST_F(NoAllocation, RetransmissionsWaitingTimeExtensionsAndChainsAllocateNothin
     EXPECT_NE(trace.find("bad LRC"), std::string::npos) << trace;
     EXPECT_NE(trace.find("WTX req"), std::string::npos) << trace;
     EXPECT_NE(trace.find("R(0)"), std::string::npos) << trace;
+}
+
+// Sessions on four ports at once, each on a thread of its own, with T=1 and
+// T=0 cards: no thread allocates inside the driver either.
+TEST_F(NoAllocation, SessionsOnFourPortsAtOnceAllocateNothingOnAnyThread)
+{
+    std::vector<std::unique_ptr<emu::PtyEmulator>> readers;
+    for (int port = 1; port <= 4; ++port) {
+        emu::Config config;
+        config.card = port <= 2 ? emu::CardType::T1 : emu::CardType::T0;
+        readers.push_back(std::make_unique<emu::PtyEmulator>(config));
+        readers.back()->start();
+        ASSERT_TRUE(PLAT_BindDevice(port, readers.back()->slavePath().c_str()));
+    }
+    std::vector<long> counts(4, -1);
+    std::vector<std::vector<uint32_t>> results(4);
+    std::barrier start(4);
+    std::vector<std::thread> threads;
+    for (uint32_t port = 1; port <= 4; ++port) {
+        threads.emplace_back([&, port] {
+            std::vector<uint32_t> &mine = results[port - 1];
+            mine.reserve(64);
+            std::vector<uint8_t> reply(8192);
+            start.arrive_and_wait();
+            threadAllocations = 0;
+            mine.push_back(inDriver([port] { return RW_Open(port); }));
+            cardWork(mine, reply, port);
+            mine.push_back(inDriver([port] { return RW_Close(port); }));
+            counts[port - 1] = threadAllocations;
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    for (size_t i = 0; i < counts.size(); ++i) {
+        EXPECT_EQ(counts[i], 0) << "port " << i + 1;
+        EXPECT_EQ(results[i], std::vector<uint32_t>(results[i].size(), RW_OK)) << "port " << i + 1;
+        EXPECT_EQ(results[i].size(), 9u) << "port " << i + 1;
+        (void)PLAT_BindDevice(static_cast<int>(i + 1), nullptr);
+    }
 }
 
 }  // namespace
