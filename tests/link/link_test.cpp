@@ -9,6 +9,7 @@
 #include "rwdriver.h"
 
 using namespace sim;
+using namespace wire;
 
 namespace {
 
@@ -133,13 +134,13 @@ TEST_F(Link, ARecordHoldingAnotherPortNumberCountsAsClosed)
 TEST_F(Link, TransferAppliesLineSettingsAndTimeoutsEveryTime)
 {
     ASSERT_EQ(COM_Open(1), 0);
-    ScriptedPeer peer({{block(0x12, 0x00, {0xD0, 0x31}), block(0x21, 0x00, {1, 2, 0, 0})}});
+    ScriptedPeer peer({{block(NAD_TO_READER, I_NS0, {0xD0, 0x31}), block(NAD_FROM_READER, I_NS0, {1, 2, 0, 0})}});
     std::array<uint8_t, 272> buffer{};
     int32_t length = 0;
-    ASSERT_EQ(transfer(block(0x12, 0x00, {0xD0, 0x31}), &length, buffer), 0);
+    ASSERT_EQ(transfer(block(NAD_TO_READER, I_NS0, {0xD0, 0x31}), &length, buffer), 0);
     EXPECT_TRUE(peer.done()) << peer.report();
     EXPECT_EQ(length, 8);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 8), block(0x21, 0x00, {1, 2, 0, 0}));
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 8), block(NAD_FROM_READER, I_NS0, {1, 2, 0, 0}));
 
     const Record *set = nullptr;
     const Record *timeouts = nullptr;
@@ -170,14 +171,14 @@ struct ReadCase {
 
 TEST_F(Link, ReadFrameOutcomes)
 {
-    const Bytes len10 = block(0x21, 0x00, repeat(0xAB, 10));
+    const Bytes len10 = block(NAD_FROM_READER, I_NS0, repeat(0xAB, 10));
     const ReadCase cases[] = {
-        {"complete empty block", block(0x21, 0x80), 0, 0, 4},
+        {"complete empty block", block(NAD_FROM_READER, R_NR0), 0, 0, 4},
         {"no answer", {}, 0, -2, 0},
         {"NAD and PCB only", {0x21, 0x00}, 0, -2, 2},
         {"LEN 10, five more bytes", truncated(len10, 8), 0, -7, 8},
-        {"LEN 255 fills 259 bytes", block(0x21, 0x00, repeat(0x55, 255)), 0, 0, 259},
-        {"gap above the interval time-out", block(0x21, 0x00, {1, 2, 3}), 150, -2, 1},
+        {"LEN 255 fills 259 bytes", block(NAD_FROM_READER, I_NS0, repeat(0x55, 255)), 0, 0, 259},
+        {"gap above the interval time-out", block(NAD_FROM_READER, I_NS0, {1, 2, 3}), 150, -2, 1},
     };
     ASSERT_EQ(COM_Open(1), 0);
     for (const ReadCase &c : cases) {
@@ -185,7 +186,7 @@ TEST_F(Link, ReadFrameOutcomes)
         ScriptedPeer peer({{{}, c.answer, 0, c.gapMs}});
         std::array<uint8_t, 272> buffer{};
         int32_t length = 99;
-        EXPECT_EQ(transfer(block(0x12, 0x00, {0xD0, 0x31}), &length, buffer), c.status);
+        EXPECT_EQ(transfer(block(NAD_TO_READER, I_NS0, {0xD0, 0x31}), &length, buffer), c.status);
         EXPECT_EQ(length, c.length);
         if (c.status == 0) {
             EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), c.answer);
@@ -199,7 +200,7 @@ TEST_F(Link, SilentLineTakesTheTotalTimeout)
     const int64_t start = nowMs();
     std::array<uint8_t, 272> buffer{};
     int32_t length = 0;
-    EXPECT_EQ(transfer(block(0x12, 0x00, {0xD0, 0x31}), &length, buffer), -2);
+    EXPECT_EQ(transfer(block(NAD_TO_READER, I_NS0, {0xD0, 0x31}), &length, buffer), -2);
     EXPECT_EQ(nowMs() - start, 2000);
 }
 
@@ -208,11 +209,11 @@ TEST_F(Link, StaleBytesArePurgedBeforeTheWrite)
     ASSERT_EQ(COM_Open(1), 0);
     queue(1, {0x21, 0x00, 0x00, 0x21});  // left over from an earlier reply
     advanceMs(10);
-    ScriptedPeer peer({{{}, block(0x21, 0x40, {9, 9, 0, 0})}});
+    ScriptedPeer peer({{{}, block(NAD_FROM_READER, I_NS1, {9, 9, 0, 0})}});
     std::array<uint8_t, 272> buffer{};
     int32_t length = 0;
-    ASSERT_EQ(transfer(block(0x12, 0x00, {0xD0, 0x31}), &length, buffer), 0);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), block(0x21, 0x40, {9, 9, 0, 0}));
+    ASSERT_EQ(transfer(block(NAD_TO_READER, I_NS0, {0xD0, 0x31}), &length, buffer), 0);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), block(NAD_FROM_READER, I_NS1, {9, 9, 0, 0}));
 }
 
 // Each row: the platform call that fails once, the status, the length after
@@ -242,17 +243,17 @@ TEST_F(Link, PlatformFailuresDuringATransfer)
         resetLinkState();
         addDevice(1);
         ASSERT_EQ(COM_Open(1), 0);
-        ScriptedPeer peer({{{}, block(0x21, 0x00, {1, 2, 0, 0})}});
+        ScriptedPeer peer({{{}, block(NAD_FROM_READER, I_NS0, {1, 2, 0, 0})}});
         failNext(c.call, c.skip);
         std::array<uint8_t, 272> buffer{};
         int32_t length = 0;
-        EXPECT_EQ(transfer(block(0x12, 0x00, {0xD0, 0x31}), &length, buffer), c.status);
+        EXPECT_EQ(transfer(block(NAD_TO_READER, I_NS0, {0xD0, 0x31}), &length, buffer), c.status);
         EXPECT_EQ(length, c.length);
         EXPECT_EQ(PORT_IsOpen(1), c.open);
         if (!c.open) {
             // The handle was closed with the port; the next transfer finds it closed.
             EXPECT_EQ(openHandles(), 0);
-            EXPECT_EQ(transfer(block(0x12, 0x00, {0xD0, 0x31}), &length, buffer), -1);
+            EXPECT_EQ(transfer(block(NAD_TO_READER, I_NS0, {0xD0, 0x31}), &length, buffer), -1);
             EXPECT_EQ(COM_Close(1), static_cast<int32_t>(RW_ERR_NOT_OPEN));
         }
     }
