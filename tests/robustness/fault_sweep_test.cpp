@@ -14,10 +14,11 @@
 #include "link/link.h"
 #include "reset.h"
 #include "rwdriver.h"
+#include "wire_vocabulary.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace wire;
 
 constexpr uint32_t PORT = 1;
 
@@ -244,8 +245,8 @@ TEST_F(FaultSweep, EveryFailingPlatformCallEndsInADocumentedResultAndTheNextSess
         const bool ignored = failed == sim::Call::ClearErrors || failed == sim::Call::Escape ||
                              failed == sim::Call::Purge;
         const Bytes &frame = frameOfCall(calls0, frames0, n);
-        const bool cardRequest = step->what == Export::Activate && frame.size() >= 2 && frame[0] == 0x00 &&
-                                 (frame[1] == 0xC0 || frame[1] == 0xC1);
+        const bool cardRequest = step->what == Export::Activate && frame.size() >= 2 && frame[0] == NAD_CARD &&
+                                 (frame[1] == S_RESYNCH_REQUEST || frame[1] == S_IFS_REQUEST);
         if (ignored || cardRequest) {
             EXPECT_EQ(step->result, RW_OK) << context;
         } else {

@@ -13,10 +13,11 @@
 #include "reset.h"
 #include "rwdriver.h"
 #include "t1/t1.h"
+#include "wire_vocabulary.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace wire;
 
 constexpr uint32_t PORT = 1;
 const Bytes SELECT_EF_0101{0x00, 0xA4, 0x08, 0x0C, 0x04, 0x7F, 0x10, 0x01, 0x01};
@@ -93,12 +94,13 @@ TEST_P(EndlessRequests, EndTheOpeningAfterTheLimit)
     // Two exchanges (D0 C0, then D0 32), each answering the limit's requests, then
     // giving up after three RESYNCH requests.
     EXPECT_EQ(hostBlocks(peer, GetParam().response), 2u * T1_PEER_REQUEST_LIMIT);
-    EXPECT_EQ(hostBlocks(peer, 0xC0), 1u + 2u * 3u);
+    EXPECT_EQ(hostBlocks(peer, S_RESYNCH_REQUEST), 1u + 2u * 3u);
     EXPECT_EQ(sim::written(static_cast<int>(PORT)).size(), 1u + 2u * (1u + T1_PEER_REQUEST_LIMIT + 3u));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, EndlessRequests,
-                         ::testing::Values(AskingCase{"Wtx", 0xC3, 0xE3}, AskingCase{"Ifs", 0xC1, 0xE1}),
+                         ::testing::Values(AskingCase{"Wtx", S_WTX_REQUEST, S_WTX_RESPONSE},
+                                           AskingCase{"Ifs", S_IFS_REQUEST, S_IFS_RESPONSE}),
                          [](const ::testing::TestParamInfo<AskingCase> &p) { return std::string(p.param.name); });
 
 // The card asks for endless time on an APDU: that APDU fails, and so does
@@ -114,7 +116,7 @@ TEST_F(HostilePeer, EndlessWtxOfTheCardFailsTheApdu)
     EXPECT_EQ(transmit(SELECT_EF_0101).code, RW_ERR_COMMUNICATION);
     // A block the card answers at once each time: no waiting time passes.
     EXPECT_LT(sim::nowMs() - start, 4 * 2000);
-    EXPECT_EQ(hostBlocks(peer, 0xE3), static_cast<size_t>(T1_PEER_REQUEST_LIMIT));
+    EXPECT_EQ(hostBlocks(peer, S_WTX_RESPONSE), static_cast<size_t>(T1_PEER_REQUEST_LIMIT));
     EXPECT_TRUE(PORT_IsOpen(static_cast<int32_t>(PORT)));
 }
 
@@ -138,7 +140,7 @@ TEST_F(HostilePeer, CardComputingForTwoMinutesGetsItsAnswer)
     EXPECT_EQ(r.code, RW_OK);
     EXPECT_EQ(r.bytes, binaryPart(0x20, 16));
     EXPECT_GE(sim::nowMs() - start, 120000);
-    EXPECT_EQ(hostBlocks(peer, 0xE3), 1200u);
+    EXPECT_EQ(hostBlocks(peer, S_WTX_RESPONSE), 1200u);
 }
 
 }  // namespace
