@@ -32,6 +32,7 @@
 #include "peer.h"
 #include "reset.h"
 #include "t1/t1.h"
+#include "wire_vocabulary.h"
 
 namespace {
 
@@ -78,7 +79,6 @@ constexpr uint8_t IFS_REQUESTED = 0x80;  // what the library's S(IFS request) ca
 constexpr uint8_t PEER_IFS = 0x20;       // what the peer's S(IFS request) asks for
 constexpr uint8_t PEER_WTX = 3;
 constexpr uint8_t WRONG_NAD_BYTE = 0x20;
-constexpr uint8_t READER_ANSWER_NAD = 0x21;
 constexpr int INF_SIZE = 3;  // every I-block of the peer
 
 bool isIBlock(uint8_t letter) { return letter <= I_NS1_M1; }
@@ -96,30 +96,30 @@ Bytes infAt(int position)
 Bytes answerOf(uint8_t letter, int position, uint8_t nad)
 {
     switch (letter) {
-    case I_NS0_M0: return sim::block(nad, 0x00, infAt(position));
-    case I_NS0_M1: return sim::block(nad, 0x20, infAt(position));
-    case I_NS1_M0: return sim::block(nad, 0x40, infAt(position));
-    case I_NS1_M1: return sim::block(nad, 0x60, infAt(position));
-    case R_NR0_OK: return sim::block(nad, 0x80);
-    case R_NR0_EDC: return sim::block(nad, 0x81);
-    case R_NR0_OTHER: return sim::block(nad, 0x82);
-    case R_NR1_OK: return sim::block(nad, 0x90);
-    case R_NR1_EDC: return sim::block(nad, 0x91);
-    case R_NR1_OTHER: return sim::block(nad, 0x92);
-    case S_IFS_REQUEST: return sim::block(nad, 0xC1, {PEER_IFS});
-    case S_ABORT_REQUEST: return sim::block(nad, 0xC2);
-    case S_WTX_REQUEST: return sim::block(nad, 0xC3, {PEER_WTX});
-    case S_RESYNCH_RESPONSE: return sim::block(nad, 0xE0);
-    case S_IFS_RESPONSE_SAME: return sim::block(nad, 0xE1, {IFS_REQUESTED});
-    case S_IFS_RESPONSE_BELOW: return sim::block(nad, 0xE1, {IFS_REQUESTED - 1});
-    case S_IFS_RESPONSE_ABOVE: return sim::block(nad, 0xE1, {IFS_REQUESTED + 1});
-    case S_ABORT_RESPONSE: return sim::block(nad, 0xE2);
-    case BAD_LRC: return sim::damaged(sim::block(nad, 0x00, infAt(position)));
-    case UNKNOWN_PCB: return sim::block(nad, 0xC0);
-    case WRONG_NAD: return sim::block(WRONG_NAD_BYTE, 0x00, infAt(position));
+    case I_NS0_M0: return wire::block(nad, wire::I_NS0, infAt(position));
+    case I_NS0_M1: return wire::block(nad, wire::I_MORE_NS0, infAt(position));
+    case I_NS1_M0: return wire::block(nad, wire::I_NS1, infAt(position));
+    case I_NS1_M1: return wire::block(nad, wire::I_MORE_NS1, infAt(position));
+    case R_NR0_OK: return wire::block(nad, wire::R_NR0);
+    case R_NR0_EDC: return wire::block(nad, wire::R_EDC_ERROR_NR0);
+    case R_NR0_OTHER: return wire::block(nad, wire::R_OTHER_ERROR_NR0);
+    case R_NR1_OK: return wire::block(nad, wire::R_NR1);
+    case R_NR1_EDC: return wire::block(nad, wire::R_EDC_ERROR_NR1);
+    case R_NR1_OTHER: return wire::block(nad, wire::R_OTHER_ERROR_NR1);
+    case S_IFS_REQUEST: return wire::block(nad, wire::S_IFS_REQUEST, {PEER_IFS});
+    case S_ABORT_REQUEST: return wire::block(nad, wire::S_ABORT_REQUEST);
+    case S_WTX_REQUEST: return wire::block(nad, wire::S_WTX_REQUEST, {PEER_WTX});
+    case S_RESYNCH_RESPONSE: return wire::block(nad, wire::S_RESYNCH_RESPONSE);
+    case S_IFS_RESPONSE_SAME: return wire::block(nad, wire::S_IFS_RESPONSE, {IFS_REQUESTED});
+    case S_IFS_RESPONSE_BELOW: return wire::block(nad, wire::S_IFS_RESPONSE, {IFS_REQUESTED - 1});
+    case S_IFS_RESPONSE_ABOVE: return wire::block(nad, wire::S_IFS_RESPONSE, {IFS_REQUESTED + 1});
+    case S_ABORT_RESPONSE: return wire::block(nad, wire::S_ABORT_RESPONSE);
+    case BAD_LRC: return wire::damaged(wire::block(nad, wire::I_NS0, infAt(position)));
+    case UNKNOWN_PCB: return wire::block(nad, wire::S_RESYNCH_REQUEST);
+    case WRONG_NAD: return wire::block(WRONG_NAD_BYTE, wire::I_NS0, infAt(position));
     case SILENCE: return {};
-    case TRUNCATED: return sim::truncated(sim::block(nad, 0x00, infAt(position)), 5);
-    case READER_NAD: return sim::block(READER_ANSWER_NAD, 0x00, infAt(position));
+    case TRUNCATED: return wire::truncated(wire::block(nad, wire::I_NS0, infAt(position)), 5);
+    case READER_NAD: return wire::block(wire::NAD_FROM_READER, wire::I_NS0, infAt(position));
     default: return {};
     }
 }
@@ -264,7 +264,7 @@ struct Runner {
     {
         config = &c;
         pair = startPair;
-        peer.prepare(c.toCard ? T1_NAD_CARD : READER_ANSWER_NAD, depth);
+        peer.prepare(c.toCard ? wire::NAD_CARD : wire::NAD_FROM_READER, depth);
         ifs = c.route == ROUTE_CARD ? PORT_DEFAULTS.cardIfsc : PORT_DEFAULTS.readerIfs;
         message.clear();
         if (c.op == Op::Message) {
@@ -375,7 +375,8 @@ struct Runner {
         }
         int lastAbort = -1;
         for (int i = 0; i + 1 < out.transfers && i < length; ++i) {
-            if (sequence[i] == S_ABORT_REQUEST && peer.frames[static_cast<size_t>(i + 1)].pcb == T1_PCB_ABORT_RESPONSE) {
+            if (sequence[i] == S_ABORT_REQUEST &&
+                peer.frames[static_cast<size_t>(i + 1)].pcb == wire::S_ABORT_RESPONSE) {
                 lastAbort = i;
             }
         }
@@ -443,7 +444,7 @@ struct Runner {
     // one transfer after the request was answered).
     std::string checkFrames(const uint8_t *sequence, int length, const Outcome &out) const
     {
-        const uint8_t nad = config->toCard ? T1_NAD_CARD : 0x12;
+        const uint8_t nad = config->toCard ? wire::NAD_CARD : wire::NAD_TO_READER;
         const bool cardRoute = config->op == Op::Message && config->route == ROUTE_CARD;
         const int n = std::min(out.transfers, MAX_FRAMES);
         for (int i = 0; i < n; ++i) {
@@ -458,7 +459,7 @@ struct Runner {
             uint32_t total = T1_READER_TOTAL_MS;
             uint32_t interval = T1_INTERVAL_MS;
             if (cardRoute) {
-                const bool granted = f.pcb == T1_PCB_WTX_RESPONSE && i > 0 && i - 1 < length &&
+                const bool granted = f.pcb == wire::S_WTX_RESPONSE && i > 0 && i - 1 < length &&
                                      sequence[i - 1] == S_WTX_REQUEST;
                 const uint32_t multiplier = granted ? std::max<uint32_t>(f.inf0, 1) : 1;
                 total = multiplier * static_cast<uint32_t>(PORT_DEFAULTS.bwtMs);
