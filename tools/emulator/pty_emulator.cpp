@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "frame_assembler.h"
+#include "pty_link.h"
 
 namespace emu {
 
@@ -73,54 +74,15 @@ struct PtyEmulator::Impl {
 void PtyEmulator::Impl::open()
 {
     // Close-on-exec throughout: a program the host starts has no part in the line.
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) {
-        throw failure("posix_openpt");
-    }
-    if (grantpt(master) != 0 || unlockpt(master) != 0) {
-        throw failure("grantpt/unlockpt");
-    }
-    char name[128];
-    if (ptsname_r(master, name, sizeof name) != 0) {
-        throw failure("ptsname_r");
-    }
-    slavePath = name;
-    slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave < 0) {
-        throw failure("open " + slavePath);
-    }
-    // Raw line on the slave side: the driver's bytes must reach the reader
-    // untranslated, and nothing may be echoed back to it.
-    termios tio{};
-    if (tcgetattr(slave, &tio) != 0) {
-        throw failure("tcgetattr");
-    }
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    cfsetispeed(&tio, B9600);
-    cfsetospeed(&tio, B9600);
-    if (tcsetattr(slave, TCSANOW, &tio) != 0) {
-        throw failure("tcsetattr");
-    }
-    const int flags = fcntl(master, F_GETFL);
-    if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
-        throw failure("fcntl");
-    }
+    Pty pty = openPty(true);
+    master = pty.master;
+    slave = pty.slave;
+    slavePath = pty.slavePath;
     if (pipe2(wake, O_CLOEXEC) != 0) {
         throw failure("pipe");
     }
     if (!options.linkPath.empty()) {
-        struct stat st{};
-        if (lstat(options.linkPath.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) {
-                errno = EEXIST;
-                throw failure(options.linkPath);
-            }
-            ::unlink(options.linkPath.c_str());
-        }
-        if (symlink(slavePath.c_str(), options.linkPath.c_str()) != 0) {
-            throw failure("symlink " + options.linkPath);
-        }
+        makeLink(options.linkPath, slavePath, true);
         linked = true;
     }
 }
@@ -128,12 +90,7 @@ void PtyEmulator::Impl::open()
 void PtyEmulator::Impl::close()
 {
     if (linked) {
-        // Only our own link goes; someone may have replaced it meanwhile.
-        char target[256];
-        const ssize_t n = readlink(options.linkPath.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == slavePath) {
-            ::unlink(options.linkPath.c_str());
-        }
+        removeLink(options.linkPath, slavePath);
         linked = false;
     }
     for (int *fd : {&master, &slave, &wake[0], &wake[1]}) {

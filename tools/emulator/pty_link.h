@@ -1,0 +1,34 @@
+// Pseudo-terminals and the links that name them, for every tool that offers a
+// serial device of its own: the emulator and the sniffer.
+#pragma once
+
+#include <string>
+
+namespace emu {
+
+// The master is non-blocking; the slave is set to a raw line at 9600 bit/s
+// and stays open when asked for (so that the terminal never hangs up between
+// the opens of whoever uses it), else it is closed again.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string slavePath;
+};
+
+// Throws std::runtime_error; nothing stays open then.
+Pty openPty(bool keepSlave);
+void closePty(Pty &pty);
+
+// A binary line: no echo, no translation, no signals, no software flow
+// control, receiver on, no wait for carrier; 9600 bit/s. Throws.
+void makeRawLine(int fd);
+
+// Makes `path` a symlink to `target`. An existing symlink is replaced when
+// replaceLink is set; anything else that exists refuses. Throws.
+void makeLink(const std::string &path, const std::string &target, bool replaceLink);
+
+// Removes `path` only while it still points at `target`: someone may have
+// replaced it meanwhile.
+void removeLink(const std::string &path, const std::string &target);
+
+}  // namespace emu
