@@ -1,0 +1,508 @@
+// rwsniff between a program and the reader, end to end over pseudo-terminals:
+// the emulator stands in for the real reader (its pseudo-terminal is the
+// sniffer's device), and the program is rwtool or the library itself,
+// pointed at the sniffer's link.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "loaded_driver.h"
+#include "pty_emulator.h"
+#include "wire.h"
+
+extern char **environ;
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool waitFor(const std::function<bool()> &condition, int ms = 3000)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (Clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A program of the build, its standard output and error in files.
+class Program {
+public:
+    Program(const std::string &path, const std::vector<std::string> &args, const std::string &out,
+            const std::string &err)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> all{path};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            ADD_FAILURE() << "cannot start " << path;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    void signal(int number) const
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, number);
+        }
+    }
+
+    // The exit status, 128 + the signal for a killed program.
+    int wait()
+    {
+        if (pid_ <= 0) {
+            return status_;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, 0) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        pid_ = -1;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out;
+};
+
+// rwtool prints how long each APDU took; everything else is the result.
+std::string withoutTimes(const std::string &out)
+{
+    return std::regex_replace(out, std::regex(", [0-9.]+ ms\\)"), ")");
+}
+
+class Sniff : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (int port = 1; port <= 4; ++port) {
+            unsetenv(("RW_COM" + std::to_string(port)).c_str());
+        }
+        std::string pattern = ::testing::TempDir() + "sniff_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        link = file("reader");
+        capture = file("capture.jsonl");
+    }
+
+    void TearDown() override
+    {
+        driver.unload();
+        sniffer.reset();
+        readers.clear();
+        std::filesystem::remove_all(dir);
+    }
+
+    std::string file(const std::string &name) const { return dir + "/" + name; }
+
+    emu::PtyEmulator &startReader(emu::Config config = {})
+    {
+        readers.push_back(std::make_unique<emu::PtyEmulator>(std::move(config)));
+        readers.back()->start();
+        return *readers.back();
+    }
+
+    void startSniffer(const std::string &device)
+    {
+        sniffer = std::make_unique<Program>(RWSNIFF_PATH,
+                                            std::vector<std::string>{"--device", device, "--link", link,
+                                                                     "--capture", capture},
+                                            file("sniff.out"), file("sniff.err"));
+        ASSERT_TRUE(waitFor([&] { return exists(link); })) << readFile(file("sniff.err"));
+    }
+
+    // SIGTERM: a clean stop that takes the link away.
+    void stopSniffer()
+    {
+        sniffer->signal(SIGTERM);
+        EXPECT_EQ(sniffer->wait(), 0) << readFile(file("sniff.err"));
+        EXPECT_FALSE(exists(link));
+    }
+
+    std::string sniffOut() const { return readFile(file("sniff.out")); }
+
+    ToolRun rwtool(const std::vector<std::string> &args)
+    {
+        Program tool(RWTOOL_PATH, args, file("tool.out"), file("tool.err"));
+        ToolRun r;
+        r.exitCode = tool.wait();
+        r.out = readFile(file("tool.out"));
+        return r;
+    }
+
+    // The lines of the capture that hold a frame, as far as it has been written.
+    std::vector<json> capturedFrames() const
+    {
+        std::vector<json> frames;
+        std::istringstream in(readFile(capture));
+        for (std::string line; std::getline(in, line);) {
+            const json j = json::parse(line, nullptr, false);
+            EXPECT_FALSE(j.is_discarded()) << line;
+            if (j.is_object() && j.contains("dir")) {
+                frames.push_back(j);
+            }
+        }
+        return frames;
+    }
+
+    bool capturedHostBytes(const std::string &hexPart) const
+    {
+        for (const json &f : capturedFrames()) {
+            if (f["dir"] == "host" && f["bytes"].get<std::string>().find(hexPart) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void load() { ASSERT_TRUE(driver.load()) << driver.error(); }
+
+    struct Reply {
+        uint32_t code = 0xFFFFFFFF;
+        double ms = 0;
+    };
+
+    Reply transmit(const Bytes &apdu)
+    {
+        std::vector<uint8_t> reply(8192);
+        uint32_t length = 0;
+        const auto start = Clock::now();
+        Reply r;
+        r.code = driver.transmit(1, 1, 1, static_cast<int32_t>(apdu.size()), apdu.data(), &length, reply.data());
+        r.ms = msSince(start);
+        return r;
+    }
+
+    // An rwtool script long enough to be cut in its middle.
+    std::string longScript(int apdus) const
+    {
+        std::string text = "00 A4 04 0C 07 A0 00 00 00 01 02 03\n00 A4 02 0C 02 01 01\n";
+        for (int i = 0; i < apdus; ++i) {
+            text += "00 B0 00 00 40\n";
+        }
+        std::ofstream(file("script")) << text;
+        return file("script");
+    }
+
+    std::string dir;
+    std::string link;
+    std::string capture;
+    std::vector<std::unique_ptr<emu::PtyEmulator>> readers;
+    std::unique_ptr<Program> sniffer;
+    LoadedDriver driver;
+};
+
+// ---------------------------------------------------------------------------
+// A session through the sniffer
+
+struct CardCase {
+    const char *name;
+    emu::CardType card;
+};
+
+void PrintTo(const CardCase &c, std::ostream *os) { *os << c.name; }
+
+class SessionThrough : public Sniff, public ::testing::WithParamInterface<CardCase> {};
+
+TEST_P(SessionThrough, GivesTheResultsOfTheSessionWithoutItAndTheFramesOfTheReader)
+{
+    emu::Config config;
+    config.card = GetParam().card;
+    const ToolRun direct = rwtool({"--device", startReader(config).slavePath(), "session"});
+    ASSERT_EQ(direct.exitCode, 0) << direct.out;
+
+    emu::PtyEmulator &reader = startReader(config);
+    startSniffer(reader.slavePath());
+    const ToolRun through = rwtool({"--device", link, "session"});
+    EXPECT_EQ(through.exitCode, 0) << through.out;
+    EXPECT_EQ(withoutTimes(through.out), withoutTimes(direct.out));
+    stopSniffer();
+
+    // The frames the sniffer saw are those the reader saw, decoded alike.
+    const std::vector<emu::TraceEntry> trace = reader.trace();
+    const std::vector<json> frames = capturedFrames();
+    ASSERT_EQ(frames.size(), trace.size());
+    ASSERT_GT(trace.size(), 20u);
+    const std::string out = sniffOut();
+    size_t at = 0;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        const bool fromHost = trace[i].direction == emu::Direction::HostToReader;
+        EXPECT_EQ(frames[i]["dir"], fromHost ? "host" : "reader") << i;
+        EXPECT_EQ(frames[i]["bytes"], emu::hex(trace[i].bytes)) << i;
+        EXPECT_EQ(frames[i]["text"], trace[i].text) << i;
+        EXPECT_EQ(frames[i]["frame"], true) << i;
+        EXPECT_EQ(frames[i]["n"], i + 1);
+        // On standard output: the decoded frame, then its bytes under it.
+        const size_t line = out.find("] " + trace[i].text + "\n", at);
+        ASSERT_NE(line, std::string::npos) << "frame " << i + 1 << " " << trace[i].text << "\n" << out;
+        const size_t bytesLine = out.find('\n', line) + 1;
+        EXPECT_EQ(out.substr(bytesLine, out.find('\n', bytesLine) - bytesLine).find_first_not_of(' '),
+                  out.substr(bytesLine, out.find('\n', bytesLine) - bytesLine).find(emu::hex(trace[i].bytes)));
+        at = bytesLine;
+    }
+
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, SessionThrough,
+                         ::testing::Values(CardCase{"T1", emu::CardType::T1}, CardCase{"T0", emu::CardType::T0}),
+                         [](const ::testing::TestParamInfo<CardCase> &p) { return std::string(p.param.name); });
+
+// The median of five paced READ BINARY, each 64 data bytes on a 9600 bit/s line.
+TEST_F(Sniff, PacedApduTakesAsLongThroughTheSniffer)
+{
+    emu::Config config;
+    config.pace = true;
+    emu::PtyEmulator &reader = startReader(config);
+    load();
+    auto medianMs = [&](const std::string &device) {
+        setenv("RW_COM1", device.c_str(), 1);
+        EXPECT_EQ(driver.open(1), RW_OK);
+        EXPECT_EQ(driver.activate(1, 1, 1, 0x10, 0), RW_OK);
+        EXPECT_EQ(transmit(hex("00 A4 08 0C 04 7F 10 01 01")).code, RW_OK);  // EF 0101
+        std::vector<double> ms;
+        for (int i = 0; i < 5; ++i) {
+            const Reply r = transmit(hex("00 B0 00 00 40"));
+            EXPECT_EQ(r.code, RW_OK);
+            ms.push_back(r.ms);
+        }
+        EXPECT_EQ(driver.close(1), RW_OK);
+        std::sort(ms.begin(), ms.end());
+        return ms[2];
+    };
+    const double direct = medianMs(reader.slavePath());
+    startSniffer(reader.slavePath());
+    const double through = medianMs(link);
+    EXPECT_GT(direct, 80.0) << "paced: 79 bytes on the line";
+    EXPECT_NEAR(through, direct, 2.0);
+}
+
+// A card that stops answering: six block waiting times (BWI 0: 121 ms), then
+// the call fails, as without the sniffer; what the host sent shows.
+TEST_F(Sniff, SilentCardFailsAfterTheUsualTimeOuts)
+{
+    emu::Config config;
+    config.t1Tb3 = 0x05;
+    emu::PtyEmulator &reader = startReader(config);
+    startSniffer(reader.slavePath());
+    setenv("RW_COM1", link.c_str(), 1);
+    load();
+    ASSERT_EQ(driver.open(1), RW_OK);
+    ASSERT_EQ(driver.activate(1, 1, 1, 0x10, 0), RW_OK);
+    reader.withModel([](emu::ReaderModel &m) { m.config().silentAfter = m.blocksReceived(); });
+    const size_t mark = capturedFrames().size();
+    const size_t traceMark = reader.trace().size();
+    const Reply r = transmit(hex("00 B0 00 00 10"));
+    reader.withModel([](emu::ReaderModel &m) { m.config().silentAfter = -1; });
+    EXPECT_EQ(r.code, RW_ERR_COMMUNICATION);
+    EXPECT_GE(r.ms, 6 * 121.0);
+    EXPECT_LT(r.ms, 6 * 121.0 + 600.0);
+
+    const std::vector<json> frames = capturedFrames();
+    const std::vector<emu::TraceEntry> trace = reader.trace();
+    ASSERT_EQ(frames.size() - mark, 6u);
+    ASSERT_EQ(trace.size() - traceMark, 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(frames[mark + i]["dir"], "host");
+        EXPECT_EQ(frames[mark + i]["bytes"], emu::hex(trace[traceMark + i].bytes));
+    }
+    // The card answers again, and so the next APDU.
+    EXPECT_EQ(transmit(hex("00 A4 04 00 07 A0 00 00 00 01 02 03 00")).code, RW_OK);
+}
+
+// Bytes cut short by silence show as such, and the next frame is a frame.
+TEST_F(Sniff, BytesThatFormNoFrameShowAsSuch)
+{
+    startSniffer(startReader().slavePath());
+    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    const Bytes half = hex("12 00 05 D0");
+    const Bytes resynch = hex("12 C0 00 D2");
+    ASSERT_EQ(::write(fd, half.data(), half.size()), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_EQ(::write(fd, resynch.data(), resynch.size()), 4);
+    ASSERT_TRUE(waitFor([&] { return capturedFrames().size() >= 4; })) << sniffOut();
+    ::close(fd);
+    stopSniffer();
+
+    std::vector<json> host;
+    for (const json &f : capturedFrames()) {
+        if (f["dir"] == "host") {
+            host.push_back(f);
+        }
+    }
+    ASSERT_EQ(host.size(), 2u);
+    EXPECT_EQ(host[0]["bytes"], "12 00 05 D0");
+    EXPECT_EQ(host[0]["frame"], false);
+    EXPECT_EQ(host[1]["bytes"], "12 C0 00 D2");
+    EXPECT_EQ(host[1]["frame"], true);
+    EXPECT_NE(sniffOut().find("host->reader bytes that form no frame\n"), std::string::npos) << sniffOut();
+}
+
+// ---------------------------------------------------------------------------
+// The sniffer's own link, and faults in the middle of a session
+
+TEST_F(Sniff, MakesItsLinkOnlyWhereNothingIsAndRemovesOnlyItsOwn)
+{
+    emu::PtyEmulator &reader = startReader();
+    std::ofstream(link) << "someone's file";
+    {
+        Program refused(RWSNIFF_PATH, {"--device", reader.slavePath(), "--link", link}, file("o"), file("e"));
+        EXPECT_EQ(refused.wait(), 1);
+    }
+    EXPECT_EQ(readFile(link), "someone's file");
+    EXPECT_NE(readFile(file("e")).find("exists"), std::string::npos) << readFile(file("e"));
+    ::unlink(link.c_str());
+    {
+        Program noDevice(RWSNIFF_PATH, {"--device", file("none"), "--link", link}, file("o"), file("e"));
+        EXPECT_EQ(noDevice.wait(), 1);
+    }
+    EXPECT_FALSE(exists(link));
+
+    // SIGINT stops it cleanly; the link goes with it.
+    startSniffer(reader.slavePath());
+    sniffer->signal(SIGINT);
+    EXPECT_EQ(sniffer->wait(), 0);
+    EXPECT_FALSE(exists(link));
+    EXPECT_NE(sniffOut().find("-- stopped"), std::string::npos);
+
+    // A link someone put in its place stays.
+    startSniffer(reader.slavePath());
+    ::unlink(link.c_str());
+    ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+    sniffer->signal(SIGTERM);
+    EXPECT_EQ(sniffer->wait(), 0);
+    char target[64] = {};
+    EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+}
+
+// The program is killed in the middle of its session: the sniffer says so,
+// and the next program that opens the link has the reader.
+TEST_F(Sniff, ClientKilledMidSessionAndTheNextOneIsServed)
+{
+    emu::Config config;
+    config.pace = true;
+    emu::PtyEmulator &reader = startReader(config);
+    startSniffer(reader.slavePath());
+    {
+        Program client(RWTOOL_PATH, {"--device", link, "script", longScript(20)}, file("c.out"), file("c.err"));
+        ASSERT_TRUE(waitFor([&] { return capturedHostBytes("00 B0 00 00 40"); })) << sniffOut();
+        client.signal(SIGKILL);
+        EXPECT_EQ(client.wait(), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(waitFor([&] { return sniffOut().find("closed " + link) != std::string::npos; })) << sniffOut();
+    EXPECT_FALSE(capturedHostBytes("D0 32")) << "killed before its closing command";
+    EXPECT_TRUE(exists(link));
+
+    const ToolRun next = rwtool({"--device", link, "sense"});
+    EXPECT_EQ(next.exitCode, 0) << next.out;
+    EXPECT_NE(next.out.find("0xD200"), std::string::npos) << next.out;
+}
+
+// The reader's side hangs up (the emulator killed during a session): the
+// sniffer reports it, keeps the link, and takes the device up again when it
+// comes back.
+TEST_F(Sniff, DeviceKilledMidSessionAndBack)
+{
+    const std::string device = file("device");
+    Program first(RW_EMULATOR_PATH, {"--link", device, "--pace"}, file("emu1.out"), file("emu1.err"));
+    ASSERT_TRUE(waitFor([&] { return exists(device); }));
+    startSniffer(device);
+    {
+        Program client(RWTOOL_PATH, {"--device", link, "script", longScript(20)}, file("c.out"), file("c.err"));
+        ASSERT_TRUE(waitFor([&] { return capturedHostBytes("00 B0 00 00 40"); })) << sniffOut();
+        first.signal(SIGKILL);
+        EXPECT_EQ(first.wait(), 128 + SIGKILL);
+        ASSERT_TRUE(waitFor([&] { return sniffOut().find("hung up") != std::string::npos; })) << sniffOut();
+        // The program still has the link, and the link still leads somewhere.
+        struct stat st {};
+        EXPECT_EQ(stat(link.c_str(), &st), 0);
+        client.signal(SIGKILL);
+        client.wait();
+    }
+    ASSERT_TRUE(waitFor([&] { return sniffOut().find("closed " + link) != std::string::npos; })) << sniffOut();
+
+    Program second(RW_EMULATOR_PATH, {"--link", device, "--card", "t0"}, file("emu2.out"), file("emu2.err"));
+    ASSERT_TRUE(waitFor([&] { return sniffOut().find("is back") != std::string::npos; })) << sniffOut();
+    const ToolRun next = rwtool({"--device", link, "sense"});
+    EXPECT_EQ(next.exitCode, 0) << next.out;
+    EXPECT_NE(next.out.find("0xC200"), std::string::npos) << next.out;
+    stopSniffer();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,119 @@
+#include "capture.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "reader_model.h"
+
+namespace emu {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+double milliseconds(int64_t us) { return static_cast<double>(us) / 1000.0; }
+
+// Text from the decoder is ASCII; a path need not be UTF-8.
+std::string dump(const ordered_json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+int64_t microseconds(const json &value, const std::string &where)
+{
+    if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < 0 ||
+        value.get<double>() > 1e12) {
+        throw std::runtime_error(where + ": a time is a number of ms from 0");
+    }
+    return std::llround(value.get<double>() * 1000.0);
+}
+
+std::vector<uint8_t> bytesOf(const std::string &text, const std::string &where)
+{
+    std::vector<uint8_t> bytes;
+    int high = -1;
+    for (char c : text) {
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else if (c == ' ' && high < 0) continue;
+        else throw std::runtime_error(where + ": \"bytes\" is hex, two digits a byte");
+        if (high < 0) {
+            high = v;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    if (high >= 0 || bytes.empty()) {
+        throw std::runtime_error(where + ": \"bytes\" is hex, two digits a byte");
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::string captureHeader(const std::string &device, const std::string &link, int64_t gapMs)
+{
+    return dump({{"rwsniff", 1}, {"device", device}, {"link", link}, {"gap_ms", gapMs}});
+}
+
+std::string captureLine(const CaptureFrame &frame, const std::string &text, const std::vector<std::string> &details)
+{
+    return dump({{"n", frame.n},
+                 {"dir", frame.fromHost ? "host" : "reader"},
+                 {"t", milliseconds(frame.startUs)},
+                 {"end", milliseconds(frame.endUs)},
+                 {"bytes", hex(frame.bytes)},
+                 {"frame", frame.complete},
+                 {"text", text},
+                 {"details", details}});
+}
+
+std::string captureEvent(int64_t atUs, const std::string &event)
+{
+    return dump({{"t", milliseconds(atUs)}, {"event", event}});
+}
+
+std::vector<CaptureFrame> readCapture(std::istream &in)
+{
+    std::vector<CaptureFrame> frames;
+    std::string text;
+    for (int number = 1; std::getline(in, text); ++number) {
+        const std::string where = "line " + std::to_string(number);
+        if (text.find_first_not_of(" \t\r") == std::string::npos) {
+            continue;
+        }
+        const json line = json::parse(text, nullptr, false);
+        if (line.is_discarded() || !line.is_object()) {
+            throw std::runtime_error(where + ": not a JSON object");
+        }
+        if (!line.contains("dir")) {
+            continue;
+        }
+        CaptureFrame f;
+        const json &dir = line["dir"];
+        if (dir != "host" && dir != "reader") {
+            throw std::runtime_error(where + ": \"dir\" is \"host\" or \"reader\"");
+        }
+        f.fromHost = dir == "host";
+        if (!line.contains("t") || !line.contains("bytes") || !line["bytes"].is_string()) {
+            throw std::runtime_error(where + ": a frame has \"t\" and \"bytes\"");
+        }
+        f.startUs = microseconds(line["t"], where);
+        f.endUs = line.contains("end") ? microseconds(line["end"], where) : f.startUs;
+        if (f.endUs < f.startUs || (!frames.empty() && f.startUs < frames.back().startUs)) {
+            throw std::runtime_error(where + ": the times go backwards");
+        }
+        f.bytes = bytesOf(line["bytes"].get<std::string>(), where);
+        f.n = line.contains("n") && line["n"].is_number_integer() ? line["n"].get<int64_t>()
+                                                                   : static_cast<int64_t>(frames.size()) + 1;
+        f.complete = !line.contains("frame") || line["frame"] != false;
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+}  // namespace emu

@@ -1,0 +1,92 @@
+#include "device.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sniff {
+
+namespace {
+
+// By device number, as the library's backend tells one: Unix98 slaves
+// (majors 136-143), the multiplexer (5:2), the legacy masters and slaves.
+bool isPseudoTerminal(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return false;
+    }
+    const unsigned int ma = major(st.st_rdev);
+    return (ma >= 136 && ma <= 143) || (ma == 5 && minor(st.st_rdev) == 2) || ma == 2 || ma == 3;
+}
+
+int fail(int fd, std::string &error, const std::string &what)
+{
+    error = what + ": " + std::strerror(errno);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return -1;
+}
+
+}  // namespace
+
+int openReaderDevice(const std::string &path, std::string &error)
+{
+    // Non-blocking, so that opening never waits for carrier.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(fd, error, path);
+    }
+    // The library's own lock: while the sniffer holds the reader, no program
+    // opens it beside the sniffer.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return fail(fd, error, path + " is in use");
+    }
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return fail(fd, error, path + " is not a serial device");
+    }
+    (void)ioctl(fd, TIOCEXCL);
+    const bool pty = isPseudoTerminal(fd);
+    // Raw as the library makes it, XON/XOFF off (0x11 and 0x13 are data
+    // here); what else the device holds stays.
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                        IXOFF | IXANY);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+#ifdef CMSPAR
+    t.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
+#endif
+    t.c_cflag |= CS8 | CLOCAL | CREAD | (pty ? 0 : PARENB);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        return fail(fd, error, path + ": 9600 8E1");
+    }
+    // tcsetattr succeeds when any one setting took: check that all did.
+    termios held{};
+    if (tcgetattr(fd, &held) != 0 || cfgetospeed(&held) != B9600 || (held.c_cflag & CSIZE) != CS8 ||
+        (held.c_cflag & PARENB) != (t.c_cflag & PARENB)) {
+        errno = EINVAL;
+        return fail(fd, error, path + ": 9600 8E1 not taken");
+    }
+    // A device without modem lines (a pseudo-terminal) refuses; so does the
+    // library's backend, quietly.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    (void)ioctl(fd, TIOCMBIS, &lines);
+    tcflush(fd, TCIOFLUSH);
+    return fd;
+}
+
+}  // namespace sniff
