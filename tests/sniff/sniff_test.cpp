@@ -215,6 +215,13 @@ protected:
         return frames;
     }
 
+    // The sniffer writes a frame down just after passing it on: wait until
+    // it has caught up with the reader's own trace.
+    void captureCaughtUp(const emu::PtyEmulator &reader) const
+    {
+        EXPECT_TRUE(waitFor([&] { return capturedFrames().size() >= reader.trace().size(); }));
+    }
+
     bool capturedHostBytes(const std::string &hexPart) const
     {
         for (const json &f : capturedFrames()) {
@@ -311,6 +318,17 @@ TEST_P(SessionThrough, GivesTheResultsOfTheSessionWithoutItAndTheFramesOfTheRead
         at = bytesLine;
     }
 
+    // The capture played back as the reader gives the same session again.
+    const std::string replayed = file("replayed");
+    Program replay(RW_EMULATOR_PATH, {"--replay", capture, "--link", replayed}, file("replay.out"),
+                   file("replay.err"));
+    ASSERT_TRUE(waitFor([&] { return exists(replayed); })) << readFile(file("replay.err"));
+    const ToolRun again = rwtool({"--device", replayed, "session"});
+    EXPECT_EQ(again.exitCode, 0) << again.out;
+    EXPECT_EQ(withoutTimes(again.out), withoutTimes(direct.out));
+    const std::string err = readFile(file("replay.err"));
+    EXPECT_NE(err.find("every frame of the capture played"), std::string::npos) << err;
+    EXPECT_EQ(err.find("expected"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, SessionThrough,
@@ -359,6 +377,7 @@ TEST_F(Sniff, SilentCardFailsAfterTheUsualTimeOuts)
     ASSERT_EQ(driver.open(1), RW_OK);
     ASSERT_EQ(driver.activate(1, 1, 1, 0x10, 0), RW_OK);
     reader.withModel([](emu::ReaderModel &m) { m.config().silentAfter = m.blocksReceived(); });
+    captureCaughtUp(reader);
     const size_t mark = capturedFrames().size();
     const size_t traceMark = reader.trace().size();
     const Reply r = transmit(hex("00 B0 00 00 10"));
@@ -377,6 +396,52 @@ TEST_F(Sniff, SilentCardFailsAfterTheUsualTimeOuts)
     }
     // The card answers again, and so the next APDU.
     EXPECT_EQ(transmit(hex("00 A4 04 00 07 A0 00 00 00 01 02 03 00")).code, RW_OK);
+}
+
+// The same calls but one APDU against the replay of a capture: the replay
+// names the first frame that differs and answers no more, so the call fails
+// as with a reader that stops answering.
+TEST_F(Sniff, ReplayReportsTheFirstFrameThatDiffers)
+{
+    emu::Config config;
+    config.t1Tb3 = 0x05;  // BWT 121 ms: the failure comes fast
+    const emu::PtyEmulator &reader = startReader(config);
+    startSniffer(reader.slavePath());
+    setenv("RW_COM1", link.c_str(), 1);
+    load();
+    ASSERT_EQ(driver.open(1), RW_OK);
+    ASSERT_EQ(driver.activate(1, 1, 1, 0x10, 0), RW_OK);
+    captureCaughtUp(reader);
+    const size_t before = capturedFrames().size();
+    ASSERT_EQ(transmit(hex("00 A4 04 00 07 A0 00 00 00 01 02 03 00")).code, RW_OK);
+    ASSERT_EQ(driver.close(1), RW_OK);
+    stopSniffer();
+    const json select = capturedFrames().at(before);
+    ASSERT_EQ(select["dir"], "host");
+
+    const std::string replayed = file("replayed");
+    Program replay(RW_EMULATOR_PATH, {"--replay", capture, "--link", replayed}, file("replay.out"),
+                   file("replay.err"));
+    ASSERT_TRUE(waitFor([&] { return exists(replayed); })) << readFile(file("replay.err"));
+    setenv("RW_COM1", replayed.c_str(), 1);
+    ASSERT_EQ(driver.open(1), RW_OK);
+    ASSERT_EQ(driver.activate(1, 1, 1, 0x10, 0), RW_OK);
+    const Reply r = transmit(hex("00 B0 00 00 10"));
+    EXPECT_EQ(r.code, RW_ERR_COMMUNICATION);
+    EXPECT_GE(r.ms, 6 * 121.0);
+    const std::string err = readFile(file("replay.err"));
+    const std::string expected = "frame " + std::to_string(select["n"].get<int>()) + ": expected host->card I(";
+    EXPECT_NE(err.find(expected), std::string::npos) << err;
+    // Appended, not joined with +: GCC 12 warns falsely (restrict) about the latter.
+    std::string bytes = "(";
+    bytes += select["bytes"].get<std::string>();
+    bytes += "), got host->card I(";
+    EXPECT_NE(err.find(bytes), std::string::npos) << err;
+    EXPECT_NE(err.find(" 00 B0 00 00 10 "), std::string::npos) << err;
+    EXPECT_EQ(err.find("every frame"), std::string::npos) << err;
+    // Gone, the replay leaves nothing for the closing command to wait for.
+    replay.signal(SIGTERM);
+    EXPECT_EQ(replay.wait(), 0);
 }
 
 // Bytes cut short by silence show as such, and the next frame is a frame.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pty_emulator.h"
+#include "replay.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ const char kUsage[] =
     "  --status CC=SSSS    reader command CC (hex) is answered with status SSSS (hex)\n"
     "  --ident TEXT        identification text (default \"K-273T emulator 1.0\")\n"
     "  --trace             trace every block on stderr\n"
+    "  --replay FILE       answer as the reader did in a capture of rwsniff (the other options do not apply)\n"
     "  --version           print the version and exit\n"
     "signals: SIGUSR1 takes the card out, SIGUSR2 puts it back (the --card type; t1 after none)\n";
 
@@ -72,6 +74,7 @@ int main(int argc, char **argv)
     emu::Config config;
     emu::PtyOptions options;
     bool trace = false;
+    std::string replayFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -160,6 +163,8 @@ int main(int argc, char **argv)
             config.ident = value();
         } else if (arg == "--trace") {
             trace = true;
+        } else if (arg == "--replay") {
+            replayFile = value();
         } else {
             usage("unknown option " + arg);
         }
@@ -181,6 +186,14 @@ int main(int argc, char **argv)
     sigaddset(&signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    if (!replayFile.empty()) {
+        try {
+            emu::playBack(replayFile, options);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "rw-emulator: %s\n", e.what());
+            return 1;
+        }
+    }
     emu::PtyEmulator emulator(config, options);
     try {
         emulator.start();

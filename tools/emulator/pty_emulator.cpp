@@ -107,9 +107,13 @@ void PtyEmulator::Impl::process(const FrameAssembler::Frame &frame, int64_t atNs
     std::vector<TraceEntry> fresh;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        outs = model.onBlock(frame.bytes, atNs / 1000000);
-        fresh = model.trace();
-        model.clearTrace();
+        if (options.answer) {
+            outs = options.answer(frame.bytes, atNs / 1000, fresh);
+        } else {
+            outs = model.onBlock(frame.bytes, atNs / 1000000);
+            fresh = model.trace();
+            model.clearTrace();
+        }
         for (const TraceEntry &e : fresh) {
             kept.push_back(e);
         }

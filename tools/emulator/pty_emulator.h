@@ -16,6 +16,10 @@ struct PtyOptions {
     std::string linkPath;                              // symlink to the slave; empty: none
     std::function<void(const TraceEntry &)> onTrace;   // called on the emulator's thread
     int64_t gapMs = 50;                                // silence that ends a partial block
+    // When set, answers every block in place of the reader model (a capture
+    // played back): what to send, given the block and when it came (us), and
+    // the trace entries of the block and of the answer.
+    std::function<std::vector<Output>(const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace)> answer;
 };
 
 class PtyEmulator {

@@ -1,0 +1,108 @@
+#include "replay.h"
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "frame_decode.h"
+
+namespace emu {
+
+namespace {
+
+// The words of the emulator's trace; they need nothing of earlier frames.
+std::string summary(const Bytes &bytes, bool fromHost) { return LineDecoder().decode(bytes, fromHost).summary; }
+
+std::string shown(const CaptureFrame &f) { return summary(f.bytes, f.fromHost) + " (" + hex(f.bytes) + ")"; }
+
+}  // namespace
+
+Replay::Replay(std::vector<CaptureFrame> frames) : frames_(std::move(frames))
+{
+    // What the reader sent before the host's first frame has nobody to answer.
+    while (next_ < frames_.size() && !frames_[next_].fromHost) {
+        ++next_;
+    }
+}
+
+std::vector<Output> Replay::answer(const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace)
+{
+    const int64_t atMs = atUs / 1000;
+    TraceEntry in{atMs, Direction::HostToReader, block, "host->" + describeHostBlock(block)};
+    if (!difference_.empty()) {
+        in.text += " (replay stopped)";
+        trace.push_back(std::move(in));
+        return {};
+    }
+    const CaptureFrame got{0, true, 0, 0, block, true};
+    if (next_ >= frames_.size()) {
+        difference_ = "frame " + std::to_string(frames_.empty() ? 1 : frames_.back().n + 1) +
+                      ": expected the end of the capture, got " + shown(got);
+    } else if (frames_[next_].bytes != block) {
+        const CaptureFrame &expected = frames_[next_];
+        size_t at = 0;
+        while (at < block.size() && at < expected.bytes.size() && block[at] == expected.bytes[at]) {
+            ++at;
+        }
+        difference_ = "frame " + std::to_string(expected.n) + ": expected " + shown(expected) + ", got " +
+                      shown(got) + ", first difference at byte " + std::to_string(at);
+    }
+    if (!difference_.empty()) {
+        in.text += " (differs from the capture)";
+        trace.push_back(std::move(in));
+        return {};
+    }
+    trace.push_back(std::move(in));
+    // The reader's frames up to the host's next, each after the silence that
+    // preceded it and spread over the time it took to arrive.
+    int64_t previousEndUs = frames_[next_].endUs;
+    int64_t cursorUs = atUs;
+    std::vector<Output> outs;
+    for (++next_; next_ < frames_.size() && !frames_[next_].fromHost; ++next_) {
+        const CaptureFrame &f = frames_[next_];
+        const size_t n = f.bytes.size();
+        Output out;
+        out.bytes = f.bytes;
+        out.byteNs = n > 1 ? (f.endUs - f.startUs) * 1000 / static_cast<int64_t>(n - 1) : 0;
+        // The runner hands a byte over once its time has passed, the first
+        // one a byte time after the silence.
+        out.delayUs = std::max<int64_t>(0, f.startUs - previousEndUs - out.byteNs / 1000);
+        out.delayMs = out.delayUs / 1000;
+        out.byteUs = out.byteNs / 1000;
+        cursorUs += f.startUs - previousEndUs;
+        trace.push_back({cursorUs / 1000, Direction::ReaderToHost, f.bytes, summary(f.bytes, false)});
+        cursorUs += f.endUs - f.startUs;
+        previousEndUs = f.endUs;
+        outs.push_back(std::move(out));
+    }
+    return outs;
+}
+
+void playBack(const std::string &file, PtyOptions &options)
+{
+    std::ifstream in(file);
+    if (!in) {
+        throw std::runtime_error("cannot read " + file);
+    }
+    std::vector<CaptureFrame> frames;
+    try {
+        frames = readCapture(in);
+    } catch (const std::exception &e) {
+        throw std::runtime_error(file + ": " + e.what());
+    }
+    auto replay = std::make_shared<Replay>(std::move(frames));
+    options.answer = [replay](const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace) {
+        const bool strayed = !replay->difference().empty();
+        const bool ended = replay->finished();
+        std::vector<Output> outs = replay->answer(block, atUs, trace);
+        if (!strayed && !replay->difference().empty()) {
+            std::fprintf(stderr, "rw-emulator: replay: %s; no more answers\n", replay->difference().c_str());
+        } else if (!ended && replay->finished()) {
+            std::fprintf(stderr, "rw-emulator: replay: every frame of the capture played\n");
+        }
+        return outs;
+    };
+}
+
+}  // namespace emu

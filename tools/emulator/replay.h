@@ -1,0 +1,40 @@
+// A capture of rwsniff played back as the reader: each block from the host is
+// answered with the frames that followed it in the capture, with the same
+// silences, while the host sends what the capture holds.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "pty_emulator.h"
+
+namespace emu {
+
+class Replay {
+public:
+    explicit Replay(std::vector<CaptureFrame> frames);
+
+    // The answer to a block that came at atUs; trace entries for both. Once the
+    // host strays from the capture nothing is answered any more.
+    std::vector<Output> answer(const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace);
+
+    // Where the host first strayed: "frame N: expected ..., got ..."; empty
+    // while it follows the capture.
+    const std::string &difference() const { return difference_; }
+    // Every frame of the capture has been played.
+    bool finished() const { return next_ >= frames_.size(); }
+
+private:
+    std::vector<CaptureFrame> frames_;
+    size_t next_ = 0;   // the next frame of the capture not yet played
+    std::string difference_;
+};
+
+// Makes the runner answer from the capture in `file`; the first difference,
+// and the end of the capture, go to standard error. Throws
+// std::runtime_error when the file cannot be read as a capture.
+void playBack(const std::string &file, PtyOptions &options);
+
+}  // namespace emu
