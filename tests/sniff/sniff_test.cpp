@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -294,6 +295,9 @@ TEST_P(SessionThrough, GivesTheResultsOfTheSessionWithoutItAndTheFramesOfTheRead
     EXPECT_EQ(through.exitCode, 0) << through.out;
     EXPECT_EQ(withoutTimes(through.out), withoutTimes(direct.out));
     stopSniffer();
+    struct stat st {};
+    ASSERT_EQ(stat(capture.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a capture holds PINs and keys";
 
     // The frames the sniffer saw are those the reader saw, decoded alike.
     const std::vector<emu::TraceEntry> trace = reader.trace();
@@ -568,6 +572,54 @@ TEST_F(Sniff, DeviceKilledMidSessionAndBack)
     EXPECT_NE(next.out.find("0xC200"), std::string::npos) << next.out;
     stopSniffer();
 }
+
+// ---------------------------------------------------------------------------
+// Captures kept as tests (captures/): NAME.jsonl made by rwsniff, NAME.args
+// the rwtool arguments of the session it holds, NAME.out what rwtool printed
+// (without the times). Played back, the same calls give the same output, and
+// a frame the library sends otherwise is reported by the replay.
+
+std::vector<std::string> keptCaptures()
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(RW_CAPTURES_DIR)) {
+        if (entry.path().extension() == ".jsonl") {
+            names.push_back(entry.path().stem().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class KeptCapture : public Sniff, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KeptCapture, ReplaysAsRecorded)
+{
+    const std::string base = std::string(RW_CAPTURES_DIR) + "/" + GetParam();
+    std::vector<std::string> args{"--device", file("replayed")};
+    std::istringstream words(readFile(base + ".args"));
+    for (std::string word; words >> word;) {
+        // A file of the folder (a script) is named by its place there.
+        args.push_back(exists(std::string(RW_CAPTURES_DIR) + "/" + word) ? std::string(RW_CAPTURES_DIR) + "/" + word
+                                                                          : word);
+    }
+    ASSERT_GT(args.size(), 2u) << base << ".args names no rwtool command";
+    Program replay(RW_EMULATOR_PATH, {"--replay", base + ".jsonl", "--link", file("replayed")}, file("replay.out"),
+                   file("replay.err"));
+    ASSERT_TRUE(waitFor([&] { return exists(file("replayed")); })) << readFile(file("replay.err"));
+    const ToolRun r = rwtool(args);
+    EXPECT_EQ(withoutTimes(r.out), readFile(base + ".out")) << "exit status " << r.exitCode;
+    const std::string err = readFile(file("replay.err"));
+    EXPECT_EQ(err.find("expected"), std::string::npos) << err;
+    EXPECT_NE(err.find("every frame of the capture played"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, KeptCapture, ::testing::ValuesIn(keptCaptures()),
+                         [](const ::testing::TestParamInfo<std::string> &p) {
+                             std::string name = p.param;
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace e2e

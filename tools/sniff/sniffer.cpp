@@ -1,5 +1,6 @@
 #include "sniffer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -195,7 +196,9 @@ bool Sniffer::start()
         return false;
     }
     if (!options_.capture.empty()) {
-        capture_ = std::fopen(options_.capture.c_str(), "w");
+        // Only for its owner: the line carries PINs and keys as well.
+        const int fd = ::open(options_.capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        capture_ = fd < 0 ? nullptr : fdopen(fd, "w");
         if (capture_ == nullptr) {
             std::fprintf(stderr, "rwsniff: %s: %s\n", options_.capture.c_str(), std::strerror(errno));
             return false;
