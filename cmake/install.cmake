@@ -5,7 +5,7 @@
 # Components, one Debian package each (cmake/packaging.cmake):
 #   runtime  the shared library
 #   dev      header, link, pkg-config and CMake files, librwdriver(3), the docs
-#   tools    rwtool and rw-emulator with their man pages
+#   tools    rwtool, rw-emulator and rwsniff with their man pages
 #   pcsc     the PC/SC driver and its reader.conf.d template
 include(CMakePackageConfigHelpers)
 
@@ -38,4 +38,4 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/rwdriverConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/rwdriverConfig.cmake ${PROJECT_BINARY_DIR}/rwdriverConfigVersion.cmake
   DESTINATION ${RW_CMAKE_PACKAGE_DIR} COMPONENT dev)
 
-install(TARGETS rwtool rw-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(TARGETS rwtool rw-emulator rwsniff RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)

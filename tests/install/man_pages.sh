@@ -3,10 +3,10 @@
 # that a program's --help lists appears in its page, and every function of
 # the export list and every result code of the header in librwdriver(3).
 #
-# usage: man_pages.sh SOURCE_DIR PAGE_DIR RWTOOL RW_EMULATOR
+# usage: man_pages.sh SOURCE_DIR PAGE_DIR RWTOOL RW_EMULATOR RWSNIFF
 #   PAGE_DIR holds the pages as the build configured them.
 set -euo pipefail
-source_dir=$1 pages=$2 rwtool=$3 emulator=$4
+source_dir=$1 pages=$2 rwtool=$3 emulator=$4 sniffer=$5
 missing=0
 
 # The page's text with roff's escaped hyphens as plain ones.
@@ -53,6 +53,12 @@ mapfile -t found < <(options "$help")
 expect rw-emulator.1 option "${found[@]}"
 mapfile -t found < <(signals "$help")
 expect rw-emulator.1 signal "${found[@]}"
+
+help=$("$sniffer" --help)
+mapfile -t found < <(options "$help")
+expect rwsniff.1 option "${found[@]}"
+mapfile -t found < <(signals "$help")
+expect rwsniff.1 signal "${found[@]}"
 
 mapfile -t found < <(awk '!/^#/ && NF { print $1 }' "$source_dir/src/interface/exports.txt")
 ((${#found[@]})) || { echo "no functions in the export list"; exit 1; }

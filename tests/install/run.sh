@@ -94,7 +94,7 @@ check_template() {
 # check_man_pages MANDIR: man finds each page there and renders it without a warning.
 check_man_pages() {
   local page path warnings
-  for page in rwtool rw-emulator librwdriver; do
+  for page in rwtool rw-emulator rwsniff librwdriver; do
     path=$(MANPATH=$1 man -w "$page") || fail "man -w $page with MANPATH=$1"
     [[ $path == "$1"/man[13]/$page.[13].gz ]] || fail "man -w $page: $path, not in $1"
     warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$path" 2>&1 >/dev/null)
@@ -109,10 +109,11 @@ check_manifest "$build/install_manifest.txt" "$prefix"
 lib=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 libdir=$prefix/$lib
 check_library "$libdir"
-for f in bin/rwtool bin/rw-emulator include/rwdriver.h "$lib/pkgconfig/rwdriver.pc" \
+for f in bin/rwtool bin/rw-emulator bin/rwsniff include/rwdriver.h "$lib/pkgconfig/rwdriver.pc" \
   "$lib/cmake/rwdriver/rwdriverConfig.cmake" "$lib/cmake/rwdriver/rwdriverConfigVersion.cmake" \
   "$lib/pcsc/drivers/serial/libifd-rwdriver.so" etc/reader.conf.d/rwdriver.conf \
-  share/man/man1/rwtool.1.gz share/man/man1/rw-emulator.1.gz share/man/man3/librwdriver.3.gz \
+  share/man/man1/rwtool.1.gz share/man/man1/rw-emulator.1.gz share/man/man1/rwsniff.1.gz \
+  share/man/man3/librwdriver.3.gz \
   share/doc/rwdriver/README.md share/doc/rwdriver/LICENSE share/doc/rwdriver/CHANGELOG.md; do
   [[ -f $prefix/$f ]] || fail "not installed: $prefix/$f"
 done

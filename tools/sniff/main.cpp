@@ -20,8 +20,9 @@ const char kUsage[] =
     "  --capture FILE   every frame as a JSON line (direction, time, bytes), for rw-emulator --replay\n"
     "  --json           the trace on standard output as those JSON lines\n"
     "  --gap-ms N       silence that ends a frame cut short (default 100, the library's interval time-out)\n"
+    "  --version        print the version and exit\n"
     "Point the program at PATH (RW_COM1=PATH, a reader.conf DEVICENAME, a Wine COM port).\n"
-    "Stops on SIGINT or SIGTERM and removes PATH.\n";
+    "Stops on SIGINT, SIGTERM or SIGHUP and removes PATH.\n";
 
 [[noreturn]] void usage(const std::string &problem)
 {
@@ -47,6 +48,9 @@ int main(int argc, char **argv)
         };
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("rwsniff %s\n", RW_VERSION);
             return 0;
         } else if (arg == "--device") {
             options.device = value();
