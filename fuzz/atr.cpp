@@ -52,7 +52,7 @@ void runAtr(Tape &tape)
     const auto mode = static_cast<int32_t>(tape.byte());
     int32_t requested = tape.byte() % 3;
     const int32_t status = CARD_Activate(1, mode, &requested);
-    check((isEngineStatus(status) && status != T1_ERR_IFS_LARGER) || (status >= 0 && status <= 0xFFFF),
+    check((isEngineStatus(status) && status != STATUS_IFS_LARGER) || (status >= 0 && status <= 0xFFFF),
           "CARD_Activate status", status);
     check(requested >= 0 && requested <= 15, "requested becomes a protocol", requested);
 

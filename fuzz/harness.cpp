@@ -210,8 +210,8 @@ void checkEngineAtRest(int port)
 
 bool isEngineStatus(int32_t status)
 {
-    return oneOf(status, {T1_OK, T1_ERR_PORT, T1_ERR_EDC, T1_ERR_CARD_MUTE, T1_ERR_BAD_BLOCK, T1_ERR_LINE}) ||
-           (status <= T1_ERR_NO_ANSWER && status >= T1_ERR_REPLY_TOO_LONG);
+    return oneOf(status, {STATUS_OK, STATUS_PORT, STATUS_EDC, STATUS_CARD_MUTE, STATUS_BAD_BLOCK, STATUS_LINE}) ||
+           (status <= STATUS_NO_ANSWER && status >= STATUS_REPLY_TOO_LONG);
 }
 
 }  // namespace fuzz

@@ -26,8 +26,8 @@ bool isT0Status(int32_t status)
 {
     // The reader's transfer statuses, the engine's, and the T=0 path's own.
     return isEngineStatus(status) ||
-           oneOf(status, {-3, -5, -6, -8, -9, T1_ERR_ARGUMENT, -12, -44, T0_RESPONSE_TOO_LONG,
-                          T0_TOO_MANY_GET_RESPONSE});
+           oneOf(status, {-3, -5, -6, -8, -9, STATUS_ARGUMENT, -12, -44, STATUS_RESPONSE_TOO_LONG,
+                          STATUS_TOO_MANY_GET_RESPONSE});
 }
 
 Bytes command(Tape &tape, size_t length)
@@ -44,10 +44,10 @@ void route(const Bytes &apdu, size_t capacity)
     auto n = static_cast<int32_t>(apdu.size());
     const int32_t status = APDU_Route(1, &n, buffer.span());
     if (apdu.size() > capacity) {
-        check(status == T1_ERR_ARGUMENT, "a command longer than its buffer", status);
+        check(status == STATUS_ARGUMENT, "a command longer than its buffer", status);
     } else {
         check(isT0Status(status), "APDU_Route status", status);
-        check(status == T1_ERR_ARGUMENT || (n >= 0 && static_cast<size_t>(n) <= capacity),
+        check(status == STATUS_ARGUMENT || (n >= 0 && static_cast<size_t>(n) <= capacity),
               "response length within the buffer", n);
     }
     check(oneOf(APDU_ResultCode(status), {RW_OK, RW_ERR_NO_LINK, RW_ERR_CARD_STATE, RW_ERR_COMMUNICATION}),

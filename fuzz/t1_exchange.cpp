@@ -47,7 +47,7 @@ void setParameters(Tape &tape)
 void afterExchange(int32_t status, bool ran = true)
 {
     if (ran) {
-        check(PortTable[1].linkBroken == (status == T1_ERR_LINE ? 1 : 0), "linkBroken follows -10", status);
+        check(PortTable[1].linkBroken == (status == STATUS_LINE ? 1 : 0), "linkBroken follows -10", status);
     }
     checkEngineAtRest();
     checkPortConsistent();
@@ -65,10 +65,10 @@ void message(Tape &tape, int32_t route)
     }
     auto n = static_cast<int32_t>(length);
     const int32_t status = T1_Exchange(1, &n, buffer.span(), route);
-    check(isEngineStatus(status) && status != T1_ERR_IFS_LARGER, "T1_Exchange status", status);
+    check(isEngineStatus(status) && status != STATUS_IFS_LARGER, "T1_Exchange status", status);
     check(n >= 0 && static_cast<size_t>(n) <= capacity, "reply length within the buffer", n);
     if (route != ROUTE_CARD) {
-        check(status != T1_ERR_CARD_MUTE, "card mute on a reader route");
+        check(status != STATUS_CARD_MUTE, "card mute on a reader route");
     }
     buffer.checkGuards();
     afterExchange(status);
@@ -81,11 +81,11 @@ void request(Tape &tape, int32_t request, bool toReader)
     const int32_t status = T1_Control(1, nad, request, ifs);
     const bool badIfs = request == REQ_IFS && ifs == 0;
     if (badIfs) {
-        check(status == T1_ERR_ARGUMENT, "IFS 0 refused", status);
+        check(status == STATUS_ARGUMENT, "IFS 0 refused", status);
     } else {
         check(isEngineStatus(status), "T1_Control status", status);
-        check(request == REQ_IFS || status != T1_ERR_IFS_LARGER, "-27 from a request other than IFS", status);
-        check(status != T1_ERR_REPLY_TOO_LONG, "-29 from an S-block request", status);
+        check(request == REQ_IFS || status != STATUS_IFS_LARGER, "-27 from a request other than IFS", status);
+        check(status != STATUS_REPLY_TOO_LONG, "-29 from an S-block request", status);
     }
     afterExchange(status, !badIfs);
 }

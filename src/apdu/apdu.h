@@ -27,16 +27,6 @@ inline constexpr int32_t T0_MAX_TPDU = T0_BUFFER_SIZE - T0_HEAD_SIZE;
 // card still asking for more after that is not going to stop.
 inline constexpr int32_t T0_MAX_GET_RESPONSE = 64;
 
-// ---- Statuses of this layer ------------------------------------------------
-// A reply that would pass the buffer given to the engine ends with
-// T1_ERR_REPLY_TOO_LONG (-29); the engine has resynchronised that peer.
-// A D0 23 reply without its four-byte head: a protocol error of the reader.
-inline constexpr int32_t T0_SHORT_REPLY = T1_ERR_PROTOCOL;
-// The collected T=0 response would pass the caller's buffer.
-inline constexpr int32_t T0_RESPONSE_TOO_LONG = -30;
-// The card still asked for GET RESPONSE after T0_MAX_GET_RESPONSE of them.
-inline constexpr int32_t T0_TOO_MANY_GET_RESPONSE = -31;
-
 // ---- Operations --------------------------------------------------------------
 // Every buffer's capacity is its span's size; no copy passes it.
 

@@ -7,9 +7,6 @@
 
 namespace {
 
-// 0xD3 with response data: the exchange goes on as for 0.
-constexpr int32_t T0_D3_WITH_DATA = -5;
-
 struct ReaderStatus {
     uint8_t code;
     int32_t status;
@@ -17,33 +14,33 @@ struct ReaderStatus {
 
 // Second status byte of a D0 23 reply; 0xD3 is decided by the reply length.
 constexpr std::array<ReaderStatus, 11> READER_STATUSES = {{
-    {0x00, 0},
-    {0xA8, -12},
-    {0xAB, -4},
-    {0xAD, -4},
-    {0xD4, -3},
-    {0xD5, -2},
-    {0xD6, -7},
-    {0xD7, -6},
-    {0xD8, -9},
-    {0xD9, -8},
-    {0xDE, -44},
+    {0x00, STATUS_OK},
+    {0xA8, STATUS_REFUSED},
+    {0xAB, STATUS_CARD_MUTE},
+    {0xAD, STATUS_CARD_MUTE},
+    {0xD4, STATUS_T0_D4},
+    {0xD5, STATUS_EDC},
+    {0xD6, STATUS_BAD_BLOCK},
+    {0xD7, STATUS_T0_D7},
+    {0xD8, STATUS_T0_D8},
+    {0xD9, STATUS_T0_D9},
+    {0xDE, STATUS_T0_DE},
 }};
 
 int32_t readerStatus(uint8_t code, int32_t cardBytes)
 {
     if (code == 0xD3) {
-        return cardBytes == 2 ? 0 : T0_D3_WITH_DATA;
+        return cardBytes == 2 ? 0 : STATUS_T0_D3_DATA;
     }
     for (const ReaderStatus &entry : READER_STATUSES) {
         if (entry.code == code) {
             return entry.status;
         }
     }
-    return T1_ERR_ARGUMENT;
+    return STATUS_ARGUMENT;
 }
 
-bool goesOn(int32_t status) { return status == 0 || status == T0_D3_WITH_DATA; }
+bool goesOn(int32_t status) { return status == 0 || status == STATUS_T0_D3_DATA; }
 
 // SW1 SW2: the last two of m card bytes (m >= 2).
 uint16_t statusWord(std::span<const uint8_t> bytes, int32_t m)
@@ -76,7 +73,7 @@ public:
     // Appends and returns status, or the overflow status when it does not fit.
     int32_t end(std::span<const uint8_t> bytes, int32_t status)
     {
-        return append(bytes) ? status : T0_RESPONSE_TOO_LONG;
+        return append(bytes) ? status : STATUS_RESPONSE_TOO_LONG;
     }
 
 private:
@@ -105,14 +102,14 @@ int32_t T0_Collect(int32_t port, Output &out, std::span<uint8_t> work, uint8_t c
         }
         if (sw1(sw) == 0x61 || sw1(sw) == 0x9F) {
             if (!out.append(first(work, m - 2))) {
-                return T0_RESPONSE_TOO_LONG;
+                return STATUS_RESPONSE_TOO_LONG;
             }
         } else if (sw1(sw) != 0x6C) {
             return out.end(first(work, m), r);
         }
         le = sw2(sw);
     }
-    return T0_TOO_MANY_GET_RESPONSE;
+    return STATUS_TOO_MANY_GET_RESPONSE;
 }
 
 }  // namespace
@@ -122,7 +119,7 @@ int32_t T0_Command(int32_t port, int32_t *length, std::span<uint8_t> buffer)
     const int32_t t = *length;
     if (t < 1 || t > T0_MAX_TPDU || static_cast<size_t>(t) > buffer.size()) {
         *length = 0;
-        return T1_ERR_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     std::array<uint8_t, T0_BUFFER_SIZE> message{};
     message[0] = RDC_CLASS;
@@ -140,11 +137,11 @@ int32_t T0_Command(int32_t port, int32_t *length, std::span<uint8_t> buffer)
     }
     if (messageLength < T0_REPLY_HEAD) {
         *length = 0;
-        return T0_SHORT_REPLY;
+        return STATUS_PROTOCOL;
     }
     if (static_cast<size_t>(messageLength) > capacity) {
         *length = 0;
-        return T1_ERR_REPLY_TOO_LONG;
+        return STATUS_REPLY_TOO_LONG;
     }
     const int32_t cardBytes = messageLength - T0_REPLY_HEAD;
     std::copy_n(message.begin() + T0_REPLY_HEAD, cardBytes, buffer.begin());
@@ -158,7 +155,7 @@ int32_t T0_GetResponse(int32_t port, int32_t *length, std::span<uint8_t> buffer,
     constexpr size_t GET_RESPONSE_SIZE = 5;
     if (buffer.size() < GET_RESPONSE_SIZE) {
         *length = 0;
-        return T1_ERR_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     buffer[0] = cla;
     buffer[1] = 0xC0;
@@ -173,7 +170,7 @@ int32_t T0_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer)
 {
     const int32_t n = *length;
     if (n < APDU_MIN_COMMAND || static_cast<size_t>(n) > buffer.size()) {
-        return T1_ERR_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     const auto at = [&](int32_t i) { return buffer[static_cast<size_t>(i)]; };
 
@@ -193,7 +190,7 @@ int32_t T0_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer)
         le = at(n - 1);
     }
     if (t > T0_MAX_TPDU) {
-        return T1_ERR_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     const uint8_t cla = at(0);
     std::array<uint8_t, T0_BUFFER_SIZE> work{};
@@ -226,7 +223,7 @@ int32_t T0_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer)
     // own Le asks for the response.
     if (sw != 0x9000) {
         if (!out.append(first(work, m - 2))) {
-            return T0_RESPONSE_TOO_LONG;
+            return STATUS_RESPONSE_TOO_LONG;
         }
         le = sw2(sw);
     }

@@ -27,9 +27,9 @@ uint32_t APDU_ResultCode(int32_t status)
     switch (status) {
     case 0:
         return RW_OK;
-    case T1_ERR_PORT:
+    case STATUS_PORT:
         return RW_ERR_NO_LINK;
-    case T1_ERR_CARD_MUTE:  // also the reader's T=0 statuses 0xAB and 0xAD
+    case STATUS_CARD_MUTE:  // also the reader's T=0 statuses 0xAB and 0xAD
         return RW_ERR_CARD_STATE;
     default:
         return RW_ERR_COMMUNICATION;
@@ -44,11 +44,11 @@ int32_t APDU_Route(int32_t port, int32_t *length, std::span<uint8_t> buffer)
     const int32_t n = *length;
     if (n < APDU_MIN_COMMAND || n > APDU_MAX_COMMAND_T1 || buffer.empty() ||
         static_cast<size_t>(n) > buffer.size()) {
-        return T1_ERR_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     const bool t0 = PortTable[static_cast<size_t>(port)].protocol == 0;
     if (t0 && !APDU_FitsT0(buffer, n)) {
-        return T1_ERR_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     std::array<uint8_t, COMMAND_BUFFER_SIZE> &CommandBuffer = RD_PortOf(port).CommandBuffer;
     std::copy_n(buffer.begin(), n, CommandBuffer.begin());

@@ -36,7 +36,7 @@ uint32_t RW_MapCardControl(int32_t status, std::span<const StatusRow> rows)
             }
         }
     }
-    if (status == -1) {
+    if (status == STATUS_PORT) {
         return RW_ERR_NO_LINK;
     }
     return isFailure(status) ? RW_ERR_COMMUNICATION : RW_OK;

@@ -19,12 +19,12 @@ RwOutcome outcomeOf(const T1Port &t1)
     const ExchangeContext &exchange = t1.exchange;
     const int32_t status = exchange.exchangeStatus != 0 ? exchange.exchangeStatus : exchange.stepStatus;
     switch (status) {
-    case T1_OK: return RW_OUTCOME_OK;
-    case T1_ERR_PORT: return RW_OUTCOME_NOT_OPEN;
-    case T1_ERR_LINE: return RW_OUTCOME_LINE_FAILURE;
-    case T1_ERR_CARD_MUTE: return RW_OUTCOME_CARD_ABSENT;
-    case T1_ERR_NO_ANSWER: return RW_OUTCOME_TIMEOUT;
-    case T1_ERR_RESYNCH_FAILED:
+    case STATUS_OK: return RW_OUTCOME_OK;
+    case STATUS_PORT: return RW_OUTCOME_NOT_OPEN;
+    case STATUS_LINE: return RW_OUTCOME_LINE_FAILURE;
+    case STATUS_CARD_MUTE: return RW_OUTCOME_CARD_ABSENT;
+    case STATUS_NO_ANSWER: return RW_OUTCOME_TIMEOUT;
+    case STATUS_RESYNCH_FAILED:
         // Three failed resynchronisations are silence only when the last
         // answer was silence too, not a damaged block.
         return t1.protocol.protocolEvent == EV_NO_ANSWER ? RW_OUTCOME_TIMEOUT : RW_OUTCOME_PROTOCOL_ERROR;

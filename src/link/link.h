@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "status.h"
 
 // Everything the library knows about a port and the card behind it.
 struct PortContext {

@@ -82,7 +82,7 @@ int32_t COM_Configure(int32_t port, int32_t baudRate, int32_t readTotalMs, int32
     if (!ok) {
         (void)PLAT_SerialClose(handle);
         markClosed(port);
-        return -1;
+        return STATUS_PORT;
     }
     return 0;
 }
@@ -94,7 +94,7 @@ int32_t COM_WriteFrame(int32_t port, int32_t length, const uint8_t *frame)
     (void)PLAT_SerialPurge(handle);
     uint32_t written = 0;
     if (!PLAT_SerialWrite(handle, frame, static_cast<uint32_t>(length), &written) || written == 0) {
-        return -10;
+        return STATUS_LINE;
     }
     return 0;
 }
@@ -105,30 +105,30 @@ int32_t COM_ReadFrame(int32_t port, int32_t *length, uint8_t *frame)
     *length = 0;
     uint32_t received = 0;
     if (!PLAT_SerialRead(handle, frame, FRAME_PROLOGUE, &received)) {
-        return -10;
+        return STATUS_LINE;
     }
     if (received < FRAME_PROLOGUE) {
         *length = static_cast<int32_t>(received);
-        return -2;
+        return STATUS_EDC;  // fewer than 3 bytes: no prologue
     }
     // LEN is a byte, so the whole frame fits FRAME_MAX whatever the line sent.
     const uint32_t rest = static_cast<uint32_t>(frame[2]) + 1;
     received = 0;
     if (!PLAT_SerialRead(handle, frame + FRAME_PROLOGUE, rest, &received)) {
-        return -10;
+        return STATUS_LINE;
     }
     if (received > rest) {
         received = rest;
     }
     *length = FRAME_PROLOGUE + static_cast<int32_t>(received);
-    return received < rest ? -7 : 0;
+    return received < rest ? STATUS_BAD_BLOCK : STATUS_OK;
 }
 
 int32_t COM_Transfer(int32_t port, int32_t *length, uint8_t *frame, int32_t baudRate,
                      int32_t readTotalMs, int32_t readIntervalMs)
 {
     if (!PORT_IsOpen(port)) {
-        return -1;
+        return STATUS_PORT;
     }
     int32_t status = COM_Configure(port, baudRate, readTotalMs, readIntervalMs);
     if (status == 0) {

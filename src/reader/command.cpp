@@ -11,7 +11,7 @@ int32_t RD_Command(int32_t port, uint8_t code, std::span<const uint8_t> paramete
     }
     std::array<uint8_t, COMMAND_BUFFER_SIZE> &CommandBuffer = RD_PortOf(port).CommandBuffer;
     if (parameters.size() > CommandBuffer.size() - 2) {
-        return RD_STATUS_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     CommandBuffer[0] = RDC_CLASS;
     CommandBuffer[1] = code;
@@ -24,7 +24,7 @@ int32_t RD_Command(int32_t port, uint8_t code, std::span<const uint8_t> paramete
     // Bytes 2 and 3 of a shorter reply would be what the command or an
     // earlier exchange left there, not a status.
     if (length < RD_REPLY_HEAD) {
-        return RD_STATUS_SHORT_REPLY;
+        return STATUS_PROTOCOL;
     }
     if (replyLength) {
         *replyLength = length;
@@ -51,5 +51,5 @@ int32_t RD_StartupParam(int32_t port, uint8_t p1, uint8_t p2)
 {
     const std::array<uint8_t, 2> parameters{p1, p2};
     const int32_t status = RD_Command(port, RDC_STARTUP_PARAM, parameters);
-    return RD_ReplyHas(status, RDS_REFUSED) ? RD_STATUS_REFUSED : status;
+    return RD_ReplyHas(status, RDS_REFUSED) ? STATUS_REFUSED : status;
 }

@@ -40,7 +40,7 @@ int32_t RD_Pps(int32_t port, int32_t *length, std::span<uint8_t> bytes)
         return static_cast<int32_t>(RW_ERR_PORT);
     }
     if (*length < 0 || static_cast<size_t>(*length) > bytes.size()) {
-        return RD_STATUS_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     int32_t replyLength = 0;
     const int32_t status =

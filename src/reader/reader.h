@@ -40,11 +40,6 @@ inline constexpr int RD_REPLY_HEAD = 4;
 inline constexpr int RD_STATUS1 = 2;
 inline constexpr int RD_STATUS2 = 3;
 
-// Statuses this layer derives from a reply.
-inline constexpr int32_t RD_STATUS_ARGUMENT = -11;     // parameters that do not fit a command
-inline constexpr int32_t RD_STATUS_REFUSED = -12;      // D0 E4 answered with 0xA8
-inline constexpr int32_t RD_STATUS_SHORT_REPLY = -25;  // no room for head and status: a protocol error
-
 // Second status bytes with a meaning to this layer.
 enum ReaderStatus : uint8_t {
     RDS_OK = 0x00,
@@ -82,7 +77,7 @@ inline int32_t RD_Closing(int32_t port) { return RD_Plain(port, RDC_CLOSING); }
 // D0 C0. On second status byte 0 the reply data goes to data, bounded by its
 // size, and *dataLength is the number of bytes copied; otherwise both stay.
 int32_t RD_Identify(int32_t port, int32_t *dataLength, std::span<uint8_t> data);
-// D0 E4 p1 p2; RD_STATUS_REFUSED when the reader answers 0xA8.
+// D0 E4 p1 p2; STATUS_REFUSED when the reader answers 0xA8.
 int32_t RD_StartupParam(int32_t port, uint8_t p1, uint8_t p2);
 
 // ---- ATR and card parameters ---------------------------------------------

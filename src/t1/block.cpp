@@ -7,10 +7,6 @@
 
 namespace {
 
-// Statuses of a frame transfer that the checker turns into events.
-constexpr int32_t LINE_NO_PROLOGUE = -2;  // fewer than 3 bytes before the time-out
-constexpr int32_t LINE_INCOMPLETE = -7;   // INF or LRC incomplete
-
 uint8_t lrcOf(const uint8_t *bytes, int32_t count)
 {
     uint8_t lrc = 0;
@@ -158,10 +154,10 @@ int32_t T1_CheckBlock(T1Port &t1)
     switch (exchange.stepStatus) {
     case 0:
         break;
-    case LINE_NO_PROLOGUE:
-        return reject(t1, T1_ERR_NO_ANSWER, EV_NO_ANSWER);
-    case LINE_INCOMPLETE:
-        return reject(t1, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
+    case STATUS_EDC:  // at the line: fewer than 3 bytes before the time-out
+        return reject(t1, STATUS_NO_ANSWER, EV_NO_ANSWER);
+    case STATUS_BAD_BLOCK:  // at the line: INF or LRC incomplete
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK);
     default:
         // -1 or -10: the line itself failed; no event.
         exchange.exchangeStatus = exchange.stepStatus;
@@ -169,21 +165,21 @@ int32_t T1_CheckBlock(T1Port &t1)
     }
     const uint8_t nad = block[T1_OFFSET_NAD];
     if (nad != answeringNad(exchange.sentNad) && nad != T1_NAD_CARD) {
-        return reject(t1, T1_ERR_PROTOCOL, EV_WRONG_NAD);
+        return reject(t1, STATUS_PROTOCOL, EV_WRONG_NAD);
     }
     const int32_t length = exchange.blockLength;
     if (length < T1_BLOCK_OVERHEAD || length > FRAME_MAX) {
-        return reject(t1, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK);
     }
     if (lrcOf(block.data(), length - 1) != block[static_cast<size_t>(length - 1)]) {
-        return reject(t1, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK);
     }
     // An R-block carries no INF.
     if ((block[T1_OFFSET_PCB] & T1_PCB_TYPE_MASK) == T1_PCB_R_TYPE && length != T1_BLOCK_OVERHEAD) {
-        return reject(t1, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK);
     }
     if (length != block[T1_OFFSET_LEN] + T1_BLOCK_OVERHEAD) {
-        return reject(t1, T1_ERR_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK);
     }
     return 0;
 }

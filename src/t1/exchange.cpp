@@ -124,9 +124,9 @@ void resetSequence(PortContext &port, uint8_t lastNad)
     }
 }
 
-bool isLineFailure(int32_t status) { return status == T1_ERR_PORT || status == T1_ERR_LINE; }
+bool isLineFailure(int32_t status) { return status == STATUS_PORT || status == STATUS_LINE; }
 
-void markLink(int32_t port, int32_t result) { portContext(port).linkBroken = result == T1_ERR_LINE ? 1 : 0; }
+void markLink(int32_t port, int32_t result) { portContext(port).linkBroken = result == STATUS_LINE ? 1 : 0; }
 
 int32_t runRequest(int32_t port, int32_t request)
 {
@@ -143,7 +143,7 @@ bool resynchReaderFirst(T1Port &t1, int32_t request, uint8_t target, int32_t &re
     const uint8_t reader = readerNad(portContext(port));
     t1.protocol.nadOverride = reader;
     result = runRequest(port, REQ_RESYNCH);
-    if (result != T1_OK) {
+    if (result != STATUS_OK) {
         return false;
     }
     if (target == reader && request == REQ_RESYNCH) {
@@ -159,14 +159,14 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
 {
     const Device device = deviceOf(port);
     if (device == Device::Invalid || kind < KIND_MESSAGE || kind > KIND_ABORT || length == nullptr) {
-        return T1_ERR_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     if (device != Device::Served) {
-        return T1_ERR_PORT;
+        return STATUS_PORT;
     }
     // The message is read from the buffer: it cannot be longer than the buffer.
     if (kind == KIND_MESSAGE && (*length < 0 || static_cast<size_t>(*length) > buffer.size())) {
-        return T1_ERR_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     T1Port &t1 = T1_PortOf(port);
     PortContext &context = portContext(port);
@@ -202,11 +202,11 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
     }
     *length = exchange.messageLength;
     int32_t result = exchange.exchangeStatus != 0 ? exchange.exchangeStatus : exchange.stepStatus;
-    if (result == T1_ERR_NO_ANSWER) {
+    if (result == STATUS_NO_ANSWER) {
         resetSequence(context, block[T1_OFFSET_NAD]);
     }
     if (exchange.replyRefused && !isLineFailure(result)) {
-        result = T1_ERR_REPLY_TOO_LONG;
+        result = STATUS_REPLY_TOO_LONG;
     }
     // The buffers end with this call; leave no pointer to them behind.
     exchange.messageBuffer = {};
@@ -219,13 +219,13 @@ int32_t T1_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer, in
 {
     const Device device = deviceOf(port);
     if (device == Device::Invalid || length == nullptr || *length <= 0) {
-        return T1_ERR_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     if (device != Device::Served) {
-        return T1_ERR_PORT;
+        return STATUS_PORT;
     }
     if (static_cast<size_t>(*length) > buffer.size()) {
-        return T1_ERR_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     PortContext &context = portContext(port);
     if (context.linkBroken) {
@@ -244,25 +244,25 @@ int32_t T1_Control(int32_t port, int32_t nad, int32_t request, int32_t ifs)
 {
     const Device device = deviceOf(port);
     if (device == Device::Invalid || nad < 0 || nad > 0xFF) {
-        return T1_ERR_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     if (device == Device::ControlRefused) {
-        return T1_ERR_CONTROL_NOT_SERVED;
+        return STATUS_REFUSED;
     }
     if (device != Device::Served) {
-        return T1_ERR_PORT;
+        return STATUS_PORT;
     }
     T1Port &t1 = T1_PortOf(port);
     PortContext &context = portContext(port);
     if ((nad >= 0x10 && (nad >> 4) != context.nodeAddress) || request < REQ_RESYNCH || request > REQ_ABORT ||
         (request == REQ_IFS && (ifs < T1_IFS_MIN || ifs > T1_IFS_MAX))) {
-        return T1_ERR_ARGUMENT;
+        return STATUS_ARGUMENT;
     }
     const uint8_t target =
         (nad >> 4) == 0 ? T1_NAD_CARD : static_cast<uint8_t>((nad & 0xF0) | T1_HOST_ADDRESS);
     t1.protocol.ifsRequestValue = static_cast<uint8_t>(ifs & 0xFF);
     t1.protocol.nadOverride = target;
-    int32_t result = T1_OK;
+    int32_t result = STATUS_OK;
     const bool send = context.linkBroken ? resynchReaderFirst(t1, request, target, result) : true;
     if (send) {
         result = runRequest(port, request);

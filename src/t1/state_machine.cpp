@@ -48,7 +48,7 @@ void resendStep(T1Port &t1)
 void refuseReply(T1Port &t1)
 {
     t1.exchange.replyRefused = 1;
-    t1.exchange.exchangeStatus = T1_ERR_REPLY_TOO_LONG;
+    t1.exchange.exchangeStatus = STATUS_REPLY_TOO_LONG;
     t1.exchange.retryCount = T1_RETRY_LIMIT + 1;
 }
 
@@ -74,7 +74,7 @@ bool takeInf(T1Port &t1, int32_t position)
 bool takeInSequence(T1Port &t1, uint8_t nakPcb, int32_t position)
 {
     if (!nsMatches(t1)) {
-        t1.exchange.exchangeStatus = T1_ERR_SEQUENCE;
+        t1.exchange.exchangeStatus = STATUS_SEQUENCE;
         answerR(t1, nakPcb);
         return false;
     }
@@ -89,7 +89,7 @@ void actTakeReply(T1Port &t1, uint8_t nakPcb)
         return;
     }
     t1.exchange.messageLength = t1.exchange.replyOffset + receivedLen(t1);
-    endWith(t1, T1_OK);
+    endWith(t1, STATUS_OK);
     toggle(t1.protocol.sendSeq);
     toggle(t1.protocol.recvSeq);
 }
@@ -116,7 +116,7 @@ void actTakeReplyAfterAbort(T1Port &t1)
         return;
     }
     t1.exchange.messageLength = receivedLen(t1);
-    endWith(t1, T1_OK);
+    endWith(t1, STATUS_OK);
     toggle(t1.protocol.recvSeq);
 }
 
@@ -134,13 +134,13 @@ void actTakeChainedAfterAbort(T1Port &t1)
 // An I-block while the library is still sending its chain.
 void actRejectIWhileSending(T1Port &t1)
 {
-    t1.exchange.exchangeStatus = nsMatches(t1) ? T1_ERR_RESEND_ASKED : T1_ERR_SEQUENCE;
+    t1.exchange.exchangeStatus = nsMatches(t1) ? STATUS_RESEND_ASKED : STATUS_SEQUENCE;
     answerR(t1, T1_PCB_R_OTHER_ERROR);
 }
 
 void actNakBadBlock(T1Port &t1)
 {
-    t1.exchange.exchangeStatus = T1_ERR_BAD_BLOCK;
+    t1.exchange.exchangeStatus = STATUS_BAD_BLOCK;
     answerR(t1, T1_PCB_R_EDC_ERROR);
 }
 
@@ -154,7 +154,7 @@ void actTakeChainAck(T1Port &t1)
         toggle(t1.protocol.sendSeq);
         return;
     }
-    t1.exchange.exchangeStatus = T1_ERR_RESEND_ASKED;
+    t1.exchange.exchangeStatus = STATUS_RESEND_ASKED;
     resendStep(t1);
 }
 
@@ -166,23 +166,23 @@ void actPeerNak(T1Port &t1, uint8_t nakPcb)
         resendStep(t1);
         return;
     }
-    t1.exchange.exchangeStatus = T1_ERR_SEQUENCE;
+    t1.exchange.exchangeStatus = STATUS_SEQUENCE;
     answerR(t1, nakPcb);
 }
 
 // An R-block after the library answered the peer's ABORT ends the exchange.
 void actEndAfterAbort(T1Port &t1)
 {
-    endWith(t1, nrIsOurs(t1) ? T1_ERR_ABORTED : T1_ERR_SEQUENCE);
+    endWith(t1, nrIsOurs(t1) ? STATUS_ABORTED : STATUS_SEQUENCE);
 }
 
 // Silence or a wrong NAD: an error answer until three RESYNCH requests went
 // unanswered.
 void actNoAnswer(T1Port &t1, uint8_t nakPcb)
 {
-    t1.exchange.exchangeStatus = T1_ERR_NO_ANSWER;
+    t1.exchange.exchangeStatus = STATUS_NO_ANSWER;
     if (t1.exchange.resynchCount >= T1_RESYNCH_LIMIT) {
-        endWith(t1, T1_ERR_RESYNCH_FAILED);
+        endWith(t1, STATUS_RESYNCH_FAILED);
         return;
     }
     answerR(t1, nakPcb);
@@ -195,12 +195,12 @@ bool actWrongNad(T1Port &t1, int32_t kind)
     const uint8_t nad = received(t1)[T1_OFFSET_NAD];
     const bool sentToCard = (t1.exchange.sentNad >> 4) == 0;
     if (sentToCard && (nad & 0x0F) == T1_READER_SOURCE_NIBBLE) {
-        t1.exchange.exchangeStatus = T1_ERR_CARD_MUTE;
+        t1.exchange.exchangeStatus = STATUS_CARD_MUTE;
         return false;
     }
-    t1.exchange.exchangeStatus = T1_ERR_NO_ANSWER;
+    t1.exchange.exchangeStatus = STATUS_NO_ANSWER;
     if (t1.exchange.resynchCount >= T1_RESYNCH_LIMIT) {
-        endWith(t1, T1_ERR_RESYNCH_FAILED);
+        endWith(t1, STATUS_RESYNCH_FAILED);
     } else if (kind == KIND_MESSAGE) {
         answerR(t1, T1_PCB_R_OTHER_ERROR);
     } else {
@@ -217,7 +217,7 @@ bool takePeerRequest(ExchangeContext &exchange)
     if (++exchange.peerRequestCount <= T1_PEER_REQUEST_LIMIT) {
         return true;
     }
-    exchange.exchangeStatus = T1_ERR_PROTOCOL;
+    exchange.exchangeStatus = STATUS_PROTOCOL;
     exchange.retryCount = T1_RETRY_LIMIT + 1;
     return false;
 }
@@ -225,7 +225,7 @@ bool takePeerRequest(ExchangeContext &exchange)
 void actAnswerAbort(T1Port &t1)
 {
     t1.exchange.nextPcb = T1_PCB_ABORT_RESPONSE;
-    t1.exchange.exchangeStatus = T1_ERR_ABORTED;
+    t1.exchange.exchangeStatus = STATUS_ABORTED;
     // While sending, the peer's ABORT takes our I-block as received.
     if (t1.protocol.protocolState >= ST_AWAIT_REPLY_NS0 && t1.protocol.protocolState <= ST_AWAIT_ACK_NS1) {
         toggle(t1.protocol.sendSeq);
@@ -243,7 +243,7 @@ void actAnswerWtx(T1Port &t1)
 void actResynchRepeat(T1Port &t1)
 {
     if (t1.exchange.resynchCount >= T1_RESYNCH_LIMIT) {
-        endWith(t1, T1_ERR_RESYNCH_FAILED);
+        endWith(t1, STATUS_RESYNCH_FAILED);
         return;
     }
     t1.protocol.resendPending = 1;
@@ -256,7 +256,7 @@ void actEndResynch(T1Port &t1)
     t1.protocol.sendSeq = 0;
     t1.protocol.recvSeq = 0;
     if (t1.protocol.explicitResynch) {
-        t1.exchange.exchangeStatus = T1_OK;
+        t1.exchange.exchangeStatus = STATUS_OK;
     }
     t1.exchange.done = 1;
 }
@@ -264,7 +264,7 @@ void actEndResynch(T1Port &t1)
 void actEndIfs(T1Port &t1)
 {
     const uint8_t announced = received(t1)[T1_OFFSET_INF];
-    endWith(t1, announced > t1.protocol.ifsRequestValue ? T1_ERR_IFS_LARGER : T1_OK);
+    endWith(t1, announced > t1.protocol.ifsRequestValue ? STATUS_IFS_LARGER : STATUS_OK);
 }
 
 // Returns false when the exchange ends at once (-4).
@@ -285,12 +285,12 @@ bool perform(uint8_t action, T1Port &t1, int32_t kind)
     case ACT_TAKE_CHAINED_AFTER_ABORT: actTakeChainedAfterAbort(t1); break;
     case ACT_END_AFTER_ABORT: actEndAfterAbort(t1); break;
     case ACT_NAK_PROTOCOL_RECEIVE:
-        t1.exchange.exchangeStatus = T1_ERR_PROTOCOL;
+        t1.exchange.exchangeStatus = STATUS_PROTOCOL;
         answerR(t1, T1_PCB_R_ACK);
         break;
     case ACT_NAK_RECEIVE: answerR(t1, T1_PCB_R_ACK); break;
     case ACT_NAK_PROTOCOL:
-        t1.exchange.exchangeStatus = T1_ERR_PROTOCOL;
+        t1.exchange.exchangeStatus = STATUS_PROTOCOL;
         answerR(t1, T1_PCB_R_OTHER_ERROR);
         break;
     case ACT_WRONG_NAD: return actWrongNad(t1, kind);
@@ -312,24 +312,24 @@ bool perform(uint8_t action, T1Port &t1, int32_t kind)
         }
         break;
     case ACT_RESYNCH_UNEXPECTED:
-        t1.exchange.exchangeStatus = T1_ERR_UNEXPECTED_ANSWER;
+        t1.exchange.exchangeStatus = STATUS_UNEXPECTED_ANSWER;
         actResynchRepeat(t1);
         break;
     case ACT_IFS_UNEXPECTED:
     case ACT_ABORT_UNEXPECTED:
-        t1.exchange.exchangeStatus = T1_ERR_UNEXPECTED_ANSWER;
+        t1.exchange.exchangeStatus = STATUS_UNEXPECTED_ANSWER;
         ++t1.exchange.retryCount;
         break;
     case ACT_RESYNCH_REPEAT: actResynchRepeat(t1); break;
     case ACT_END_RESYNCH: actEndResynch(t1); break;
     case ACT_END_IFS: actEndIfs(t1); break;
-    case ACT_END_ABORT: endWith(t1, T1_ERR_ABORTED); break;
+    case ACT_END_ABORT: endWith(t1, STATUS_ABORTED); break;
     case ACT_IFS_RETRY:
     case ACT_ABORT_RETRY: ++t1.exchange.retryCount; break;
     case ACT_FAIL_PROTOCOL:
     default:
         // Also a state outside the table, which no exchange reaches.
-        endWith(t1, T1_ERR_PROTOCOL);
+        endWith(t1, STATUS_PROTOCOL);
         break;
     }
     return true;
@@ -346,17 +346,17 @@ int32_t classify(T1Port &t1)
     case 0x60: return EV_I_MORE_NS1;
     case 0x80: return EV_R_NR0;
     case 0x90: return EV_R_NR1;
-    case 0x81: t1.exchange.exchangeStatus = T1_ERR_EDC; return EV_R_ERROR_NR0;
-    case 0x82: t1.exchange.exchangeStatus = T1_ERR_PROTOCOL; return EV_R_ERROR_NR0;
-    case 0x91: t1.exchange.exchangeStatus = T1_ERR_EDC; return EV_R_ERROR_NR1;
-    case 0x92: t1.exchange.exchangeStatus = T1_ERR_PROTOCOL; return EV_R_ERROR_NR1;
+    case 0x81: t1.exchange.exchangeStatus = STATUS_EDC; return EV_R_ERROR_NR0;
+    case 0x82: t1.exchange.exchangeStatus = STATUS_PROTOCOL; return EV_R_ERROR_NR0;
+    case 0x91: t1.exchange.exchangeStatus = STATUS_EDC; return EV_R_ERROR_NR1;
+    case 0x92: t1.exchange.exchangeStatus = STATUS_PROTOCOL; return EV_R_ERROR_NR1;
     case T1_PCB_IFS_REQUEST: return EV_IFS_REQUEST;
     case T1_PCB_ABORT_REQUEST: return EV_ABORT_REQUEST;
     case T1_PCB_WTX_REQUEST: return EV_WTX_REQUEST;
     case T1_PCB_RESYNCH_RESPONSE: return EV_RESYNCH_RESPONSE;
     case T1_PCB_IFS_RESPONSE: return EV_IFS_RESPONSE;
     case T1_PCB_ABORT_RESPONSE: return EV_ABORT_RESPONSE;
-    default: t1.exchange.exchangeStatus = T1_ERR_PROTOCOL; return EV_UNKNOWN_PCB;
+    default: t1.exchange.exchangeStatus = STATUS_PROTOCOL; return EV_UNKNOWN_PCB;
     }
 }
 
@@ -396,7 +396,7 @@ int32_t T1_Step(T1Port &t1, int32_t kind)
     // when a forced RESYNCH response just put the responder's pair to 0: the
     // peer starts again from 0, and so must the pair stored for it.
     const bool keepsSequence = kind == KIND_MESSAGE || kind == KIND_RESYNCH || action == ACT_END_RESYNCH;
-    if (keepsSequence && t1.exchange.exchangeStatus != T1_ERR_NO_ANSWER) {
+    if (keepsSequence && t1.exchange.exchangeStatus != STATUS_NO_ANSWER) {
         writeBackSequence(t1);
     }
     return 0;

@@ -67,32 +67,6 @@ inline constexpr uint8_t T1_PCB_WTX_RESPONSE = 0xE3;
 // receivedPcb of a block that the checks rejected.
 inline constexpr uint8_t T1_PCB_REJECTED = 0xFF;
 
-// ---- Statuses of the engine ------------------------------------------------
-inline constexpr int32_t T1_OK = 0;
-inline constexpr int32_t T1_ERR_PORT = -1;               // not served, not open, line set-up failed
-inline constexpr int32_t T1_ERR_EDC = -2;               // the peer reported an EDC or parity error
-inline constexpr int32_t T1_ERR_CARD_MUTE = -4;          // the reader answered a block for the card
-inline constexpr int32_t T1_ERR_BAD_BLOCK = -7;          // damaged or incomplete block
-inline constexpr int32_t T1_ERR_LINE = -10;              // serial write or read failed
-inline constexpr int32_t T1_ERR_ARGUMENT = -11;
-inline constexpr int32_t T1_ERR_CONTROL_NOT_SERVED = -12;
-inline constexpr int32_t T1_ERR_NO_ANSWER = -21;         // time-out or wrong NAD, resynchronised
-inline constexpr int32_t T1_ERR_SEQUENCE = -22;
-inline constexpr int32_t T1_ERR_ABORTED = -23;
-inline constexpr int32_t T1_ERR_RESEND_ASKED = -24;
-inline constexpr int32_t T1_ERR_PROTOCOL = -25;
-inline constexpr int32_t T1_ERR_RESYNCH_FAILED = -26;
-inline constexpr int32_t T1_ERR_IFS_LARGER = -27;
-inline constexpr int32_t T1_ERR_UNEXPECTED_ANSWER = -28;
-// The INF of a reply block would pass the capacity of the caller's buffer.
-// Nothing is written past the buffer and no part of that block is taken. The
-// peer is then left mid-reply, so the exchange first sends an S(RESYNCH
-// request) to the same NAD (its response puts that addressee's sequence pair
-// back to 0) and only then ends: the next exchange cannot take the rest of the
-// refused reply for its own answer. The result is -29 whatever the
-// resynchronisation met, except -1 and -10 from the line, which pass through
-// (so that a broken link is still marked).
-inline constexpr int32_t T1_ERR_REPLY_TOO_LONG = -29;
 
 // ---- State machine -----------------------------------------------------------
 enum T1State : int32_t {
@@ -331,7 +305,7 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
 //
 // T1_Exchange sends the message of *length bytes at the start of buffer and
 // leaves the reply there, *length its length. buffer.size() is the capacity
-// replies are bounded by (a longer reply: T1_ERR_REPLY_TOO_LONG); a message
+// replies are bounded by (a longer reply: STATUS_REPLY_TOO_LONG); a message
 // longer than the buffer is an argument error (-11).
 int32_t T1_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer, int32_t route);
 // One S-block request (REQ_*) to the card (nad 0 to 15) or the reader (16 to 255).

@@ -347,19 +347,19 @@ struct Runner {
     {
         const int32_t kind = kindOf(*config);
         switch (status) {
-        case T1_OK: return kind != KIND_ABORT;
-        case T1_ERR_EDC:
-        case T1_ERR_BAD_BLOCK:
-        case T1_ERR_NO_ANSWER:
-        case T1_ERR_SEQUENCE:
-        case T1_ERR_ABORTED:
-        case T1_ERR_RESEND_ASKED:
-        case T1_ERR_PROTOCOL:
-        case T1_ERR_RESYNCH_FAILED:
-        case T1_ERR_UNEXPECTED_ANSWER: return true;
-        case T1_ERR_CARD_MUTE: return config->toCard;
-        case T1_ERR_IFS_LARGER: return kind == KIND_IFS;
-        case T1_ERR_REPLY_TOO_LONG: return kind == KIND_MESSAGE;
+        case STATUS_OK: return kind != KIND_ABORT;
+        case STATUS_EDC:
+        case STATUS_BAD_BLOCK:
+        case STATUS_NO_ANSWER:
+        case STATUS_SEQUENCE:
+        case STATUS_ABORTED:
+        case STATUS_RESEND_ASKED:
+        case STATUS_PROTOCOL:
+        case STATUS_RESYNCH_FAILED:
+        case STATUS_UNEXPECTED_ANSWER: return true;
+        case STATUS_CARD_MUTE: return config->toCard;
+        case STATUS_IFS_LARGER: return kind == KIND_IFS;
+        case STATUS_REPLY_TOO_LONG: return kind == KIND_MESSAGE;
         default: return false;
         }
     }
@@ -494,7 +494,7 @@ struct Runner {
             if (!std::all_of(buffer.begin() + capacity, buffer.end(), [](uint8_t b) { return b == GUARD_BYTE; })) {
                 return "bytes written past the reply buffer";
             }
-            if (out.status == T1_OK) {
+            if (out.status == STATUS_OK) {
                 std::string reply = checkReply(sequence, length, out);
                 if (!reply.empty()) {
                     return reply;
@@ -502,7 +502,7 @@ struct Runner {
             } else if (out.length != static_cast<int32_t>(message.size())) {
                 return "failed exchange changed the length to " + std::to_string(out.length);
             }
-        } else if (out.status == T1_OK) {
+        } else if (out.status == STATUS_OK) {
             std::string success = checkControlSuccess(sequence, length, out);
             if (!success.empty()) {
                 return success;

@@ -91,8 +91,8 @@ TEST_F(ReaderCommands, ReplyStatusIsBothStatusBytes)
         {"D0 E4 other", [] { return RD_StartupParam(1, 0, 0); }, {0xD0, 0xE4, 0, 0}, reply(0xA8, 0x01), 0xA801},
         // A reply without its head and status bytes is a protocol error, not
         // whatever stands at bytes 2 and 3 from the command.
-        {"3-byte reply", [] { return RD_StartupA(1); }, {0xD0, 0x30}, {0, 0, 0}, RD_STATUS_SHORT_REPLY},
-        {"empty reply", [] { return RD_StartupA(1); }, {0xD0, 0x30}, {}, RD_STATUS_SHORT_REPLY},
+        {"3-byte reply", [] { return RD_StartupA(1); }, {0xD0, 0x30}, {0, 0, 0}, STATUS_PROTOCOL},
+        {"empty reply", [] { return RD_StartupA(1); }, {0xD0, 0x30}, {}, STATUS_PROTOCOL},
         {"4-byte reply", [] { return RD_StartupA(1); }, {0xD0, 0x30}, {9, 9, 0, 0}, 0},
     };
     for (const StatusCase &c : cases) {
@@ -161,7 +161,7 @@ TEST_F(ReaderCommands, IdentifyCopiesItsDataBoundedByTheArea)
 TEST_F(ReaderCommands, ParametersThatDoNotFitTheCommandBufferAreRefused)
 {
     std::vector<uint8_t> tooLong(COMMAND_BUFFER_SIZE - 1, 0x00);
-    EXPECT_EQ(RD_Command(1, RDC_PPS, tooLong), RD_STATUS_ARGUMENT);
+    EXPECT_EQ(RD_Command(1, RDC_PPS, tooLong), STATUS_ARGUMENT);
     EXPECT_TRUE(sim::written(1).empty());
 }
 

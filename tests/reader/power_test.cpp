@@ -259,7 +259,7 @@ TEST_F(PowerDown, RepliesAndTheirResult)
         {"B0 then 12 AA", {reply(0, 0xB0), reply(0x12, 0xAA)}, 0x1200},
         {"B0 then done", {reply(0, 0xB0), reply(0x34, 0x00)}, 0x3400},
         {"B0 then B1", {reply(0, 0xB0), reply(0, 0xB1)}, 0x00B1},
-        {"B0 then short", {reply(0, 0xB0), {0, 0}}, RD_STATUS_SHORT_REPLY},
+        {"B0 then short", {reply(0, 0xB0), {0, 0}}, STATUS_PROTOCOL},
     };
     for (const PowerOffCase &c : cases) {
         SetUp();

@@ -448,7 +448,7 @@ TEST_F(ReplyBounds, SingleBlockTooLongIsRefusedAndThePeerResynchronised)
         // The next exchange starts from N(S) 0 and gets its own answer.
         {block(NAD_TO_READER, I_NS0, {0xD0, 0x32}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
     });
-    EXPECT_EQ(bounded({0xD0, 0x31}, 4), T1_ERR_REPLY_TOO_LONG);
+    EXPECT_EQ(bounded({0xD0, 0x31}, 4), STATUS_REPLY_TOO_LONG);
     EXPECT_TRUE(guardIntact(4));
     EXPECT_EQ(Bytes(area.begin(), area.begin() + 4), (Bytes{0xD0, 0x31, GUARD, GUARD})) << "no partial INF";
     EXPECT_EQ(length, 2);
@@ -470,7 +470,7 @@ TEST_F(ReplyBounds, ChainPassingTheBufferIsRefused)
         {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
         {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
     });
-    EXPECT_EQ(bounded({0xD0}, 5), T1_ERR_REPLY_TOO_LONG);
+    EXPECT_EQ(bounded({0xD0}, 5), STATUS_REPLY_TOO_LONG);
     EXPECT_TRUE(guardIntact(5));
     EXPECT_EQ(area[4], GUARD) << "nothing of the refused block is taken";
     EXPECT_EQ(bounded({0xD0}, 5), 0);
@@ -500,7 +500,7 @@ TEST_F(ReplyBounds, OnEveryRoute)
             {block(NAD_TO_READER, R_NR1), block(NAD_FROM_READER, I_MORE_NS1, sim::repeat(0x62, 11))},
             {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
         });
-        EXPECT_EQ(bounded({0xD0, 0x23}, 264, ROUTE_READER_LONG), T1_ERR_REPLY_TOO_LONG);
+        EXPECT_EQ(bounded({0xD0, 0x23}, 264, ROUTE_READER_LONG), STATUS_REPLY_TOO_LONG);
         EXPECT_TRUE(guardIntact(264));
         EXPECT_PEER_DONE(peer);
     }
@@ -510,7 +510,7 @@ TEST_F(ReplyBounds, OnEveryRoute)
             {block(NAD_CARD, I_NS1, {0x00, 0xB0}), block(NAD_CARD, I_NS1, sim::repeat(0x77, 20))},
             {block(NAD_CARD, S_RESYNCH_REQUEST), block(NAD_CARD, S_RESYNCH_RESPONSE)},
         });
-        EXPECT_EQ(bounded({0x00, 0xB0}, 16, ROUTE_CARD), T1_ERR_REPLY_TOO_LONG);
+        EXPECT_EQ(bounded({0x00, 0xB0}, 16, ROUTE_CARD), STATUS_REPLY_TOO_LONG);
         EXPECT_TRUE(guardIntact(16));
         EXPECT_PEER_DONE(peer);
         EXPECT_EQ(port().cardSendSeq, 0);
@@ -529,7 +529,7 @@ TEST_F(ReplyBounds, StatusWhenTheResynchFails)
             {block(NAD_TO_READER, S_RESYNCH_REQUEST), {}},
             {block(NAD_TO_READER, S_RESYNCH_REQUEST), {}},
         });
-        EXPECT_EQ(bounded({0xD0}, 4), T1_ERR_REPLY_TOO_LONG);
+        EXPECT_EQ(bounded({0xD0}, 4), STATUS_REPLY_TOO_LONG);
         EXPECT_PEER_DONE(peer);
         EXPECT_EQ(elapsed(), 3 * 2000) << "three silent RESYNCH requests, one time-out each";
         EXPECT_EQ(port().linkBroken, 0);
@@ -552,7 +552,7 @@ TEST_F(ReplyBounds, ReplyAfterAbortIsBoundedToo)
         {block(NAD_TO_READER, S_ABORT_RESPONSE), block(NAD_FROM_READER, I_NS0, sim::repeat(0xAB, 5))},
         {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
     });
-    EXPECT_EQ(bounded({0xD0}, 4), T1_ERR_REPLY_TOO_LONG);
+    EXPECT_EQ(bounded({0xD0}, 4), STATUS_REPLY_TOO_LONG);
     EXPECT_TRUE(guardIntact(4));
     EXPECT_PEER_DONE(peer);
 }
