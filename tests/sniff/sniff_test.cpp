@@ -481,6 +481,29 @@ TEST_F(Sniff, BytesThatFormNoFrameShowAsSuch)
     EXPECT_NE(sniffOut().find("host->reader bytes that form no frame\n"), std::string::npos) << sniffOut();
 }
 
+// --json: standard output in the capture's lines, line for line.
+TEST_F(Sniff, JsonOutputIsTheCapture)
+{
+    emu::PtyEmulator &reader = startReader();
+    sniffer = std::make_unique<Program>(RWSNIFF_PATH,
+                                        std::vector<std::string>{"--device", reader.slavePath(), "--link", link,
+                                                                 "--capture", capture, "--json"},
+                                        file("sniff.out"), file("sniff.err"));
+    ASSERT_TRUE(waitFor([&] { return exists(link); })) << readFile(file("sniff.err"));
+    EXPECT_EQ(rwtool({"--device", link, "sense"}).exitCode, 0);
+    stopSniffer();
+    EXPECT_EQ(sniffOut(), readFile(capture));
+    std::istringstream in(sniffOut());
+    size_t frames = 0;
+    for (std::string line; std::getline(in, line);) {
+        const json j = json::parse(line, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << line;
+        frames += j.contains("dir") ? 1 : 0;
+    }
+    EXPECT_EQ(frames, reader.trace().size());
+    EXPECT_GT(frames, 10u);
+}
+
 // ---------------------------------------------------------------------------
 // The sniffer's own link, and faults in the middle of a session
 
