@@ -73,3 +73,6 @@ void PLAT_SleepMs(uint32_t milliseconds);
 int64_t PLAT_ProcessId();
 // Calendar time in whole seconds.
 int64_t PLAT_WallClockSeconds();
+// Milliseconds from an arbitrary origin, never going back: for spacing
+// attempts over minutes, which the calendar could stretch or reverse.
+int64_t PLAT_MonotonicMs();

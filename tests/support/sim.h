@@ -55,6 +55,10 @@ void reset();
 
 void addDevice(int port);        // the device "COMn" exists
 void removeDevice(int port);
+// The device is pulled out: it no longer exists, and on a handle still open
+// to it every write and read fails, as on a terminal that has hung up, until
+// the handle is closed (closing succeeds).
+void hangUp(int port);
 void setPeer(Peer *peer);        // not owned; nullptr: a silent line
 
 int64_t nowMs();

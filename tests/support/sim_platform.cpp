@@ -2,6 +2,7 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "sim.h"
 
@@ -26,6 +27,7 @@ struct Device {
 struct State {
     std::array<Device, 10> devices;
     std::map<PlatformHandle, int> handles;  // open handle -> port
+    std::set<PlatformHandle> hungUp;        // open handles whose device was pulled out
     PlatformHandle nextHandle = 100;
     Peer *peer = nullptr;
     int64_t now = 0;
@@ -110,6 +112,16 @@ void reset()
 
 void addDevice(int port) { state().devices.at(static_cast<size_t>(port)).exists = true; }
 void removeDevice(int port) { state().devices.at(static_cast<size_t>(port)).exists = false; }
+void hangUp(int port)
+{
+    Device &d = state().devices.at(static_cast<size_t>(port));
+    d.exists = false;
+    if (d.openHandle != PLAT_INVALID_HANDLE) {
+        state().hungUp.insert(d.openHandle);
+        d.openHandle = PLAT_INVALID_HANDLE;
+    }
+    d.input.clear();
+}
 void setPeer(Peer *peer) { state().peer = peer; }
 int64_t nowMs() { return state().now; }
 void advanceMs(int64_t ms) { state().now += ms; }
@@ -250,7 +262,7 @@ bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t leng
     int port = 0;
     Device *d = deviceOf(handle, &port);
     *written = 0;
-    if (enter(Call::Write, port, static_cast<int32_t>(length)) || !d) {
+    if (enter(Call::Write, port, static_cast<int32_t>(length)) || !d || state().hungUp.contains(handle)) {
         return false;
     }
     Bytes frame(bytes, bytes + length);
@@ -267,7 +279,7 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
     int port = 0;
     Device *d = deviceOf(handle, &port);
     *received = 0;
-    if (enter(Call::Read, port, static_cast<int32_t>(length)) || !d) {
+    if (enter(Call::Read, port, static_cast<int32_t>(length)) || !d || state().hungUp.contains(handle)) {
         return false;
     }
     State &s = state();
@@ -303,6 +315,11 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
 
 bool PLAT_SerialClose(PlatformHandle handle)
 {
+    if (state().hungUp.erase(handle) != 0) {
+        (void)enter(Call::Close, portOf(handle));
+        state().handles.erase(handle);
+        return true;
+    }
     int port = 0;
     Device *d = deviceOf(handle, &port);
     const bool fail = enter(Call::Close, port);
@@ -324,3 +341,5 @@ void PLAT_SleepMs(uint32_t milliseconds)
 int64_t PLAT_WallClockSeconds() { return state().wallBase + state().now / 1000; }
 
 int64_t PLAT_ProcessId() { return state().processId; }
+
+int64_t PLAT_MonotonicMs() { return state().now; }

@@ -818,3 +818,5 @@ int64_t PLAT_ProcessId()
     }
     return static_cast<int64_t>(pid);
 }
+
+int64_t PLAT_MonotonicMs() { return nowNs() / NS_PER_MS; }

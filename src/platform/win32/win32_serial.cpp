@@ -219,3 +219,5 @@ void PLAT_SleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
 int64_t PLAT_WallClockSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
 int64_t PLAT_ProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+int64_t PLAT_MonotonicMs() { return static_cast<int64_t>(GetTickCount64()); }
