@@ -2,11 +2,13 @@
 // exports; the card's ATR and protocol come from the core's query interface.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "interface/query.h"
 #include "pcsc/pcsc.h"
+#include "platform/platform.h"  // the clock that spaces the attempts
 #include "rwdriver.h"
 
 std::array<PcscChannel, PCSC_CHANNEL_COUNT> PcscChannels{};
@@ -78,7 +80,127 @@ PcscChannel *freeChannel()
 
 uint32_t portArgument(const PcscChannel &channel) { return static_cast<uint32_t>(channel.port); }
 
-// Opens the port, bound to path when one is given, and records the channel.
+// The reader's name in the log: its device path, or the port's own device.
+struct Label {
+    std::array<char, 8> port;
+    const char *path;
+    const char *text() const { return path != nullptr ? path : port.data(); }
+};
+Label labelOf(const PcscChannel &channel)
+{
+    Label label{};
+    (void)std::snprintf(label.port.data(), label.port.size(), "COM%d", static_cast<int>(channel.port));
+    label.path = channel.bound ? channel.path.data() : nullptr;
+    return label;
+}
+
+#define PCSC_LOG_READER(priority, channel, format, ...) \
+    PCSC_Log(priority, "%s: " format, labelOf(channel).text() __VA_OPT__(, ) __VA_ARGS__)
+
+void logOutcome(const PcscChannel &channel, const char *call, RESPONSECODE code)
+{
+    PCSC_LOG_READER(PCSC_LOG_DEBUG, channel, "%s: %s", call, PCSC_CodeName(code));
+}
+
+// Back into service: say so where it was out of it.
+void markUp(PcscChannel &channel)
+{
+    if (channel.link != PcscLink::Up && channel.problem != PcscProblem::None) {
+        PCSC_LOG_READER(PCSC_LOG_INFO, channel, "reader in service again");
+    }
+    channel.link = PcscLink::Up;
+    channel.problem = PcscProblem::None;
+}
+
+// Out of service for this reason for retryInMs. A failure goes to the log at
+// error level when its reason is new, so that a reader that stays away leaves
+// one line and not one per attempt; a reader that stops answering in the
+// middle of its work is a time-out, which is logged at debug level.
+enum class Report : uint8_t { Failure, Timeout };
+void markDown(PcscChannel &channel, PcscLink link, PcscProblem problem, int64_t retryInMs, Report report)
+{
+    const bool fresh = problem != channel.problem && report == Report::Failure;
+    const int priority = fresh ? PCSC_LOG_ERROR : PCSC_LOG_DEBUG;
+    channel.link = link;
+    channel.problem = problem;
+    channel.powered = false;
+    channel.retryAtMs = PLAT_MonotonicMs() + retryInMs;
+    PCSC_LOG_READER(priority, channel, "out of service: %s; next attempt in %lld ms", PCSC_ProblemText(problem),
+                    static_cast<long long>(retryInMs));
+}
+
+// The link of an open port has failed under a call.
+void takeDown(PcscChannel &channel, PcscFault fault, const char *call)
+{
+    if (fault == PcscFault::Silent) {
+        // The port stays open: what brings the reader back is an answer on it.
+        PCSC_LOG_READER(PCSC_LOG_DEBUG, channel, "%s: no answer from the reader in time", call);
+        markDown(channel, PcscLink::Silent, PcscProblem::Silent, PCSC_RETRY_READER_MS, Report::Timeout);
+        return;
+    }
+    // Let go of the device, so that one that comes back at the path can be
+    // opened anew. On a line that has failed the closing command fails at once.
+    if (portOpen(channel.port)) {
+        (void)RW_Close(portArgument(channel));
+    }
+    markDown(channel, PcscLink::Closed, PcscProblem::LineFailed, 0, Report::Failure);
+}
+
+// One attempt to open the port and put the reader into service.
+bool bringUp(PcscChannel &channel)
+{
+    RW_ForgetOutcome(portArgument(channel));
+    const uint32_t opened = RW_Open(portArgument(channel));
+    if (opened == RW_OK) {
+        PCSC_LOG_READER(PCSC_LOG_DEBUG, channel, "opened on port %d", static_cast<int>(channel.port));
+        markUp(channel);
+        return true;
+    }
+    const bool silent = RW_QueryOutcome(portArgument(channel)) == RW_OUTCOME_TIMEOUT;
+    // A reader reply status leaves the port open.
+    if (portOpen(channel.port)) {
+        (void)RW_Close(portArgument(channel));
+    }
+    PcscProblem problem = PcscProblem::Silent;
+    if (!silent) {
+        // The library only says that opening failed; the device says why.
+        problem = channel.bound ? PCSC_DeviceProblem(channel.path.data()) : PcscProblem::Unopenable;
+        if (problem == PcscProblem::None) {
+            problem = PcscProblem::Refused;
+        }
+    }
+    const bool quiet = problem != PcscProblem::Silent && problem != PcscProblem::Refused;
+    markDown(channel, PcscLink::Closed, problem, quiet ? PCSC_RETRY_DEVICE_MS : PCSC_RETRY_READER_MS,
+             Report::Failure);
+    return false;
+}
+
+// Whether the reader is in service; one out of it is given another attempt
+// once its time has come. Only presence polls call this: every other call on
+// a reader out of service fails at once.
+bool retry(PcscChannel &channel)
+{
+    if (channel.link == PcscLink::Up) {
+        return true;
+    }
+    if (PLAT_MonotonicMs() < channel.retryAtMs) {
+        return false;
+    }
+    // A silent reader keeps its port: the presence poll itself asks it.
+    return channel.link == PcscLink::Silent || bringUp(channel);
+}
+
+// The code for a call on a reader out of service, or one that has just gone
+// out of it. Not IFD_NO_SUCH_DEVICE: pcscd takes that for a reader unplugged
+// for good and starts looking for hot-plugged readers, which holds the
+// failing call for a second; this reader stays, and comes back by itself.
+RESPONSECODE outOfService(const PcscChannel &channel)
+{
+    return channel.link == PcscLink::Silent ? IFD_RESPONSE_TIMEOUT : IFD_COMMUNICATION_ERROR;
+}
+
+// Records the channel, bound to path when one is given, and tries to open it;
+// a reader that cannot be opened now is a channel all the same.
 RESPONSECODE openChannel(DWORD lun, const char *path, int32_t port)
 {
     if ((lun & PCSC_SLOT_MASK) != 0 || PCSC_ChannelOf(lun) != nullptr) {
@@ -88,36 +210,39 @@ RESPONSECODE openChannel(DWORD lun, const char *path, int32_t port)
     if (channel == nullptr || !portValid(port) || portTaken(port)) {
         return IFD_COMMUNICATION_ERROR;
     }
-    const auto number = static_cast<uint32_t>(port);
+    const size_t pathLength = path != nullptr ? std::strlen(path) : 0;
     // Without a path the port's own device is meant, not what an earlier
-    // reader bound to it.
-    if (!RW_BindDevice(number, path)) {
+    // reader bound to it. A path too long to keep whole names another device.
+    if (pathLength >= PCSC_PATH_SIZE || !RW_BindDevice(static_cast<uint32_t>(port), path)) {
         return IFD_COMMUNICATION_ERROR;
     }
-    RW_ForgetOutcome(number);
-    const uint32_t opened = RW_Open(number);
-    if (opened != RW_OK) {
-        // A reader reply status leaves the port open.
-        const RESPONSECODE code =
-            RW_QueryOutcome(number) == RW_OUTCOME_TIMEOUT ? IFD_RESPONSE_TIMEOUT : IFD_COMMUNICATION_ERROR;
-        if (portOpen(port)) {
-            (void)RW_Close(number);
-        }
-        (void)RW_BindDevice(number, nullptr);
-        return code;
-    }
-    *channel = PcscChannel{.used = true, .lun = lun, .port = port, .bound = path != nullptr, .powered = false};
+    *channel = PcscChannel{.used = true,
+                           .lun = lun,
+                           .port = port,
+                           .bound = path != nullptr,
+                           .powered = false,
+                           .link = PcscLink::Closed,
+                           .retryAtMs = 0,
+                           .problem = PcscProblem::None,
+                           .presence = IFD_SUCCESS,
+                           .path = {}};
+    std::copy_n(path != nullptr ? path : "", pathLength, channel->path.begin());
+    (void)bringUp(*channel);
     return IFD_SUCCESS;
 }
 
 void closeChannel(PcscChannel &channel, RESPONSECODE &code)
 {
-    if (channel.powered) {
-        (void)RW_Deactivate(portArgument(channel), PCSC_SLOT, PCSC_CARD);
+    code = IFD_SUCCESS;
+    if (channel.link != PcscLink::Closed) {
+        if (channel.powered) {
+            (void)RW_Deactivate(portArgument(channel), PCSC_SLOT, PCSC_CARD);
+        }
+        const uint32_t closed = RW_Close(portArgument(channel));
+        // A port that a failed line setting closed already is closed all the same.
+        code = closed == RW_OK || closed == RW_ERR_NOT_OPEN ? IFD_SUCCESS : IFD_COMMUNICATION_ERROR;
     }
-    const uint32_t closed = RW_Close(portArgument(channel));
-    // A port that a failed line setting closed already is closed all the same.
-    code = closed == RW_OK || closed == RW_ERR_NOT_OPEN ? IFD_SUCCESS : IFD_COMMUNICATION_ERROR;
+    logOutcome(channel, "IFDHCloseChannel", code);
     if (channel.bound) {
         (void)RW_BindDevice(portArgument(channel), nullptr);
     }
@@ -155,32 +280,63 @@ RESPONSECODE copyAtr(const PcscChannel &channel, PUCHAR value, PDWORD length)
 RESPONSECODE powerUp(PcscChannel &channel, PUCHAR atr, PDWORD atrLength)
 {
     channel.powered = false;
+    if (channel.link != PcscLink::Up) {
+        clearAtr(atr, atrLength);
+        return outOfService(channel);
+    }
     // How the activation ended comes from the core's record of it: the
     // export reports some failed activations as success.
+    RW_ForgetOutcome(portArgument(channel));
     const uint32_t result = RW_Activate(portArgument(channel), PCSC_SLOT, PCSC_CARD, PCSC_ACTIVATE_OPTION, 0);
     RwCardInfo card{};
     const bool known = RW_QueryCard(portArgument(channel), &card);
-    const RESPONSECODE code = known ? PCSC_MapActivation(channel.port, result, card.activation)
-                                    : IFD_COMMUNICATION_ERROR;
+    RESPONSECODE code = known ? PCSC_MapActivation(channel.port, result, card.activation) : IFD_COMMUNICATION_ERROR;
+    const PcscFault fault = PCSC_FaultOf(channel.port, result);
+    if (fault != PcscFault::None) {
+        takeDown(channel, fault, "IFDHPowerICC");
+        code = outOfService(channel);
+    }
+    if (code == IFD_SUCCESS) {
+        code = copyAtr(channel, atr, atrLength);
+        if (code != IFD_SUCCESS) {
+            // A card the caller cannot be told the ATR of is no card it can
+            // use: take it down again rather than leave it powered unseen.
+            (void)RW_Deactivate(portArgument(channel), PCSC_SLOT, PCSC_CARD);
+        }
+    }
     if (code != IFD_SUCCESS) {
         clearAtr(atr, atrLength);
         return code;
     }
-    const RESPONSECODE copied = copyAtr(channel, atr, atrLength);
-    channel.powered = copied == IFD_SUCCESS;
-    return copied;
+    channel.powered = true;
+    PCSC_LOG_READER(PCSC_LOG_DEBUG, channel, "card powered up, protocol T=%d, ATR of %u bytes",
+                    static_cast<int>(card.protocol), static_cast<unsigned>(*atrLength));
+    return code;
 }
 
 RESPONSECODE powerDown(PcscChannel &channel, PUCHAR atr, PDWORD atrLength)
 {
+    clearAtr(atr, atrLength);
+    // A reader whose device has gone holds no powered card.
+    if (channel.link == PcscLink::Closed) {
+        channel.powered = false;
+        return IFD_SUCCESS;
+    }
+    if (channel.link == PcscLink::Silent) {
+        return IFD_RESPONSE_TIMEOUT;
+    }
     RW_ForgetOutcome(portArgument(channel));
     const uint32_t result = RW_Deactivate(portArgument(channel), PCSC_SLOT, PCSC_CARD);
     // 0xAA: the card was not powered, which is where it was to be taken.
     if (result != RW_OK && result != RW_ERR_CARD_STATE) {
-        return PCSC_MapResult(channel.port, result);
+        const PcscFault fault = PCSC_FaultOf(channel.port, result);
+        if (fault == PcscFault::None) {
+            return PCSC_MapResult(channel.port, result);
+        }
+        takeDown(channel, fault, "IFDHPowerICC");
+        return outOfService(channel);
     }
     channel.powered = false;
-    clearAtr(atr, atrLength);
     return IFD_SUCCESS;
 }
 
@@ -188,6 +344,69 @@ bool protocolMatches(const PcscChannel &channel, DWORD protocolNumber)
 {
     RwCardInfo card{};
     return RW_QueryCard(portArgument(channel), &card) && card.protocol == static_cast<int32_t>(protocolNumber);
+}
+
+RESPONSECODE transmit(PcscChannel &channel, DWORD protocol, PUCHAR command, DWORD commandLength,
+                      PUCHAR reply, PDWORD replyLength)
+{
+    const DWORD capacity = *replyLength;
+    *replyLength = 0;
+    if (command == nullptr || reply == nullptr || commandLength > static_cast<DWORD>(RW_APDU_MAX)) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    // No powered card (never powered, taken down, pulled out, or the reader
+    // out of service): nothing to send the command to.
+    if (!channel.powered) {
+        return IFD_ICC_NOT_PRESENT;
+    }
+    // The resource manager passes the protocol number (0 or 1) here.
+    if (!protocolMatches(channel, protocol)) {
+        return IFD_PROTOCOL_NOT_SUPPORTED;
+    }
+    RW_ForgetOutcome(portArgument(channel));
+    uint32_t length = 0;
+    const uint32_t result = RW_Transmit(portArgument(channel), PCSC_SLOT, PCSC_CARD,
+                                        static_cast<int32_t>(commandLength), command, &length, pcscReply.data());
+    if (result != RW_OK) {
+        const PcscFault fault = PCSC_FaultOf(channel.port, result);
+        if (fault == PcscFault::None) {
+            return PCSC_MapResult(channel.port, result);
+        }
+        takeDown(channel, fault, "IFDHTransmitToICC");
+        return outOfService(channel);
+    }
+    if (length > capacity) {
+        return IFD_ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::copy_n(pcscReply.begin(), length, reply);
+    *replyLength = length;
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE presence(PcscChannel &channel)
+{
+    if (!retry(channel)) {
+        return IFD_ICC_NOT_PRESENT;
+    }
+    RW_ForgetOutcome(portArgument(channel));
+    uint32_t sense = 0;
+    uint32_t reserved = 0;
+    const uint32_t result = RW_Sense(portArgument(channel), PCSC_SLOT, &sense, &reserved);
+    if (result != RW_OK) {
+        const PcscFault fault = PCSC_FaultOf(channel.port, result);
+        if (fault == PcscFault::None) {
+            return PCSC_MapResult(channel.port, result);
+        }
+        takeDown(channel, fault, "IFDHICCPresence");
+        return IFD_ICC_NOT_PRESENT;
+    }
+    markUp(channel);
+    if (sense == 0) {
+        // A card taken out is no longer powered, whatever comes in next.
+        channel.powered = false;
+        return IFD_ICC_NOT_PRESENT;
+    }
+    return IFD_ICC_PRESENT;
 }
 
 }  // namespace
@@ -212,24 +431,27 @@ extern "C" {
 RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName)
 {
     const std::lock_guard<std::mutex> lock(pcscLock);
-    if (DeviceName == nullptr || DeviceName[0] == '\0') {
-        return IFD_COMMUNICATION_ERROR;
-    }
+    RESPONSECODE code = IFD_COMMUNICATION_ERROR;
     const int32_t port = freePort();
-    if (port == 0) {
-        return IFD_COMMUNICATION_ERROR;
+    if (DeviceName != nullptr && DeviceName[0] != '\0' && port != 0) {
+        code = openChannel(Lun, DeviceName, port);
     }
-    return openChannel(Lun, DeviceName, port);
+    PCSC_Log(PCSC_LOG_DEBUG, "%s: IFDHCreateChannelByName: %s", DeviceName != nullptr ? DeviceName : "(none)",
+             PCSC_CodeName(code));
+    return code;
 }
 
 RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel)
 {
     const std::lock_guard<std::mutex> lock(pcscLock);
     // Channel n is port n, on the device the platform finds for COMn.
-    if (Channel < static_cast<DWORD>(RW_PORT_FIRST) || Channel > static_cast<DWORD>(RW_PORT_LAST)) {
-        return IFD_NO_SUCH_DEVICE;
+    RESPONSECODE code = IFD_NO_SUCH_DEVICE;
+    if (Channel >= static_cast<DWORD>(RW_PORT_FIRST) && Channel <= static_cast<DWORD>(RW_PORT_LAST)) {
+        code = openChannel(Lun, nullptr, static_cast<int32_t>(Channel));
     }
-    return openChannel(Lun, nullptr, static_cast<int32_t>(Channel));
+    PCSC_Log(PCSC_LOG_DEBUG, "COM%lu: IFDHCreateChannel: %s", static_cast<unsigned long>(Channel),
+             PCSC_CodeName(code));
+    return code;
 }
 
 RESPONSECODE IFDHCloseChannel(DWORD Lun)
@@ -325,21 +547,28 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
         clearAtr(Atr, AtrLength);
         return IFD_NO_SUCH_DEVICE;
     }
+    RESPONSECODE code = IFD_NOT_SUPPORTED;
     switch (Action) {
     case IFD_POWER_UP:
     // The reader's power-up resets a powered card as well.
     case IFD_RESET:
         if (Atr == nullptr || AtrLength == nullptr) {
             clearAtr(Atr, AtrLength);
-            return IFD_COMMUNICATION_ERROR;
+            code = IFD_COMMUNICATION_ERROR;
+            break;
         }
-        return powerUp(*channel, Atr, AtrLength);
-    case IFD_POWER_DOWN:
-        return powerDown(*channel, Atr, AtrLength);
-    default:
-        clearAtr(Atr, AtrLength);
-        return IFD_NOT_SUPPORTED;
+        code = powerUp(*channel, Atr, AtrLength);
+        break;
+    case IFD_POWER_DOWN: code = powerDown(*channel, Atr, AtrLength); break;
+    default: clearAtr(Atr, AtrLength); break;
     }
+    PCSC_LOG_READER(PCSC_LOG_DEBUG, *channel, "IFDHPowerICC(%s): %s",
+                    Action == IFD_POWER_UP     ? "power up"
+                    : Action == IFD_RESET      ? "reset"
+                    : Action == IFD_POWER_DOWN ? "power down"
+                                               : "unknown action",
+                    PCSC_CodeName(code));
+    return code;
 }
 
 RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength,
@@ -349,35 +578,18 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
     if (RxLength == nullptr) {
         return IFD_COMMUNICATION_ERROR;
     }
-    const DWORD capacity = *RxLength;
-    *RxLength = 0;
-    const PcscChannel *channel = PCSC_ChannelOf(Lun);
+    PcscChannel *channel = PCSC_ChannelOf(Lun);
     if (channel == nullptr) {
+        *RxLength = 0;
         return IFD_NO_SUCH_DEVICE;
     }
-    if (TxBuffer == nullptr || RxBuffer == nullptr || TxLength > static_cast<DWORD>(RW_APDU_MAX)) {
-        return IFD_COMMUNICATION_ERROR;
-    }
-    // The resource manager passes the protocol number (0 or 1) here.
-    if (!protocolMatches(*channel, SendPci.Protocol)) {
-        return IFD_PROTOCOL_NOT_SUPPORTED;
-    }
-    RW_ForgetOutcome(portArgument(*channel));
-    uint32_t replyLength = 0;
-    const uint32_t result = RW_Transmit(portArgument(*channel), PCSC_SLOT, PCSC_CARD, static_cast<int32_t>(TxLength),
-                                        TxBuffer, &replyLength, pcscReply.data());
-    if (result != RW_OK) {
-        return PCSC_MapResult(channel->port, result);
-    }
-    if (replyLength > capacity) {
-        return IFD_ERROR_INSUFFICIENT_BUFFER;
-    }
-    std::copy_n(pcscReply.begin(), replyLength, RxBuffer);
-    *RxLength = replyLength;
-    if (RecvPci != nullptr) {
+    const RESPONSECODE code = transmit(*channel, SendPci.Protocol, TxBuffer, TxLength, RxBuffer, RxLength);
+    if (code == IFD_SUCCESS && RecvPci != nullptr) {
         RecvPci->Protocol = SendPci.Protocol;
     }
-    return IFD_SUCCESS;
+    PCSC_LOG_READER(PCSC_LOG_DEBUG, *channel, "IFDHTransmitToICC, %lu bytes: %s, %lu bytes back",
+                    static_cast<unsigned long>(TxLength), PCSC_CodeName(code), static_cast<unsigned long>(*RxLength));
+    return code;
 }
 
 RESPONSECODE IFDHICCPresence(DWORD Lun)
@@ -387,25 +599,18 @@ RESPONSECODE IFDHICCPresence(DWORD Lun)
     if (channel == nullptr) {
         return IFD_NO_SUCH_DEVICE;
     }
-    RW_ForgetOutcome(portArgument(*channel));
-    uint32_t sense = 0;
-    uint32_t reserved = 0;
-    const uint32_t result = RW_Sense(portArgument(*channel), PCSC_SLOT, &sense, &reserved);
-    if (result != RW_OK) {
-        return PCSC_MapResult(channel->port, result);
+    const RESPONSECODE code = presence(*channel);
+    // Polled a few times a second: only what changes.
+    if (code != channel->presence) {
+        logOutcome(*channel, "IFDHICCPresence", code);
+        channel->presence = code;
     }
-    if (sense == 0) {
-        // A card taken out is no longer powered, whatever comes in next.
-        channel->powered = false;
-        return IFD_ICC_NOT_PRESENT;
-    }
-    return IFD_ICC_PRESENT;
+    return code;
 }
 
 RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
                          DWORD RxLength, LPDWORD pdwBytesReturned)
 {
-    (void)dwControlCode;
     (void)TxBuffer;
     (void)TxLength;
     (void)RxBuffer;
@@ -414,11 +619,16 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
     if (pdwBytesReturned != nullptr) {
         *pdwBytesReturned = 0;
     }
-    if (PCSC_ChannelOf(Lun) == nullptr) {
+    const PcscChannel *channel = PCSC_ChannelOf(Lun);
+    if (channel == nullptr) {
         return IFD_NO_SUCH_DEVICE;
     }
-    // The reader has no escape commands, PIN pad or display to offer.
-    return IFD_ERROR_NOT_SUPPORTED;
+    // The reader has no escape commands, PIN pad or display: asked for its
+    // features, it lists none; every other control code is refused.
+    const RESPONSECODE code = dwControlCode == CM_IOCTL_GET_FEATURE_REQUEST ? IFD_SUCCESS : IFD_ERROR_NOT_SUPPORTED;
+    PCSC_LOG_READER(PCSC_LOG_DEBUG, *channel, "IFDHControl(0x%08lX): %s", static_cast<unsigned long>(dwControlCode),
+                    PCSC_CodeName(code));
+    return code;
 }
 
 }  // extern "C"

@@ -38,3 +38,41 @@ RESPONSECODE PCSC_MapActivation(int32_t port, uint32_t result, RwActivation acti
         return IFD_COMMUNICATION_ERROR;
     }
 }
+
+PcscFault PCSC_FaultOf(int32_t port, uint32_t result)
+{
+    if (result == RW_OK) {
+        return PcscFault::None;
+    }
+    RwPortInfo info{};
+    // A port the core closed under the call (a line setting that failed).
+    if (result == RW_ERR_NO_LINK || (RW_QueryPort(static_cast<uint32_t>(port), &info) && !info.open)) {
+        return PcscFault::Line;
+    }
+    switch (RW_QueryOutcome(static_cast<uint32_t>(port))) {
+    case RW_OUTCOME_NOT_OPEN:
+    case RW_OUTCOME_LINE_FAILURE: return PcscFault::Line;
+    case RW_OUTCOME_TIMEOUT: return PcscFault::Silent;
+    default: return PcscFault::None;
+    }
+}
+
+const char *PCSC_CodeName(RESPONSECODE code)
+{
+    switch (code) {
+    case IFD_SUCCESS: return "IFD_SUCCESS";
+    case IFD_ERROR_TAG: return "IFD_ERROR_TAG";
+    case IFD_ERROR_PTS_FAILURE: return "IFD_ERROR_PTS_FAILURE";
+    case IFD_ERROR_NOT_SUPPORTED: return "IFD_ERROR_NOT_SUPPORTED";
+    case IFD_PROTOCOL_NOT_SUPPORTED: return "IFD_PROTOCOL_NOT_SUPPORTED";
+    case IFD_ERROR_POWER_ACTION: return "IFD_ERROR_POWER_ACTION";
+    case IFD_COMMUNICATION_ERROR: return "IFD_COMMUNICATION_ERROR";
+    case IFD_RESPONSE_TIMEOUT: return "IFD_RESPONSE_TIMEOUT";
+    case IFD_NOT_SUPPORTED: return "IFD_NOT_SUPPORTED";
+    case IFD_ICC_PRESENT: return "IFD_ICC_PRESENT";
+    case IFD_ICC_NOT_PRESENT: return "IFD_ICC_NOT_PRESENT";
+    case IFD_NO_SUCH_DEVICE: return "IFD_NO_SUCH_DEVICE";
+    case IFD_ERROR_INSUFFICIENT_BUFFER: return "IFD_ERROR_INSUFFICIENT_BUFFER";
+    default: return "another IFD code";
+    }
+}

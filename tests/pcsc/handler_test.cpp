@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +25,23 @@
 // the binding test below would say so).
 namespace {
 std::array<std::string, 5> boundPaths;
+
+struct LogLine {
+    int priority;
+    std::string text;
+};
+std::vector<LogLine> logLines;
+}
+
+// What pcscd offers its drivers, here to see what the handler logs.
+extern "C" void log_msg(const int priority, const char *fmt, ...)
+{
+    std::array<char, 1024> line{};
+    va_list arguments;
+    va_start(arguments, fmt);
+    (void)std::vsnprintf(line.data(), line.size(), fmt, arguments);
+    va_end(arguments);
+    logLines.push_back({priority, line.data()});
 }
 __attribute__((weak)) bool PLAT_BindDevice(int port, const char *path)
 {
@@ -44,7 +63,7 @@ constexpr DWORD kUnknownLun = 0x70000;
 // One reader model per port.
 class Readers : public sim::Peer {
 public:
-    explicit Readers(const emu::Config &config)
+    explicit Readers(const emu::Config &config) : config_(config)
     {
         for (auto &reader : readers_) {
             reader = std::make_unique<sim::EmulatorPeer>(config);
@@ -54,8 +73,11 @@ public:
     sim::EmulatorPeer &at(int port) { return *readers_.at(static_cast<size_t>(port)); }
     // From now on the reader on the port answers nothing.
     void silence(int port) { at(port).config().silentAfter = at(port).model().blocksReceived(); }
+    // Another reader, fresh from its start, behind the port.
+    void renew(int port) { readers_.at(static_cast<size_t>(port)) = std::make_unique<sim::EmulatorPeer>(config_); }
 
 private:
+    emu::Config config_;
     std::array<std::unique_ptr<sim::EmulatorPeer>, 5> readers_;
 };
 
@@ -69,6 +91,7 @@ protected:
         sim::resetLibraryState();
         PCSC_Reset();
         boundPaths.fill("");
+        logLines.clear();
         (void)RW_EntryPoint(ENTRY_PROCESS_ATTACH);
         for (int port = 1; port <= 4; ++port) {
             sim::addDevice(port);
@@ -85,6 +108,36 @@ protected:
     }
 
     Readers &readers() { return *readers_; }
+
+    // The handler's log lines at this level that contain every one of texts.
+    static std::vector<std::string> logged(int priority, std::initializer_list<const char *> texts)
+    {
+        std::vector<std::string> found;
+        for (const LogLine &line : logLines) {
+            bool all = line.priority == priority;
+            for (const char *text : texts) {
+                all = all && line.text.find(text) != std::string::npos;
+            }
+            if (all) {
+                found.push_back(line.text);
+            }
+        }
+        return found;
+    }
+
+    // Presence polls every 400 ms, as pcscd makes them, until the answer is
+    // `wanted` or `limitMs` have passed; the virtual time it took.
+    static int64_t pollUntil(DWORD lun, RESPONSECODE wanted, int64_t limitMs)
+    {
+        const int64_t start = sim::nowMs();
+        while (IFDHICCPresence(lun) != wanted) {
+            if (sim::nowMs() - start > limitMs) {
+                return -1;
+            }
+            sim::advanceMs(400);
+        }
+        return sim::nowMs() - start;
+    }
 
     // A reader on port 1 with its card powered up.
     void openPowered(const emu::Config &config)
@@ -208,27 +261,107 @@ TEST_F(Handler, ChannelsThatCannotBeMadeLeaveNoPortOpenAndNoBinding)
     EXPECT_EQ(IFDHCreateChannelByName(0x00001, const_cast<char *>("/dev/a")), IFD_COMMUNICATION_ERROR);  // slot 1
     EXPECT_EQ(IFDHCreateChannelByName(kLun0, nullptr), IFD_COMMUNICATION_ERROR);
     EXPECT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("")), IFD_COMMUNICATION_ERROR);
-
-    sim::removeDevice(1);
-    EXPECT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/gone")), IFD_COMMUNICATION_ERROR);
-    EXPECT_FALSE(PORT_IsOpen(1));
-    EXPECT_EQ(boundPaths[1], "");
-    sim::addDevice(1);
-
-    readers().silence(1);
-    EXPECT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/mute")), IFD_RESPONSE_TIMEOUT);
+    // A path longer than any the platform can keep whole.
+    const std::string tooLong(PCSC_PATH_SIZE, 'x');
+    EXPECT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>(tooLong.c_str())), IFD_COMMUNICATION_ERROR);
     EXPECT_FALSE(PORT_IsOpen(1));
     EXPECT_EQ(boundPaths[1], "");
     EXPECT_EQ(IFDHICCPresence(kLun0), IFD_NO_SUCH_DEVICE);
 
     // Four readers fill the four ports; a Lun is a reader only once.
     for (DWORD reader = 0; reader < 4; ++reader) {
-        readers().at(1).config().silentAfter = -1;
         ASSERT_EQ(IFDHCreateChannelByName(reader << 16, const_cast<char *>("/dev/r")), IFD_SUCCESS) << reader;
     }
     EXPECT_EQ(IFDHCreateChannelByName(4 << 16, const_cast<char *>("/dev/r")), IFD_COMMUNICATION_ERROR);
     ASSERT_EQ(IFDHCloseChannel(kLun1), IFD_SUCCESS);
     EXPECT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/r")), IFD_COMMUNICATION_ERROR);
+}
+
+// A device that cannot be opened when the resource manager creates the
+// channel (not there at that moment) is a reader all the same: no card,
+// every call refused at once, one error line naming the path and the cause,
+// and once the device is there, the reader works on a later presence poll.
+TEST_F(Handler, ReaderWhoseDeviceCannotBeOpenedIsKeptAndComesIntoServiceWhenItCan)
+{
+    const char *path = "/nonexistent/rw-reader";
+    sim::removeDevice(1);
+    ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>(path)), IFD_SUCCESS);
+    EXPECT_FALSE(PORT_IsOpen(1));
+    EXPECT_EQ(boundPaths[1], path);  // kept for the attempts to come
+    EXPECT_EQ(sim::openHandles(), 0);
+
+    Bytes atr;
+    EXPECT_EQ(powerUp(kLun0, atr), IFD_COMMUNICATION_ERROR);
+    EXPECT_TRUE(atr.empty());
+    EXPECT_EQ(transmit(kLun0, 1, kSelectAid).code, IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_DOWN, nullptr, nullptr), IFD_SUCCESS);
+    // Attempts to open it at most once a second, each only a try of the
+    // device: the polls in between touch nothing.
+    const int opensBefore = sim::callCount(sim::Call::Open);
+    for (int poll = 0; poll < 10; ++poll) {
+        EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_NOT_PRESENT);
+        sim::advanceMs(400);
+    }
+    const int attempts = sim::callCount(sim::Call::Open) - opensBefore;
+    EXPECT_GE(attempts, 3);
+    EXPECT_LE(attempts, 4);
+    EXPECT_TRUE(sim::written(1).empty());
+    EXPECT_EQ(logged(PCSC_LOG_ERROR, {path, "device missing"}).size(), 1u);
+
+    sim::addDevice(1);
+    const int64_t took = pollUntil(kLun0, IFD_ICC_PRESENT, 5000);
+    EXPECT_GE(took, 0);
+    EXPECT_LE(took, 2000);
+    EXPECT_TRUE(PORT_IsOpen(1));
+    EXPECT_EQ(logged(PCSC_LOG_INFO, {path, "in service again"}).size(), 1u);
+    ASSERT_EQ(powerUp(kLun0, atr), IFD_SUCCESS);
+    EXPECT_EQ(transmit(kLun0, 1, kSelectAid).bytes, t1Expected(kSelectAid));
+
+    // Closed with the device never opened: nothing to close, the binding goes.
+    sim::removeDevice(2);
+    ASSERT_EQ(IFDHCreateChannelByName(kLun1, const_cast<char *>(path)), IFD_SUCCESS);
+    EXPECT_EQ(IFDHCloseChannel(kLun1), IFD_SUCCESS);
+    EXPECT_EQ(boundPaths[2], "");
+}
+
+// A device that opens but whose reader does not answer is out of service as
+// well; it is asked again no sooner than 5 s after the last attempt ended, so
+// that the line is quiet in between.
+TEST_F(Handler, SilentReaderAtTheStartIsAskedAgainSpacedOut)
+{
+    readers().silence(1);
+    ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/mute")), IFD_SUCCESS);
+    EXPECT_FALSE(PORT_IsOpen(1));
+    EXPECT_EQ(logged(PCSC_LOG_ERROR, {"/dev/mute", "reader not answering"}).size(), 1u);
+
+    // Half a minute of polls, no card; on the line, attempts in bursts at
+    // least 5 s apart.
+    EXPECT_EQ(pollUntil(kLun0, IFD_ICC_PRESENT, 30000), -1);
+    std::vector<int64_t> writes;
+    for (const sim::Record &r : sim::records()) {
+        if (r.call == sim::Call::Write) {
+            writes.push_back(r.atMs);
+        }
+    }
+    int bursts = 1;
+    for (size_t i = 1; i < writes.size(); ++i) {
+        const int64_t gap = writes[i] - writes[i - 1];
+        // Within an attempt the library's own retries are at most a few
+        // seconds apart; between attempts the line rests 5 s and more.
+        if (gap > 4000) {
+            EXPECT_GE(gap, PCSC_RETRY_READER_MS) << i;
+            ++bursts;
+        }
+    }
+    EXPECT_GE(bursts, 3);
+    EXPECT_EQ(logged(PCSC_LOG_ERROR, {"/dev/mute"}).size(), 1u);
+
+    readers().at(1).config().silentAfter = -1;
+    const int64_t took = pollUntil(kLun0, IFD_ICC_PRESENT, 20000);
+    EXPECT_GE(took, 0);
+    EXPECT_LE(took, PCSC_RETRY_READER_MS + 7000);
+    Bytes atr;
+    EXPECT_EQ(powerUp(kLun0, atr), IFD_SUCCESS);
 }
 
 TEST_F(Handler, EveryCallForAnUnknownReaderIsNoSuchDeviceWithNothingReturned)
@@ -299,15 +432,33 @@ TEST_F(Handler, CapabilitiesTheResourceManagerAsks)
     }
 }
 
-TEST_F(Handler, ControlIsNotSupportedAndReturnsNothing)
+TEST_F(Handler, ControlListsNoFeaturesAndRefusesEveryOtherCode)
 {
     ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyS9")), IFD_SUCCESS);
     sim::clearWritten();
-    std::array<uint8_t, 8> in{1, 2, 3};
-    std::array<uint8_t, 8> out{};
+    struct Case {
+        DWORD code;
+        RESPONSECODE result;
+    };
+    const std::vector<Case> cases = {
+        // Asked by every OpenSC connection: no features, and no error for it.
+        {CM_IOCTL_GET_FEATURE_REQUEST, IFD_SUCCESS},
+        {SCARD_CTL_CODE(1), IFD_ERROR_NOT_SUPPORTED},
+        {SCARD_CTL_CODE(3401), IFD_ERROR_NOT_SUPPORTED},
+        {0, IFD_ERROR_NOT_SUPPORTED},
+    };
+    for (const Case &c : cases) {
+        std::array<uint8_t, 8> in{1, 2, 3};
+        std::array<uint8_t, 8> out{};
+        out.fill(0xEE);
+        DWORD returned = 5;
+        EXPECT_EQ(IFDHControl(kLun0, c.code, in.data(), 3, out.data(), out.size(), &returned), c.result)
+            << std::hex << c.code;
+        EXPECT_EQ(returned, 0u) << std::hex << c.code;
+        EXPECT_EQ(out[0], 0xEE) << std::hex << c.code;
+    }
     DWORD returned = 5;
-    EXPECT_EQ(IFDHControl(kLun0, 0x42000D48, in.data(), 3, out.data(), out.size(), &returned),
-              IFD_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(IFDHControl(kLun0, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, nullptr, 0, &returned), IFD_SUCCESS);
     EXPECT_EQ(returned, 0u);
     EXPECT_TRUE(sim::written(1).empty());
 }
@@ -352,20 +503,32 @@ TEST_F(Handler, PowerUpAndResetReturnTheAtrOfEachCard)
     }
 }
 
-TEST_F(Handler, AtrLongerThanTheCallersBufferIsRefusedWithoutWritingPastIt)
+// A power-up that cannot hand the ATR back leaves no card powered: nothing
+// written past the buffer, no ATR to ask for, no APDU accepted.
+TEST_F(Handler, AtrLongerThanTheCallersBufferIsRefusedAndTheCardLeftUnpowered)
 {
     const Bytes expected = emu::t1Atr(emu::Config{});
-    Bytes atr(expected.size() + 4, 0xEE);
-    DWORD length = static_cast<DWORD>(expected.size() - 1);
     ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyS9")), IFD_SUCCESS);
-    EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_UP, atr.data(), &length), IFD_ERROR_INSUFFICIENT_BUFFER);
-    EXPECT_EQ(length, 0u);
-    for (size_t i = expected.size() - 1; i < atr.size(); ++i) {
-        EXPECT_EQ(atr[i], 0xEE) << i;
+    for (const DWORD capacity : {DWORD{0}, DWORD{1}, static_cast<DWORD>(expected.size() - 1)}) {
+        Bytes atr(expected.size() + 4, 0xEE);
+        DWORD length = capacity;
+        EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_UP, atr.data(), &length), IFD_ERROR_INSUFFICIENT_BUFFER)
+            << capacity;
+        EXPECT_EQ(length, 0u) << capacity;
+        for (size_t i = capacity; i < atr.size(); ++i) {
+            EXPECT_EQ(atr[i], 0xEE) << capacity << " byte " << i;
+        }
+        EXPECT_FALSE(readers().at(1).model().cardPowered()) << capacity;
+        Bytes value;
+        EXPECT_EQ(capability(kLun0, TAG_IFD_ATR, value), IFD_SUCCESS) << capacity;
+        EXPECT_TRUE(value.empty()) << capacity;
+        EXPECT_EQ(transmit(kLun0, 1, kSelectAid).code, IFD_ICC_NOT_PRESENT) << capacity;
     }
-    length = static_cast<DWORD>(expected.size());
+    Bytes atr(expected.size(), 0xEE);
+    DWORD length = static_cast<DWORD>(expected.size());
     EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_UP, atr.data(), &length), IFD_SUCCESS);
     EXPECT_EQ(Bytes(atr.begin(), atr.begin() + static_cast<long>(length)), expected);
+    EXPECT_TRUE(readers().at(1).model().cardPowered());
 }
 
 TEST_F(Handler, PowerUpFailuresGiveNoAtr)
@@ -439,7 +602,9 @@ TEST_F(Handler, PowerDownTakesTheCardDownAndForgetsItsAtr)
     // Again, on the card that is down already (the reader says 0xAA), and
     // without buffers, as the resource manager calls it.
     EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_DOWN, nullptr, nullptr), IFD_SUCCESS);
-    EXPECT_EQ(transmit(kLun0, 1, kSelectAid).code, IFD_COMMUNICATION_ERROR);
+    sim::clearWritten();
+    EXPECT_EQ(transmit(kLun0, 1, kSelectAid).code, IFD_ICC_NOT_PRESENT);
+    EXPECT_TRUE(sim::written(1).empty());
 
     readers().silence(1);
     EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_DOWN, nullptr, nullptr), IFD_RESPONSE_TIMEOUT);
@@ -557,7 +722,13 @@ TEST_F(Handler, TransmitFailuresReturnNothing)
          IFD_COMMUNICATION_ERROR},
         {"card pulled, T=1", emu::Config{}, [](Readers &r) { r.at(1).model().removeCard(); }, 1, readBinary, 1024,
          IFD_COMMUNICATION_ERROR},
-        {"port gone", emu::Config{}, [](Readers &) { (void)RW_Close(1); }, 1, readBinary, 1024, IFD_NO_SUCH_DEVICE},
+        {"port gone", emu::Config{}, [](Readers &) { (void)RW_Close(1); }, 1, readBinary, 1024,
+         IFD_COMMUNICATION_ERROR},
+        {"device unplugged", emu::Config{}, [](Readers &) { sim::hangUp(1); }, 1, readBinary, 1024,
+         IFD_COMMUNICATION_ERROR},
+        {"card powered down", emu::Config{},
+         [](Readers &) { (void)IFDHPowerICC(kLun0, IFD_POWER_DOWN, nullptr, nullptr); }, 1, readBinary, 1024,
+         IFD_ICC_NOT_PRESENT},
     };
     for (const Case &c : cases) {
         openPowered(c.config);
@@ -574,31 +745,110 @@ TEST_F(Handler, TransmitFailuresReturnNothing)
     }
 }
 
-TEST_F(Handler, AReaderThatStopsAnsweringIsATimeoutAndComesBack)
+// The reader falls silent under a command: the command is a time-out once
+// the library's retries are spent; from then on the reader shows no card and
+// refuses at once, the line rests, and the reader is asked again 5 s later.
+TEST_F(Handler, AReaderThatStopsAnsweringIsOutOfServiceAndComesBack)
 {
     openPowered(emu::Config{});
     readers().silence(1);
-    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_RESPONSE_TIMEOUT);
     EXPECT_EQ(transmit(kLun0, 1, kSelectAid).code, IFD_RESPONSE_TIMEOUT);
+    EXPECT_FALSE(logged(PCSC_LOG_DEBUG, {"/dev/ttyS9", "no answer from the reader in time"}).empty());
+    // Time-outs are no error lines.
+    EXPECT_TRUE(logged(PCSC_LOG_ERROR, {}).empty());
+
+    sim::clearWritten();
+    const int64_t down = sim::nowMs();
+    EXPECT_EQ(transmit(kLun0, 1, kSelectAid).code, IFD_ICC_NOT_PRESENT);
+    Bytes atr;
+    EXPECT_EQ(powerUp(kLun0, atr), IFD_RESPONSE_TIMEOUT);
+    EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_DOWN, nullptr, nullptr), IFD_RESPONSE_TIMEOUT);
+    int64_t polled = 0;
+    for (; polled + 400 < PCSC_RETRY_READER_MS; polled += 400) {
+        EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_NOT_PRESENT);
+        sim::advanceMs(400);
+    }
+    EXPECT_EQ(sim::nowMs(), down + polled);  // none of the calls waited
+    EXPECT_TRUE(sim::written(1).empty());
 
     readers().at(1).config().silentAfter = -1;
-    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_PRESENT);
-    Bytes atr;
+    const int64_t took = pollUntil(kLun0, IFD_ICC_PRESENT, 10000);
+    EXPECT_GE(took, 0);
+    EXPECT_LE(took, 1000);
     ASSERT_EQ(powerUp(kLun0, atr), IFD_SUCCESS);
     const Reply reply = transmit(kLun0, 1, kSelectAid);
     EXPECT_EQ(reply.code, IFD_SUCCESS);
     EXPECT_EQ(reply.bytes, t1Expected(kSelectAid));
 }
-
 TEST_F(Handler, PresenceFailures)
 {
     emu::Config faulty;
     faulty.statusOverride[0x31] = emu::StatusOverride{0xF1, 0x05, emu::Counted::always()};
     start(faulty);
     ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyS9")), IFD_SUCCESS);
+    // The reader answers, with a failure of its own: still in service.
     EXPECT_EQ(IFDHICCPresence(kLun0), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_COMMUNICATION_ERROR);
+    EXPECT_TRUE(PORT_IsOpen(1));
+    // A port closed under the handler is a link gone: no card, then opened anew.
     (void)RW_Close(1);
-    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_COMMUNICATION_ERROR);
+    EXPECT_TRUE(PORT_IsOpen(1));
+}
+
+// The device goes (an adapter unplugged, the emulator's terminal closed): at
+// the next call the reader shows no card, the device is let go, and the calls
+// after it fail without touching anything. A device at the same path later
+// is opened on a presence poll within 2 s, and the card is there again.
+TEST_F(Handler, ADeviceThatGoesIsLetGoAndOpenedAnewWhenItComesBack)
+{
+    const char *path = "/nonexistent/rw-usb-serial";
+    struct Case {
+        const char *name;
+        bool byTransmit;  // the command finds it gone, else the presence poll
+    };
+    for (const Case &c : {Case{"found by a command", true}, Case{"found by presence", false}}) {
+        start(emu::Config{});
+        ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>(path)), IFD_SUCCESS) << c.name;
+        Bytes atr;
+        ASSERT_EQ(powerUp(kLun0, atr), IFD_SUCCESS) << c.name;
+        sim::hangUp(1);
+        const int64_t gone = sim::nowMs();
+        if (c.byTransmit) {
+            EXPECT_EQ(transmit(kLun0, 1, kSelectAid).code, IFD_COMMUNICATION_ERROR) << c.name;
+        } else {
+            EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_NOT_PRESENT) << c.name;
+        }
+        EXPECT_LT(sim::nowMs() - gone, 1000) << c.name;
+        EXPECT_EQ(sim::openHandles(), 0) << c.name;
+        EXPECT_FALSE(PORT_IsOpen(1)) << c.name;
+        EXPECT_EQ(logged(PCSC_LOG_ERROR, {path, "line failed"}).size(), 1u) << c.name;
+
+        const size_t records = sim::records().size();
+        EXPECT_EQ(transmit(kLun0, 1, kSelectAid).code, IFD_ICC_NOT_PRESENT) << c.name;
+        EXPECT_EQ(powerUp(kLun0, atr), IFD_COMMUNICATION_ERROR) << c.name;
+        Bytes value;
+        EXPECT_EQ(capability(kLun0, TAG_IFD_ATR, value), IFD_SUCCESS) << c.name;
+        EXPECT_TRUE(value.empty()) << c.name;
+        EXPECT_EQ(sim::records().size(), records) << c.name;
+        for (int poll = 0; poll < 5; ++poll) {
+            EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_NOT_PRESENT) << c.name;
+            sim::advanceMs(400);
+        }
+        // One error line for the failure, one for the device missing since.
+        EXPECT_EQ(logged(PCSC_LOG_ERROR, {path}).size(), 2u) << c.name;
+
+        sim::addDevice(1);
+        readers().renew(1);
+        const int64_t took = pollUntil(kLun0, IFD_ICC_PRESENT, 5000);
+        EXPECT_GE(took, 0) << c.name;
+        EXPECT_LE(took, 2000) << c.name;
+        ASSERT_EQ(powerUp(kLun0, atr), IFD_SUCCESS) << c.name;
+        EXPECT_EQ(transmit(kLun0, 1, kSelectAid).bytes, t1Expected(kSelectAid)) << c.name;
+        EXPECT_EQ(IFDHCloseChannel(kLun0), IFD_SUCCESS) << c.name;
+        EXPECT_EQ(sim::openHandles(), 0) << c.name;
+    }
 }
 
 // Two readers driven from two threads at once, as the resource manager does:
