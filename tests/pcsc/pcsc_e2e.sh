@@ -3,7 +3,10 @@
 # did not write: two emulated readers (a T=1 and a T=0 card) on pseudo-
 # terminals, a private pcscd with its own configuration, then pcsc_scan,
 # opensc-tool, scriptor and a pyscard script; card removal and insertion; a
-# reader that stops answering and comes back.
+# reader that stops answering and comes back; an emulator that ends and a new
+# one at the same link; the driver's lines under --debug. Then a second pcscd,
+# without --debug, with a reader whose device is gone when pcscd opens it, and
+# a full OpenSC session that leaves no line of the driver's in its log.
 #
 # usage: tests/pcsc/pcsc_e2e.sh [BUILD_DIR]      (default: build)
 #
@@ -72,6 +75,10 @@ work=$(mktemp -d /tmp/rw-pcsc-e2e.XXXXXX)
 pids=()
 cleanup() {
     local pid
+    # Emulators the pyscard scripts started.
+    if [ -f "$work/field.pids" ]; then
+        while read -r pid; do pids+=("$pid"); done <"$work/field.pids"
+    fi
     for pid in "${pids[@]}"; do
         kill -CONT "$pid" 2>/dev/null
         kill "$pid" 2>/dev/null
@@ -228,24 +235,141 @@ else
     fail "T=0: no GET RESPONSE of the driver's own ($on_wire on the wire, $from_clients from clients)"
 fi
 
-echo "--- stopping pcscd"
-if kill -0 "$pcscd_pid" 2>/dev/null; then
+# field MODE ARGS...: the pyscard script of readers in the field.
+field() {
+    /usr/bin/python3 "$here/pcsc_field.py" "$@" >"$work/field-$1.out" 2>&1
+    local status=$?
+    cat "$work/field-$1.out"
+    passes=$((passes + $(grep -c '^ok: ' "$work/field-$1.out")))
+    failures=$((failures + $(grep -c '^FAIL: ' "$work/field-$1.out")))
+    if [ "$status" -ne 0 ] && ! grep -q '^FAIL: ' "$work/field-$1.out"; then
+        fail "pcsc_field.py $1 ended with status $status"
+    fi
+}
+
+# stop_pcscd PID: SIGTERM, and a clean exit within 10 s.
+stop_pcscd() {
+    if ! kill -0 "$1" 2>/dev/null; then
+        fail "pcscd is gone"
+        return
+    fi
     pass "pcscd still running after all clients"
-    kill -TERM "$pcscd_pid"
+    kill -TERM "$1"
     for _ in $(seq 100); do
-        kill -0 "$pcscd_pid" 2>/dev/null || break
+        kill -0 "$1" 2>/dev/null || break
         sleep 0.1
     done
-    if kill -0 "$pcscd_pid" 2>/dev/null; then
+    if kill -0 "$1" 2>/dev/null; then
         fail "pcscd did not stop on SIGTERM"
-    else
-        wait "$pcscd_pid"
-        status=$?
-        if [ "$status" -eq 0 ]; then pass "pcscd stopped cleanly"; else fail "pcscd exit status $status"; fi
+        return
     fi
+    wait "$1"
+    local status=$?
+    if [ "$status" -eq 0 ]; then pass "pcscd stopped cleanly"; else fail "pcscd exit status $status"; fi
+}
+
+echo "--- the T=0 reader's emulator ends, a new one comes at the same link"
+field replug "$reader_t0" "${atr_t0// /}" "$emu_t0" "$work/field.pids" -- \
+    "$emulator" --link "$work/tty-t0" --card t0
+
+echo "--- the driver's lines under pcscd --debug"
+log=$(grep "rwdriver: " "$work/pcscd.log")
+expect "--debug: the driver says it opened each reader" "$log" "rwdriver: $work/tty-t1: opened on port 1"
+expect "--debug: the driver logs a power-up with its outcome" "$log" \
+    "rwdriver: $work/tty-t1: card powered up, protocol T=1, ATR of 19 bytes"
+expect "--debug: the driver logs a silent reader's time-out" "$log" \
+    "rwdriver: $work/tty-t1: IFDHTransmitToICC: no answer from the reader in time"
+expect "--debug: the driver logs the error of a device gone" "$log" \
+    "rwdriver: $work/tty-t0: out of service: the line failed"
+expect "--debug: and, opening it again, why it cannot" "$log" \
+    "rwdriver: $work/tty-t0: out of service: device missing"
+if grep -q "Card not transacted: 606" "$work/pcscd.log"; then
+    pass "--debug: other control codes are still refused (pyscard's SCardControl)"
 else
-    fail "pcscd is gone"
+    fail "--debug: no refusal of pyscard's SCardControl in the log"
 fi
+
+echo "--- stopping pcscd"
+stop_pcscd "$pcscd_pid"
+
+echo "--- a second pcscd, without --debug: a reader whose device is gone when pcscd opens it"
+rm -f /run/pcscd/pcscd.comm
+"$emulator" --link "$work/tty-a" --card t1 >/dev/null 2>"$work/emu-a.log" &
+pids+=("$!")
+# The late reader's path exists while pcscd reads its configuration (pcscd
+# refuses to start otherwise) and is removed as soon as it has read it.
+: >"$work/tty-late"
+cat >"$work/reader2.conf" <<EOF
+FRIENDLYNAME "rwdriver reader A"
+DEVICENAME $work/tty-a
+LIBPATH $driver
+
+FRIENDLYNAME "rwdriver late reader"
+DEVICENAME $work/tty-late
+LIBPATH $driver
+EOF
+for _ in $(seq 50); do
+    [ -e "$work/tty-a" ] && break
+    sleep 0.1
+done
+/usr/bin/python3 "$here/pcsc_field.py" watch "$work/reader2.conf" "$work/tty-late" >"$work/watch.out" 2>&1 &
+watcher=$!
+pids+=("$watcher")
+for _ in $(seq 50); do
+    grep -q watching "$work/watch.out" && break
+    sleep 0.1
+done
+pcscd --foreground --config "$work/reader2.conf" >"$work/pcscd2.log" 2>&1 &
+pcscd2_pid=$!
+pids+=("$pcscd2_pid")
+for _ in $(seq 100); do
+    [ -S /run/pcscd/pcscd.comm ] && break
+    sleep 0.1
+done
+wait "$watcher"
+expect "the late reader's path was removed once pcscd had read its configuration" "$(cat "$work/watch.out")" \
+    "^removed\$"
+if [ -S /run/pcscd/pcscd.comm ] && kill -0 "$pcscd2_pid" 2>/dev/null; then
+    pass "pcscd without --debug started with the late reader's path gone"
+else
+    fail "pcscd without --debug did not start (see $work/pcscd2.log)"
+fi
+expect "without --debug: the driver's one error line for the device gone at the start" \
+    "$(grep "rwdriver: " "$work/pcscd2.log")" "rwdriver: $work/tty-late: out of service: device missing"
+field late "rwdriver reader A 00 00" "rwdriver late reader 01 00" "${atr_t0// /}" "$work/field.pids" -- \
+    "$emulator" --link "$work/tty-late" --card t0
+
+echo "--- a full OpenSC session, pcscd without --debug"
+before=$(wc -l <"$work/pcscd2.log")
+session=$(
+    timeout 30 opensc-tool --list-readers 2>&1
+    for n in 0 1; do
+        timeout 30 opensc-tool -r $n -a 2>&1
+        timeout 60 opensc-tool -r $n -c default -s "00:A4:04:00:07:A0:00:00:00:01:02:03:00" \
+            -s "00:B0:81:00:10" -s "00:84:00:00:08" 2>&1
+    done
+    timeout 60 pkcs11-tool --module opensc-pkcs11.so --list-slots 2>&1
+)
+echo "$session" >"$work/opensc-session.out"
+expect "OpenSC session: both readers listed with a card" \
+    "$(grep -cE '^[01] +Yes +rwdriver (reader A|late reader) 0[01] 00$' <<<"$session")" "^2\$"
+expect "OpenSC session: six APDUs answered with 90 00" \
+    "$(grep -c 'Received (SW1=0x90, SW2=0x00)' <<<"$session")" "^6\$"
+expect "OpenSC session: the PKCS#11 module lists both readers' slots" "$session" \
+    "Slot 1 .*rwdriver late reader"
+sleep 0.5
+during=$(tail -n +"$((before + 1))" "$work/pcscd2.log")
+if grep -q "rwdriver: " <<<"$during"; then
+    fail "without --debug: the driver logged during the OpenSC session: $(grep "rwdriver: " <<<"$during" | head -3)"
+else
+    pass "without --debug: no driver line during the OpenSC session"
+fi
+if grep -q "606" <<<"$during"; then
+    fail "without --debug: '606' lines during the OpenSC session: $(grep 606 <<<"$during" | head -2)"
+else
+    pass "without --debug: no '606' line during the OpenSC session ($(grep -c . <<<"$during") lines of pcscd's in all)"
+fi
+stop_pcscd "$pcscd2_pid"
 
 echo "=== PC/SC end-to-end: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""Readers in the field, for the end-to-end script, through pyscard.
+
+Run by pcsc_e2e.sh inside its private mount namespace with /usr/bin/python3.
+Every check prints one line, "ok: ..." or "FAIL: ..."; the exit status is the
+number of failures (capped at 100). Emulators this script starts write their
+process id to PIDFILE, for the shell to stop them at the end.
+
+  replug READER ATR EMULATOR_PID PIDFILE -- COMMAND...
+      The emulator behind READER ends (its terminal and its link go); the
+      reader shows no card and a command fails fast. COMMAND, a new emulator
+      at the same link, brings the card back without restarting pcscd.
+  late WORKING_READER LATE_READER LATE_ATR PIDFILE -- COMMAND...
+      LATE_READER's device was gone when pcscd opened it: both readers are
+      listed, the working one answers, the late one has no card until
+      COMMAND, an emulator at its path, is started.
+  watch CONFIG PATH
+      Removes PATH as soon as pcscd has read CONFIG (the first close of the
+      file after reading it); prints "watching" once it watches, "removed"
+      once done.
+"""
+import ctypes
+import os
+import signal
+import subprocess
+import sys
+import time
+
+from smartcard.scard import (
+    SCARD_LEAVE_CARD,
+    SCARD_PROTOCOL_T0,
+    SCARD_PROTOCOL_T1,
+    SCARD_S_SUCCESS,
+    SCARD_SCOPE_USER,
+    SCARD_SHARE_SHARED,
+    SCARD_STATE_EMPTY,
+    SCARD_STATE_PRESENT,
+    SCARD_STATE_UNAWARE,
+    SCardConnect,
+    SCardDisconnect,
+    SCardEstablishContext,
+    SCardGetErrorMessage,
+    SCardGetStatusChange,
+    SCardListReaders,
+    SCardReleaseContext,
+    SCardTransmit,
+)
+
+GET_CHALLENGE_8 = [0x00, 0x84, 0x00, 0x00, 0x08]
+ANY = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1
+failures = 0
+
+
+def report(ok, what, detail=""):
+    global failures
+    if ok:
+        print("ok: " + what)
+    else:
+        failures += 1
+        print("FAIL: " + what + (" (" + detail + ")" if detail else ""))
+    sys.stdout.flush()
+
+
+def message(code):
+    return "0x%08X %s" % (code & 0xFFFFFFFF, SCardGetErrorMessage(code).strip())
+
+
+def hexs(data):
+    return "".join("%02X" % b for b in data)
+
+
+def wait_for(context, reader, flag, seconds):
+    """Waits until the reader's state has flag; returns (seconds taken or None, atr)."""
+    started = time.time()
+    known = SCARD_STATE_UNAWARE
+    while time.time() - started < seconds:
+        rv, states = SCardGetStatusChange(context, 200, [(reader, known)])
+        if rv == SCARD_S_SUCCESS:
+            _, event, atr = states[0]
+            if event & flag:
+                return time.time() - started, list(atr)
+            known = event & ~0x2  # drop SCARD_STATE_CHANGED
+    return None, []
+
+
+def challenge(context, reader):
+    """Connects and asks for 8 random bytes; returns (ok, detail)."""
+    rv, card, protocol = SCardConnect(context, reader, SCARD_SHARE_SHARED, ANY)
+    if rv != SCARD_S_SUCCESS:
+        return False, "connect: " + message(rv)
+    rv, response = SCardTransmit(card, protocol, GET_CHALLENGE_8)
+    SCardDisconnect(card, SCARD_LEAVE_CARD)
+    ok = rv == SCARD_S_SUCCESS and len(response) == 10 and list(response[-2:]) == [0x90, 0x00]
+    return ok, hexs(response) if rv == SCARD_S_SUCCESS else message(rv)
+
+
+def gone(pid):
+    """The process has ended (a zombie has closed its terminal too)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def start(command, pidfile):
+    emulator = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(pidfile, "a") as f:
+        f.write("%d\n" % emulator.pid)
+    return time.time()
+
+
+def split_command(args):
+    if "--" not in args:
+        sys.exit("usage: see the comment at the top")
+    i = args.index("--")
+    return args[:i], args[i + 1:]
+
+
+def replug(context, args):
+    (reader, atr, pid, pidfile), command = split_command(args)
+    pid = int(pid)
+    link = command[command.index("--link") + 1]
+    rv, card, protocol = SCardConnect(context, reader, SCARD_SHARE_SHARED, ANY)
+    report(rv == SCARD_S_SUCCESS, "replug: connect before the emulator ends", message(rv))
+
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.time() + 5
+    while not gone(pid) and time.time() < deadline:
+        time.sleep(0.01)
+    ended = time.time()
+    report(gone(pid) and not os.path.lexists(link), "replug: the emulator ended and took its link along")
+    if rv == SCARD_S_SUCCESS:
+        rv, _ = SCardTransmit(card, protocol, GET_CHALLENGE_8)
+        took = time.time() - ended
+        report(rv != SCARD_S_SUCCESS and took < 1.0,
+               "replug: a command to the gone device fails within 1 s (%s after %.2f s)" % (message(rv), took))
+        SCardDisconnect(card, SCARD_LEAVE_CARD)
+    took, _ = wait_for(context, reader, SCARD_STATE_EMPTY, 5)
+    report(took is not None, "replug: the reader shows no card (%.2f s after the device went)"
+           % (time.time() - ended))
+
+    started = start(command, pidfile)
+    took, seen = wait_for(context, reader, SCARD_STATE_PRESENT, 10)
+    took = time.time() - started
+    report(hexs(seen) == atr and took < 3.0,
+           "replug: a new emulator at the same link brings the card back (%.2f s after it started)" % took,
+           hexs(seen))
+    ok, detail = challenge(context, reader)
+    report(ok, "replug: the card answers again, pcscd not restarted", detail)
+
+
+def late(context, args):
+    (working, late_reader, atr, pidfile), command = split_command(args)
+    rv, readers = SCardListReaders(context, [])
+    report(rv == SCARD_S_SUCCESS and working in readers and late_reader in readers,
+           "late: pcscd keeps both readers", repr(readers))
+    ok, detail = challenge(context, working)
+    report(ok, "late: the other reader works", detail)
+    took, _ = wait_for(context, late_reader, SCARD_STATE_EMPTY, 5)
+    report(took is not None, "late: the reader whose device was gone shows no card")
+
+    started = start(command, pidfile)
+    took, seen = wait_for(context, late_reader, SCARD_STATE_PRESENT, 10)
+    took = time.time() - started
+    report(hexs(seen) == atr and took < 3.0,
+           "late: its emulator started at the path brings it into service (%.2f s after it started)" % took,
+           hexs(seen))
+    ok, detail = challenge(context, late_reader)
+    report(ok, "late: the late reader answers, pcscd not restarted", detail)
+
+
+IN_CLOSE_NOWRITE = 0x10
+
+
+def watch(config, path):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(0)
+    if fd < 0 or libc.inotify_add_watch(fd, config.encode(), IN_CLOSE_NOWRITE) < 0:
+        print("FAIL: inotify on %s: %s" % (config, os.strerror(ctypes.get_errno())))
+        return 1
+    print("watching")
+    sys.stdout.flush()
+    os.read(fd, 4096)
+    os.unlink(path)
+    print("removed")
+    return 0
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    mode, args = sys.argv[1], sys.argv[2:]
+    if mode == "watch":
+        return watch(*args)
+    rv, context = SCardEstablishContext(SCARD_SCOPE_USER)
+    report(rv == SCARD_S_SUCCESS, mode + ": establish context", message(rv))
+    if rv != SCARD_S_SUCCESS:
+        return 1
+    {"replug": replug, "late": late}[mode](context, args)
+    SCardReleaseContext(context)
+    return min(failures, 100)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
