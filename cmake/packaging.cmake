@@ -92,11 +92,13 @@ file(WRITE ${PROJECT_BINARY_DIR}/debian/pcsc/conffiles "${conf}\n")
 set(CPACK_DEBIAN_PCSC_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/pcsc/conffiles)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool and reader emulator for a serial smart-card reader
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tools for a serial contact smart-card reader
 ${RW_DEB_ABOUT}
 
 This package holds rwtool, which senses, activates and ejects the card and
-exchanges APDUs with it from the command line, and rw-emulator, an emulated
-reader with a T=0 or T=1 card on a pseudo-terminal, with faults to order.")
+exchanges APDUs with it from the command line; rw-emulator, an emulated
+reader with a T=0 or T=1 card on a pseudo-terminal, with faults to order;
+and rwsniff, which stands between any program and a real reader and shows
+every frame decoded.")
 
 include(CPack)
