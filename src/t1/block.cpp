@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "t1/t1.h"
+#include "t1/retry_policy.h"
 
 namespace {
 
@@ -23,11 +23,12 @@ int32_t buildRequest(int32_t kind, T1Port &t1)
     ExchangeContext &exchange = t1.exchange;
     ProtocolVariables &protocol = t1.protocol;
     T1Block &block = *exchange.blockBuffer;
-    if (exchange.retryCount > T1_RETRY_LIMIT || kind == KIND_RESYNCH) {
+    const bool forced = T1_ResynchDue(exchange);
+    if (forced || kind == KIND_RESYNCH) {
         block[T1_OFFSET_PCB] = T1_PCB_RESYNCH_REQUEST;
         protocol.protocolState = ST_RESYNCH_REQUESTED;
         exchange.nextPcb = T1_PCB_RESYNCH_REQUEST;
-        protocol.explicitResynch = exchange.retryCount > T1_RETRY_LIMIT ? 0 : 1;
+        protocol.explicitResynch = forced ? 0 : 1;
         return 0;
     }
     if (kind == KIND_IFS) {
@@ -137,7 +138,7 @@ void T1_BuildBlock(uint8_t nad, int32_t kind, int32_t &chunkIndex, T1Port &t1, i
     T1Block &block = *exchange.blockBuffer;
     block[T1_OFFSET_NAD] = nad;
     // Three error answers in a row: resynchronise, whatever was next.
-    if (exchange.retryCount > T1_RETRY_LIMIT) {
+    if (T1_ResynchDue(exchange)) {
         t1.protocol.protocolState = ST_RESYNCH_REQUESTED;
         exchange.nextPcb = T1_PCB_RESYNCH_REQUEST;
     }
@@ -189,11 +190,5 @@ void T1_Resend(ExchangeContext &exchange)
     const int32_t length = std::clamp(exchange.savedLength, 0, T1_BLOCK_BUFFER_SIZE);
     std::memcpy(exchange.blockBuffer->data(), exchange.savedBlock->data(), static_cast<size_t>(length));
     exchange.blockLength = length;
-    if (exchange.resynchCount > 0) {
-        // The block sent again is an S(RESYNCH request): it counts as a further one.
-        exchange.resendCount = 0;
-        ++exchange.resynchCount;
-    } else {
-        ++exchange.resendCount;
-    }
+    T1_CountResend(exchange);
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "t1/t1.h"
+#include "t1/retry_policy.h"
 
 std::array<T1Port, PORT_RECORDS> T1PortTable{};
 
@@ -91,7 +91,6 @@ void prepareBlock(T1Port &t1, uint8_t nad, int32_t kind, int32_t &chunkIndex, in
         t1.protocol.resendPending = 0;
         return;
     }
-    exchange.resendCount = 0;
     T1_BuildBlock(nad, kind, chunkIndex, t1, ifs);
     exchange.sentNad = (*exchange.blockBuffer)[T1_OFFSET_NAD];
     if (!isErrorRBlock((*exchange.blockBuffer)[T1_OFFSET_PCB])) {
@@ -99,9 +98,7 @@ void prepareBlock(T1Port &t1, uint8_t nad, int32_t kind, int32_t &chunkIndex, in
                     static_cast<size_t>(exchange.blockLength));
         exchange.savedLength = exchange.blockLength;
     }
-    if (exchange.nextPcb == T1_PCB_RESYNCH_REQUEST) {
-        ++exchange.resynchCount;
-    }
+    T1_CountBuilt(exchange);
 }
 
 void loadSequence(ProtocolVariables &protocol, const PortContext &port, uint8_t nad)

@@ -2,7 +2,7 @@
 // perform the action that the TransitionTable gives for the state and event.
 #include <cstring>
 
-#include "t1/t1.h"
+#include "t1/retry_policy.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void toggle(int32_t &bit) { bit ^= 1; }
 void answerR(T1Port &t1, uint8_t pcb)
 {
     t1.exchange.nextPcb = pcb;
-    ++t1.exchange.retryCount;
+    T1_CountRetry(t1.exchange);
 }
 
 void endWith(T1Port &t1, int32_t status)
@@ -32,7 +32,7 @@ void endWith(T1Port &t1, int32_t status)
 // The peer asks for the last block again: twice at most, then resynchronise.
 void resendStep(T1Port &t1)
 {
-    if (t1.exchange.resendCount <= T1_RESEND_LIMIT) {
+    if (T1_MayResend(t1.exchange)) {
         t1.protocol.resendPending = 1;
     } else {
         t1.protocol.protocolState = ST_RESYNCH_REQUESTED;
@@ -49,7 +49,7 @@ void refuseReply(T1Port &t1)
 {
     t1.exchange.replyRefused = 1;
     t1.exchange.exchangeStatus = STATUS_REPLY_TOO_LONG;
-    t1.exchange.retryCount = T1_RETRY_LIMIT + 1;
+    T1_DemandResynch(t1.exchange);
 }
 
 // Copies the received INF into the caller's buffer at position; false, and
@@ -101,7 +101,7 @@ void actTakeChained(T1Port &t1, uint8_t nakPcb)
     if (!takeInSequence(t1, nakPcb, t1.exchange.replyOffset)) {
         return;
     }
-    t1.exchange.retryCount = 0;
+    T1_CountProgress(t1.exchange);
     t1.exchange.nextPcb = T1_PCB_R_ACK;
     t1.exchange.replyOffset += receivedLen(t1);
     toggle(t1.protocol.recvSeq);
@@ -149,7 +149,7 @@ void actNakBadBlock(T1Port &t1)
 void actTakeChainAck(T1Port &t1)
 {
     if (!nrIsOurs(t1)) {
-        t1.exchange.retryCount = 0;
+        T1_CountProgress(t1.exchange);
         t1.exchange.nextPcb = T1_PCB_I_LAST;
         toggle(t1.protocol.sendSeq);
         return;
@@ -181,7 +181,7 @@ void actEndAfterAbort(T1Port &t1)
 void actNoAnswer(T1Port &t1, uint8_t nakPcb)
 {
     t1.exchange.exchangeStatus = STATUS_NO_ANSWER;
-    if (t1.exchange.resynchCount >= T1_RESYNCH_LIMIT) {
+    if (T1_ResynchExhausted(t1.exchange)) {
         endWith(t1, STATUS_RESYNCH_FAILED);
         return;
     }
@@ -199,12 +199,12 @@ bool actWrongNad(T1Port &t1, int32_t kind)
         return false;
     }
     t1.exchange.exchangeStatus = STATUS_NO_ANSWER;
-    if (t1.exchange.resynchCount >= T1_RESYNCH_LIMIT) {
+    if (T1_ResynchExhausted(t1.exchange)) {
         endWith(t1, STATUS_RESYNCH_FAILED);
     } else if (kind == KIND_MESSAGE) {
         answerR(t1, T1_PCB_R_OTHER_ERROR);
     } else {
-        ++t1.exchange.retryCount;
+        T1_CountRetry(t1.exchange);
     }
     return true;
 }
@@ -214,11 +214,11 @@ bool actWrongNad(T1Port &t1, int32_t kind)
 // three errors, without answering.
 bool takePeerRequest(ExchangeContext &exchange)
 {
-    if (++exchange.peerRequestCount <= T1_PEER_REQUEST_LIMIT) {
+    if (T1_TakePeerRequest(exchange)) {
         return true;
     }
     exchange.exchangeStatus = STATUS_PROTOCOL;
-    exchange.retryCount = T1_RETRY_LIMIT + 1;
+    T1_DemandResynch(exchange);
     return false;
 }
 
@@ -242,7 +242,7 @@ void actAnswerWtx(T1Port &t1)
 // An answer in state 10 that is not the RESYNCH response: send the request again.
 void actResynchRepeat(T1Port &t1)
 {
-    if (t1.exchange.resynchCount >= T1_RESYNCH_LIMIT) {
+    if (T1_ResynchExhausted(t1.exchange)) {
         endWith(t1, STATUS_RESYNCH_FAILED);
         return;
     }
@@ -318,14 +318,14 @@ bool perform(uint8_t action, T1Port &t1, int32_t kind)
     case ACT_IFS_UNEXPECTED:
     case ACT_ABORT_UNEXPECTED:
         t1.exchange.exchangeStatus = STATUS_UNEXPECTED_ANSWER;
-        ++t1.exchange.retryCount;
+        T1_CountRetry(t1.exchange);
         break;
     case ACT_RESYNCH_REPEAT: actResynchRepeat(t1); break;
     case ACT_END_RESYNCH: actEndResynch(t1); break;
     case ACT_END_IFS: actEndIfs(t1); break;
     case ACT_END_ABORT: endWith(t1, STATUS_ABORTED); break;
     case ACT_IFS_RETRY:
-    case ACT_ABORT_RETRY: ++t1.exchange.retryCount; break;
+    case ACT_ABORT_RETRY: T1_CountRetry(t1.exchange); break;
     case ACT_FAIL_PROTOCOL:
     default:
         // Also a state outside the table, which no exchange reaches.

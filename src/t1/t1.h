@@ -215,23 +215,6 @@ constexpr uint8_t T1_Action(int32_t state, int32_t event)
     return TransitionTable[static_cast<size_t>((state - 1) * T1_EVENT_COUNT + (event - 1))];
 }
 
-// Error answers in a row after which the next block is an S(RESYNCH request);
-// retransmissions of one block before the same; RESYNCH requests before the
-// exchange gives up.
-inline constexpr int32_t T1_RETRY_LIMIT = 2;
-inline constexpr int32_t T1_RESEND_LIMIT = 1;
-inline constexpr int32_t T1_RESYNCH_LIMIT = 3;
-// S(IFS), S(ABORT) and S(WTX) requests of the peer answered in one exchange.
-// Nothing else counts them, and a peer that answers every block with another
-// request would hold the call for as long as it goes on. The limit leaves room
-// for a card that computes for two minutes and asks for more time every
-// 100 ms, ahead of the shortest block waiting time an ATR gives (121 ms):
-// 1200 requests, and a quarter more. Past it the request is not answered; the
-// exchange resynchronises as after three errors (S(RESYNCH request)) and ends
-// with -25. On a 9600 bit/s line, where a request and its answer take
-// 11.5 ms, an endless asker is stopped after about 17 s.
-inline constexpr int32_t T1_PEER_REQUEST_LIMIT = 1500;
-
 // ---- Exchange context and protocol variables -------------------------------
 // Zeroed at the start of every exchange of its port.
 struct ExchangeContext {
@@ -241,6 +224,7 @@ struct ExchangeContext {
     int32_t done = 0;
     int32_t chunkRemaining = 0;  // message bytes from the chunk being built to the end
     int32_t replyOffset = 0;     // where the next reply INF goes in messageBuffer
+    // The four counters belong to the retry policy (retry_policy.h).
     int32_t resendCount = 0;     // retransmissions of savedBlock in a row
     int32_t retryCount = 0;      // error recoveries since the last progress
     int32_t resynchCount = 0;    // S(RESYNCH request)s sent, retransmissions included

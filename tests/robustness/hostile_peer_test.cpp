@@ -12,7 +12,7 @@
 #include "link/link.h"
 #include "reset.h"
 #include "rwdriver.h"
-#include "t1/t1.h"
+#include "t1/retry_policy.h"
 #include "wire_vocabulary.h"
 
 namespace {
