@@ -339,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(Cards, SessionThrough,
                          ::testing::Values(CardCase{"T1", emu::CardType::T1}, CardCase{"T0", emu::CardType::T0}),
                          [](const ::testing::TestParamInfo<CardCase> &p) { return std::string(p.param.name); });
 
-// The median of five paced READ BINARY, each 64 data bytes on a 9600 bit/s line.
+// The median of five paced READ BINARY, each 64 data bytes on a 9600 bit/s
+// line: directly, through the sniffer, and from its capture played back.
 TEST_F(Sniff, PacedApduTakesAsLongThroughTheSniffer)
 {
     emu::Config config;
@@ -366,6 +367,15 @@ TEST_F(Sniff, PacedApduTakesAsLongThroughTheSniffer)
     const double through = medianMs(link);
     EXPECT_GT(direct, 80.0) << "paced: 79 bytes on the line";
     EXPECT_NEAR(through, direct, 2.0);
+    stopSniffer();
+
+    // Played back, the reader's frames keep their silences and their pace.
+    const std::string replayed = file("replayed");
+    Program replay(RW_EMULATOR_PATH, {"--replay", capture, "--link", replayed}, file("replay.out"),
+                   file("replay.err"));
+    ASSERT_TRUE(waitFor([&] { return exists(replayed); })) << readFile(file("replay.err"));
+    const double again = medianMs(replayed);
+    EXPECT_NEAR(again, through, 2.0) << readFile(file("replay.err"));
 }
 
 // A card that stops answering: six block waiting times (BWI 0: 121 ms), then
