@@ -29,6 +29,12 @@ struct PortContext {
     int32_t fi;
     int32_t di;
     int32_t openPort;       // the record's own number while open, else 0
+    // After an exchange in which a transfer went without its answer in time,
+    // the peer may still send the answers given up on: PEER_BEHIND, or
+    // PEER_BEHIND_HEARD when bytes came in that exchange (some may still be
+    // on their way). The next exchange takes no answer for its own that more
+    // bytes follow, and after PEER_BEHIND_HEARD it first lets the line fall quiet.
+    int32_t peerBehind;
     // The process that opened the port. A child of fork() shares the device
     // (and its lock) with its parent: there the port counts as not open, so
     // that the child never talks on it, closes it or unlocks it.
@@ -53,8 +59,13 @@ inline constexpr PortContext PORT_DEFAULTS = {
     .fi = 1,
     .di = 1,
     .openPort = 0,
+    .peerBehind = 0,
     .ownerProcess = 0,
 };
+
+inline constexpr int32_t PEER_IN_STEP = 0;
+inline constexpr int32_t PEER_BEHIND = 1;
+inline constexpr int32_t PEER_BEHIND_HEARD = 2;
 
 inline constexpr int PORT_TABLE_SIZE = 16;
 inline constexpr int HANDLE_TABLE_SIZE = 5;
@@ -119,6 +130,12 @@ int32_t COM_ReadFrame(int32_t port, int32_t *length, uint8_t *frame);
 // frame must hold FRAME_MAX bytes: it carries the frame out and the reply back.
 int32_t COM_Transfer(int32_t port, int32_t *length, uint8_t *frame, int32_t baudRate,
                      int32_t readTotalMs, int32_t readIntervalMs);
+
+// Reads and discards what comes on the line until it has been quiet for
+// quietMs, for at most about limitMs (a peer that keeps sending is given up on
+// then). *discarded counts the bytes. 0, or -1 (not open, line setting
+// failed) or -10 (read failed). Nothing is written.
+int32_t COM_Discard(int32_t port, int32_t baudRate, int32_t quietMs, int32_t limitMs, int32_t *discarded);
 
 // The name of port n: "COMn".
 void COM_DeviceName(int32_t port, char (&name)[5]);

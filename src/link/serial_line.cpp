@@ -124,6 +124,34 @@ int32_t COM_ReadFrame(int32_t port, int32_t *length, uint8_t *frame)
     return received < rest ? STATUS_BAD_BLOCK : STATUS_OK;
 }
 
+int32_t COM_Discard(int32_t port, int32_t baudRate, int32_t quietMs, int32_t limitMs, int32_t *discarded)
+{
+    *discarded = 0;
+    if (!PORT_IsOpen(port)) {
+        return STATUS_PORT;
+    }
+    const int32_t quiet = quietMs > 0 ? quietMs : 1;
+    // Each read ends once quietMs have passed since it began, so the number
+    // of reads bounds the time.
+    if (COM_Configure(port, baudRate, quiet, quiet) != 0) {
+        return STATUS_PORT;
+    }
+    const PlatformHandle handle = handleOf(port);
+    const int32_t reads = limitMs > quiet ? limitMs / quiet : 1;
+    for (int32_t i = 0; i < reads; ++i) {
+        std::array<uint8_t, FRAME_MAX> scratch{};
+        uint32_t received = 0;
+        if (!PLAT_SerialRead(handle, scratch.data(), FRAME_MAX, &received)) {
+            return STATUS_LINE;
+        }
+        if (received == 0) {
+            break;
+        }
+        *discarded += static_cast<int32_t>(received < FRAME_MAX ? received : FRAME_MAX);
+    }
+    return STATUS_OK;
+}
+
 int32_t COM_Transfer(int32_t port, int32_t *length, uint8_t *frame, int32_t baudRate,
                      int32_t readTotalMs, int32_t readIntervalMs)
 {

@@ -125,6 +125,23 @@ bool isLineFailure(int32_t status) { return status == STATUS_PORT || status == S
 
 void markLink(int32_t port, int32_t result) { portContext(port).linkBroken = result == STATUS_LINE ? 1 : 0; }
 
+// A transfer that ended with fewer bytes than a whole block: the peer did not
+// answer in time.
+bool answerMissed(int32_t lineStatus) { return lineStatus == STATUS_EDC || lineStatus == STATUS_BAD_BLOCK; }
+
+// One bit of sequence cannot tell a late answer from a fresh one. When the
+// peer is behind, what it still sends is let pass before the exchange starts,
+// and every answer in the exchange must be followed by silence: in a
+// half-duplex protocol more bytes behind a whole block mean that the block
+// answered something earlier. Such an answer is discarded with everything
+// behind it and counts as none. Returns whether the line stayed quiet.
+bool lineStaysQuiet(int32_t port, const PortContext &context, const ReadTimeouts &timeouts)
+{
+    int32_t discarded = 0;
+    const int32_t status = COM_Discard(port, context.baudRate, timeouts.intervalMs, timeouts.totalMs, &discarded);
+    return status == STATUS_OK && discarded == 0;
+}
+
 int32_t runRequest(int32_t port, int32_t request)
 {
     int32_t scratchLength = 0;
@@ -185,6 +202,12 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
         loadSequence(t1.protocol, context, nad);
     }
     const int32_t ifs = ifsFor(context, route);
+    const bool peerBehind = context.peerBehind != PEER_IN_STEP;
+    if (context.peerBehind == PEER_BEHIND_HEARD) {
+        (void)lineStaysQuiet(port, context, timeoutsFor(context, route));
+    }
+    bool missed = false;
+    bool heard = false;
     while (!exchange.done) {
         prepareBlock(t1, nad, kind, chunkIndex, ifs);
         const ReadTimeouts timeouts = timeoutsFor(context, route);
@@ -192,11 +215,20 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
                                            timeouts.totalMs, timeouts.intervalMs);
         // An extension granted by an S(WTX response) lasts for one transfer.
         context.wtxMultiplier = 1;
+        const bool stale = exchange.stepStatus == 0 && peerBehind && !lineStaysQuiet(port, context, timeouts);
+        if (stale) {
+            exchange.stepStatus = STATUS_EDC;  // as a line without an answer
+            exchange.blockLength = 0;
+            block[T1_OFFSET_NAD] = exchange.sentNad;
+        }
+        missed = missed || stale || answerMissed(exchange.stepStatus);
+        heard = heard || stale || exchange.blockLength > 0;
         exchange.stepStatus = T1_Step(t1, kind);
         if (exchange.stepStatus < 0) {
             exchange.done = 1;
         }
     }
+    context.peerBehind = !missed ? PEER_IN_STEP : heard ? PEER_BEHIND_HEARD : PEER_BEHIND;
     *length = exchange.messageLength;
     int32_t result = exchange.exchangeStatus != 0 ? exchange.exchangeStatus : exchange.stepStatus;
     if (result == STATUS_NO_ANSWER) {

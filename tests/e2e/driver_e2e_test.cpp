@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -782,6 +783,92 @@ INSTANTIATE_TEST_SUITE_P(
                       // At the pace of a real line: 2 x 1500 round trips of 11.5 ms.
                       AskingCase{"SlowPacedWtx", 0xC3, true, 60000.0}),
     [](const ::testing::TestParamInfo<AskingCase> &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// A reader whose answers come late
+
+// READ BINARY of 16 bytes at eleven offsets, back to back: no call returns
+// another command's response as its own, and from the third on all succeed.
+void expectOwnAnswersOnly(const std::function<Reply(const Bytes &)> &send)
+{
+    for (size_t i = 0; i < 11; ++i) {
+        SCOPED_TRACE("call " + std::to_string(i + 1) + " after the fault");
+        const auto offset = static_cast<uint8_t>(0x10 * (i + 1));
+        const Reply r = send(Bytes{0x00, 0xB0, 0x00, offset, 0x10});
+        if (r.code == RW_OK || i >= 2) {
+            EXPECT_EQ(r.code, RW_OK);
+            EXPECT_EQ(show(r.bytes), show(withSw(binaryPart(offset, 16))));
+        }
+    }
+}
+
+// One reply of the card comes 6 s late on a paced line; the answers to the
+// library's retries queue up behind it.
+TEST_F(DriverE2E, SlowCardReplyDelayedSixSeconds)
+{
+    emu::Config config;
+    config.pace = true;
+    emu::PtyEmulator &reader = startReader(1, config);
+    load();
+    openAndActivate();
+    ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
+    reader.withModel([](emu::ReaderModel &m) {
+        m.config().delayReplyMs = 6000;
+        m.config().delayReply = emu::Counted::once();
+    });
+    EXPECT_NE(transmit(hex("00 B0 00 00 10")).code, RW_OK);
+    expectOwnAnswersOnly([this](const Bytes &apdu) { return transmit(apdu); });
+    EXPECT_EQ(driver.close(1), RW_OK);
+}
+
+// The reader's process is stopped for 10 s in the middle of a paced READ
+// BINARY of 256 bytes, then continued: it answers what it was sent meanwhile.
+TEST_F(DriverE2E, SlowReaderProcessStoppedInTheMiddleOfAReply)
+{
+    char dir[] = "/tmp/rw-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/reader";
+    const pid_t emulator = fork();
+    ASSERT_GE(emulator, 0);
+    if (emulator == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execl(RW_EMULATOR_PATH, "rw-emulator", "--card", "t1", "--pace", "--link", link.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    struct Cleanup {
+        pid_t pid;
+        std::string dir;
+        ~Cleanup()
+        {
+            kill(pid, SIGCONT);
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            rmdir(dir.c_str());
+        }
+    } cleanup{emulator, dir};
+    for (int i = 0; i < 200 && access(link.c_str(), F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(access(link.c_str(), F_OK), 0) << "the emulator did not start";
+    setenv("RW_COM1", link.c_str(), 1);
+    load();
+    openAndActivate();
+    ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
+
+    std::thread stopper([emulator] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(emulator, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        kill(emulator, SIGCONT);
+    });
+    const Reply stalled = transmit(hex("00 B0 00 00 00"));
+    stopper.join();
+    EXPECT_TRUE(stalled.code != RW_OK || stalled.bytes == withSw(binaryPart(0, 256)));
+    expectOwnAnswersOnly([this](const Bytes &apdu) { return transmit(apdu); });
+    EXPECT_EQ(driver.close(1), RW_OK);
+}
 
 // ---------------------------------------------------------------------------
 // Opening and activation as the reader's answers decide them

@@ -35,7 +35,7 @@ protected:
         sim::resetLibraryState();
     }
 
-    void attach(sim::EmulatorPeer &peer) { sim::setPeer(&peer); }
+    void attach(sim::Peer &peer) { sim::setPeer(&peer); }
 
     struct Reply {
         uint32_t code = 0xFFFF;
@@ -141,6 +141,134 @@ TEST_F(HostilePeer, CardComputingForTwoMinutesGetsItsAnswer)
     EXPECT_EQ(r.bytes, binaryPart(0x20, 16));
     EXPECT_GE(sim::nowMs() - start, 120000);
     EXPECT_EQ(hostBlocks(peer, S_WTX_RESPONSE), 1200u);
+}
+
+// ---- A peer whose answers come late --------------------------------------
+
+// The emulated reader as a process that can be stopped: from stopAt to
+// resumeAt it sends nothing and reads nothing; the blocks that came meanwhile
+// are answered in turn once it resumes. Its output is one stream, as on a
+// serial line: each answer follows the one before.
+class StoppablePeer : public sim::Peer {
+public:
+    explicit StoppablePeer(emu::Config config) : model_(std::move(config)) {}
+    emu::ReaderModel &model() { return model_; }
+    int64_t resumeAt() const { return resumeAt_; }
+    void stop(int64_t atMs, int64_t forMs)
+    {
+        stopAt_ = atMs;
+        resumeAt_ = atMs + forMs;
+    }
+
+    void onFrame(int port, const Bytes &frame) override
+    {
+        const int64_t now = sim::nowMs();
+        int64_t cursor = std::max(now, lastMs_);
+        if (now >= stopAt_ && now < resumeAt_) {
+            cursor = std::max(cursor, resumeAt_);  // read only when it resumes
+        }
+        for (const emu::Output &out : model_.onBlock(frame, now)) {
+            const int64_t gapMs = out.byteUs > 0 ? std::max<int64_t>(1, (out.byteUs + 500) / 1000) : 0;
+            int64_t at = cursor + out.delayMs;
+            for (uint8_t b : out.bytes) {
+                if (at >= stopAt_ && at < resumeAt_) {
+                    at += resumeAt_ - stopAt_;  // stopped in the middle of a block
+                }
+                sim::queue(port, {b}, at - std::max(sim::nowMs(), lastMs_), 0);
+                lastMs_ = at;
+                at += gapMs;
+            }
+            cursor = lastMs_;
+        }
+    }
+
+private:
+    emu::ReaderModel model_;
+    int64_t lastMs_ = 0;
+    int64_t stopAt_ = -1;
+    int64_t resumeAt_ = -1;
+};
+
+// READ BINARY of 16 bytes at eleven offsets, and what each must return.
+struct Apdu {
+    Bytes command;
+    Bytes response;
+};
+std::vector<Apdu> distinctReads()
+{
+    std::vector<Apdu> reads;
+    for (uint8_t i = 0; i < 11; ++i) {
+        const auto offset = static_cast<uint8_t>(0x10 * (i + 1));
+        reads.push_back({{0x00, 0xB0, 0x00, offset, 0x10}, binaryPart(offset, 16)});
+    }
+    return reads;
+}
+
+class LateAnswers : public HostilePeer {
+protected:
+    void start(StoppablePeer &peer)
+    {
+        attach(peer);
+        ASSERT_EQ(RW_Open(PORT), RW_OK);
+        ASSERT_EQ(RW_Activate(PORT, 1, 1, 0x10, 0), RW_OK);
+        ASSERT_EQ(transmit(SELECT_EF_0101).code, RW_OK);
+    }
+
+    // The calls after the fault, back to back: none returns another
+    // command's response as its own, and from the third on all succeed.
+    void expectOwnAnswersOnly(const std::vector<Apdu> &apdus)
+    {
+        for (size_t i = 0; i < apdus.size(); ++i) {
+            SCOPED_TRACE("call " + std::to_string(i + 1) + " after the fault");
+            const Reply r = transmit(apdus[i].command);
+            if (r.code == RW_OK || i >= 2) {
+                EXPECT_EQ(r.code, RW_OK);
+                EXPECT_EQ(r.bytes, apdus[i].response);
+            }
+        }
+    }
+};
+
+// One reply of the card comes 6 s late, on a paced line: it and the answers
+// to the library's retries queue up behind it.
+TEST_F(LateAnswers, OneReplyDelayedSixSeconds)
+{
+    emu::Config config;
+    config.pace = true;
+    StoppablePeer peer(config);
+    start(peer);
+    peer.model().config().delayReplyMs = 6000;
+    peer.model().config().delayReply = emu::Counted::once();
+    EXPECT_NE(transmit({0x00, 0xB0, 0x00, 0x00, 0x10}).code, RW_OK);
+    expectOwnAnswersOnly(distinctReads());
+}
+
+// The reader is stopped for 10 s in the middle of a paced READ BINARY of 256
+// bytes, and for 30 s, longer than the library's retries on that APDU last.
+TEST_F(LateAnswers, ReaderStoppedInTheMiddleOfAReply)
+{
+    for (const int64_t stoppedMs : {10000, 30000}) {
+        SCOPED_TRACE(std::to_string(stoppedMs) + " ms stopped");
+        emu::Config config;
+        config.pace = true;
+        StoppablePeer peer(config);
+        start(peer);
+        peer.stop(sim::nowMs() + 100, stoppedMs);
+        EXPECT_NE(transmit({0x00, 0xB0, 0x00, 0x00, 0x00}).code, RW_OK);
+        std::vector<Apdu> apdus = distinctReads();
+        if (stoppedMs > 10000) {
+            // Calls made while it is still stopped fail; none succeeds wrongly.
+            for (int i = 0; i < 3; ++i) {
+                const Reply r = transmit(apdus[0].command);
+                EXPECT_TRUE(r.code != RW_OK || r.bytes == apdus[0].response);
+            }
+            ASSERT_GE(sim::nowMs(), peer.resumeAt());
+        }
+        expectOwnAnswersOnly(apdus);
+        sim::setPeer(nullptr);
+        sim::resetLibraryState();
+        sim::addDevice(static_cast<int>(PORT));
+    }
 }
 
 }  // namespace
