@@ -50,11 +50,8 @@ uint32_t RW_API RW_Eject(uint32_t portArgument, uint32_t slot)
     if (const uint32_t code = RW_CheckPortSlot(portArgument, slot)) {
         return code;
     }
-    const PortCall call(RW_LowByte(portArgument));
-    if (!call.held()) {
-        return RW_ERR_PORT_BUSY;
-    }
-    return RW_MapCardControl(RD_Plain(RW_LowByte(portArgument), RDC_EJECT), EJECT_ROWS);
+    return RW_OnPort(RW_LowByte(portArgument),
+                     [](int32_t port) { return RW_MapCardControl(RD_Plain(port, RDC_EJECT), EJECT_ROWS); });
 }
 
 uint32_t RW_API RW_Sense(uint32_t portArgument, uint32_t slot, uint32_t *senseWord,
@@ -75,18 +72,15 @@ uint32_t RW_API RW_Sense(uint32_t portArgument, uint32_t slot, uint32_t *senseWo
     if (senseWord == nullptr || reservedWord == nullptr) {
         return RW_ERR_COMMUNICATION;
     }
-    const int32_t port = RW_LowByte(portArgument);
-    const PortCall call(port);
-    if (!call.held()) {
-        return RW_ERR_PORT_BUSY;
-    }
-    int32_t length = 0;
-    const int32_t status = RD_Command(port, RDC_SENSE, {}, &length);
-    // A reply without a data byte says nothing about the slot.
-    if (RD_ReplyHas(status, RDS_OK) && length > RD_REPLY_HEAD) {
-        *senseWord = decodeSense(port, RD_PortOf(port).CommandBuffer[RD_REPLY_HEAD]);
-    }
-    return RW_MapCardControl(status, {});
+    return RW_OnPort(RW_LowByte(portArgument), [senseWord](int32_t port) {
+        int32_t length = 0;
+        const int32_t status = RD_Command(port, RDC_SENSE, {}, &length);
+        // A reply without a data byte says nothing about the slot.
+        if (RD_ReplyHas(status, RDS_OK) && length > RD_REPLY_HEAD) {
+            *senseWord = decodeSense(port, RD_PortOf(port).CommandBuffer[RD_REPLY_HEAD]);
+        }
+        return RW_MapCardControl(status, {});
+    });
 }
 
 uint32_t RW_API RW_Activate(uint32_t portArgument, uint32_t slot, uint32_t card, uint32_t option,
@@ -99,12 +93,10 @@ uint32_t RW_API RW_Activate(uint32_t portArgument, uint32_t slot, uint32_t card,
     if (RW_LowByte(option) != ACTIVATE_OPTION) {
         return RW_ERR_OPTION;
     }
-    const PortCall call(RW_LowByte(portArgument));
-    if (!call.held()) {
-        return RW_ERR_PORT_BUSY;
-    }
-    int32_t requested = PROTOCOL_FROM_ATR;
-    return RW_MapCardControl(CARD_Activate(RW_LowByte(portArgument), 0, &requested), ACTIVATE_ROWS);
+    return RW_OnPort(RW_LowByte(portArgument), [](int32_t port) {
+        int32_t requested = PROTOCOL_FROM_ATR;
+        return RW_MapCardControl(CARD_Activate(port, 0, &requested), ACTIVATE_ROWS);
+    });
 }
 
 uint32_t RW_API RW_Deactivate(uint32_t portArgument, uint32_t slot, uint32_t card)
@@ -112,11 +104,8 @@ uint32_t RW_API RW_Deactivate(uint32_t portArgument, uint32_t slot, uint32_t car
     if (const uint32_t code = RW_CheckPortSlotCard(portArgument, slot, card)) {
         return code;
     }
-    const PortCall call(RW_LowByte(portArgument));
-    if (!call.held()) {
-        return RW_ERR_PORT_BUSY;
-    }
-    return RW_MapCardControl(RD_PowerOff(RW_LowByte(portArgument)), DEACTIVATE_ROWS);
+    return RW_OnPort(RW_LowByte(portArgument),
+                     [](int32_t port) { return RW_MapCardControl(RD_PowerOff(port), DEACTIVATE_ROWS); });
 }
 
 uint32_t RW_API RW_Insert(uint32_t port, uint32_t slot)

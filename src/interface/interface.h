@@ -5,10 +5,20 @@
 #include <cstdint>
 #include <span>
 
+#include "link/link.h"
 #include "rwdriver.h"
 
 // Byte arguments count by their low 8 bits: port 0x101 is port 1.
 constexpr int32_t RW_LowByte(uint32_t argument) { return static_cast<int32_t>(argument & 0xFF); }
+
+// Runs work(port) for an export on a port 1 to 4 while the call holds the
+// port; RW_ERR_PORT_BUSY, and nothing done, while another call holds it.
+template <typename Work>
+uint32_t RW_OnPort(int32_t port, Work work)
+{
+    const PortCall call(port);
+    return call.held() ? work(port) : RW_ERR_PORT_BUSY;
+}
 
 // The shared argument tests, in their fixed order; 0 when all pass, else the
 // code of the first that fails.

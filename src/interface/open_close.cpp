@@ -36,18 +36,9 @@ int32_t runOpeningSteps(int32_t port)
     return RD_Succeeded(status) ? 0 : status;
 }
 
-}  // namespace
-
-uint32_t RW_API RW_Open(uint32_t portArgument)
+// RW_Open's work on a port 1 to 4.
+uint32_t openPort(int32_t port)
 {
-    if (const uint32_t code = RW_CheckPort(portArgument)) {
-        return code;
-    }
-    const int32_t port = RW_LowByte(portArgument);
-    const PortCall call(port);
-    if (!call.held()) {
-        return RW_ERR_PORT_BUSY;
-    }
     if (const int32_t code = COM_Open(port)) {
         return static_cast<uint32_t>(code);
     }
@@ -59,17 +50,22 @@ uint32_t RW_API RW_Open(uint32_t portArgument)
     return RW_MapOpen(port, runOpeningSteps(port));
 }
 
+}  // namespace
+
+uint32_t RW_API RW_Open(uint32_t portArgument)
+{
+    if (const uint32_t code = RW_CheckPort(portArgument)) {
+        return code;
+    }
+    return RW_OnPort(RW_LowByte(portArgument), openPort);
+}
+
 uint32_t RW_API RW_Close(uint32_t portArgument)
 {
     if (const uint32_t code = RW_CheckPort(portArgument)) {
         return code;
     }
-    const int32_t port = RW_LowByte(portArgument);
-    const PortCall call(port);
-    if (!call.held()) {
-        return RW_ERR_PORT_BUSY;
-    }
-    return RW_ClosePort(port);
+    return RW_OnPort(RW_LowByte(portArgument), RW_ClosePort);
 }
 
 uint32_t RW_ClosePort(int32_t port)

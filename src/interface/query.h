@@ -10,12 +10,9 @@
 #include <array>
 #include <cstdint>
 
-inline constexpr uint32_t RW_PORT_FIRST = 1;
-inline constexpr uint32_t RW_PORT_LAST = 4;
-// The longest command RW_Transmit takes, and the longest reply it gives.
+// Ports 1 to 4; RW_Transmit takes commands and gives replies of up to 8192 bytes.
+inline constexpr uint32_t RW_PORT_FIRST = 1, RW_PORT_LAST = 4;
 inline constexpr uint32_t RW_APDU_MAX = 8192;
-inline constexpr int RW_ATR_SIZE = 40;
-inline constexpr int RW_IDENTIFICATION_SIZE = 30;
 
 // How the last block exchange on the port ended.
 enum RwOutcome : int32_t {
@@ -42,6 +39,7 @@ enum RwActivation : int32_t {
     RW_ACTIVATION_FAILED,    // an exchange failed; RW_QueryOutcome tells how
 };
 
+inline constexpr int RW_ATR_SIZE = 40;
 struct RwCardInfo {
     std::array<uint8_t, RW_ATR_SIZE> atr;  // zero-filled behind atrLength bytes
     int32_t atrLength;
@@ -56,6 +54,7 @@ struct RwCardInfo {
 };
 bool RW_QueryCard(uint32_t port, RwCardInfo *card);
 
+inline constexpr int RW_IDENTIFICATION_SIZE = 30;
 struct RwPortInfo {
     bool open;
     // The data of the reader's identification reply at the last RW_Open,
