@@ -7,6 +7,7 @@
 #include "peer.h"
 #include "reset.h"
 #include "t1/t1.h"
+#include "wire_vocabulary.h"
 
 namespace fuzz {
 
@@ -84,24 +85,23 @@ Bytes ChunkPeer::cooperative(const Bytes &frame, const Bytes &data, bool chained
     const size_t link = (frame[0] >> 4) == 0 ? 1 : 0;
     if ((pcb & 0xE0) == 0xC0) {
         // The library's S request: its response, with the request's INF.
-        if (pcb == T1_PCB_RESYNCH_REQUEST) {
+        if (pcb == wire::S_RESYNCH_REQUEST) {
             peerSeq_[link] = 0;
         }
         Bytes inf;
         if (frame[2] > 0 && frame.size() > 4) {
             inf.push_back(frame[3]);
         }
-        return sim::block(nad, static_cast<uint8_t>(pcb | 0x20), inf);
+        return wire::block(nad, static_cast<uint8_t>(pcb | 0x20), inf);
     }
-    if ((pcb & 0x80) == 0 && (pcb & T1_PCB_M_BIT)) {
+    if (wire::hasMore(pcb)) {
         // A chained block of the library: acknowledge it.
-        const uint8_t nr = static_cast<uint8_t>((((pcb >> T1_NS_SHIFT) & 1) ^ 1) << T1_NR_SHIFT);
-        return sim::block(nad, static_cast<uint8_t>(T1_PCB_R_ACK | nr));
+        return wire::block(nad, wire::pcbR(((pcb >> 6) & 1) ^ 1));
     }
     Bytes inf(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(data.size(), 255)));
-    const auto ns = static_cast<uint8_t>(peerSeq_[link] << T1_NS_SHIFT);
+    const int ns = peerSeq_[link];
     peerSeq_[link] ^= 1;
-    return sim::block(nad, static_cast<uint8_t>(ns | (chained ? T1_PCB_M_BIT : 0)), inf);
+    return wire::block(nad, wire::pcbI(ns, chained), inf);
 }
 
 void ChunkPeer::onFrame(int port, const Bytes &frame)
@@ -141,7 +141,7 @@ void ChunkPeer::onFrame(int port, const Bytes &frame)
     default: {
         const uint8_t pcb = data.empty() ? 0 : data[0];
         const Bytes inf = data.empty() ? Bytes{} : Bytes(data.begin() + 1, data.end());
-        answer = sim::block(answeringNad(frame.empty() ? 0 : frame[0]), pcb, inf);
+        answer = wire::block(answeringNad(frame.empty() ? 0 : frame[0]), pcb, inf);
         break;
     }
     }
