@@ -12,11 +12,6 @@
 
 namespace sim {
 
-// Until every test says wire:: itself.
-using wire::block;
-using wire::damaged;
-using wire::truncated;
-
 Bytes operator+(Bytes a, const Bytes &b);
 Bytes repeat(uint8_t value, size_t count);
 std::string hex(const Bytes &bytes);
