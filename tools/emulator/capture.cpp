@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -14,6 +15,8 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+constexpr int64_t kMostFrames = 1000000000000;
 
 double milliseconds(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
@@ -104,15 +107,26 @@ std::vector<CaptureFrame> readCapture(std::istream &in)
         }
         f.startUs = microseconds(line["t"], where);
         f.endUs = line.contains("end") ? microseconds(line["end"], where) : f.startUs;
-        if (f.endUs < f.startUs || (!frames.empty() && f.startUs < frames.back().startUs)) {
-            throw std::runtime_error(where + ": the times go backwards");
+        if (f.endUs < f.startUs) {
+            throw std::runtime_error(where + ": a frame ends before it begins");
         }
         f.bytes = bytesOf(line["bytes"].get<std::string>(), where);
-        f.n = line.contains("n") && line["n"].is_number_integer() ? line["n"].get<int64_t>()
-                                                                   : static_cast<int64_t>(frames.size()) + 1;
+        f.n = static_cast<int64_t>(frames.size()) + 1;
+        if (line.contains("n")) {
+            const json &n = line["n"];
+            if (!n.is_number_integer() || n.get<int64_t>() < 1 || n.get<int64_t>() > kMostFrames) {
+                throw std::runtime_error(where + ": \"n\" is a frame number from 1");
+            }
+            f.n = n.get<int64_t>();
+        }
         f.complete = !line.contains("frame") || line["frame"] != false;
         frames.push_back(std::move(f));
     }
+    // Lines come as frames complete: bytes cut short by silence are written
+    // after a frame of the other side that began later. On the line they
+    // came first.
+    std::stable_sort(frames.begin(), frames.end(),
+                     [](const CaptureFrame &a, const CaptureFrame &b) { return a.startUs < b.startUs; });
     return frames;
 }
 

@@ -32,8 +32,8 @@ std::string captureHeader(const std::string &device, const std::string &link, in
 std::string captureLine(const CaptureFrame &frame, const std::string &text, const std::vector<std::string> &details);
 std::string captureEvent(int64_t atUs, const std::string &event);
 
-// The frames of a capture, in order. Throws std::runtime_error naming the
-// line that is not a capture's.
+// The frames of a capture in the order they began on the line. Throws
+// std::runtime_error naming the line that is not a capture's.
 std::vector<CaptureFrame> readCapture(std::istream &in);
 
 }  // namespace emu
