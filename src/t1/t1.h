@@ -285,7 +285,15 @@ int32_t T1_Step(T1Port &t1, int32_t kind);
 // The loop: build or resend, transfer, step, until done.
 int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uint8_t> buffer, int32_t route);
 
-// The engine's entry points:
+// The engine's entry points. Each ends within a bound whatever the peer
+// sends: time-outs bound a silent peer, the retry policy counts the error
+// answers, retransmissions and resynchronisations, and the peer's own
+// S-block requests are answered at most 1500 times in one exchange
+// (T1_PEER_REQUEST_LIMIT in retry_policy.h: room for a card that asks for
+// more time every 100 ms for two minutes; a peer that asks more is stuck,
+// and without the limit would hold the call as long as it goes on).
+// After an exchange that went without an answer in time, the next one on the
+// port lets the late answers pass (PortContext.peerBehind).
 //
 // T1_Exchange sends the message of *length bytes at the start of buffer and
 // leaves the reply there, *length its length. buffer.size() is the capacity
