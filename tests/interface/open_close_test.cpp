@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "interface/interface.h"
 #include "reader/reader.h"
@@ -290,6 +291,37 @@ TEST(EntryPoint, UnloadClosesTheOpenPortsInPortOrder)
     for (int port = 1; port <= 4; ++port) {
         EXPECT_FALSE(PORT_IsOpen(port)) << port;
     }
+}
+
+// Readers that went silent while their ports were open: the unload waits out
+// each closing command, six full time-outs of the reader route, port after
+// port, and closes every port all the same.
+TEST(EntryPoint, UnloadWaitsOutTheClosingCommandOfEverySilentReader)
+{
+    sim::resetLibraryState();
+    std::vector<ReaderWire> wires(5);
+    std::vector<std::unique_ptr<sim::ScriptedPeer>> scripted;
+    std::map<int, sim::ScriptedPeer *> byPort;
+    for (int port = 1; port <= 4; ++port) {
+        sim::addDevice(port);
+        scripted.push_back(std::make_unique<sim::ScriptedPeer>(openingSteps(wires[static_cast<size_t>(port)], text("other")), port));
+        byPort[port] = scripted.back().get();
+    }
+    {
+        PortsPeer peers(byPort);
+        for (uint32_t port = 1; port <= 4; ++port) {
+            ASSERT_EQ(RW_Open(port), 0u);
+        }
+    }
+    struct Silent : sim::Peer {
+        void onFrame(int, const Bytes &) override {}
+    } silent;
+    sim::setPeer(&silent);
+    const int64_t start = sim::nowMs();
+    EXPECT_EQ(RW_EntryPoint(ENTRY_PROCESS_DETACH), 1);
+    EXPECT_EQ(sim::nowMs() - start, 4 * 6 * 2000);
+    EXPECT_EQ(sim::openHandles(), 0);
+    sim::setPeer(nullptr);
 }
 
 // A child of fork() inherits the open port but counts it as not open: it
