@@ -134,12 +134,14 @@ bool answerMissed(int32_t lineStatus) { return lineStatus == STATUS_EDC || lineS
 // and every answer in the exchange must be followed by silence: in a
 // half-duplex protocol more bytes behind a whole block mean that the block
 // answered something earlier. Such an answer is discarded with everything
-// behind it and counts as none. Returns whether the line stayed quiet.
-bool lineStaysQuiet(int32_t port, const PortContext &context, const ReadTimeouts &timeouts)
+// behind it and counts as none. Returns STATUS_OK when the line stayed quiet,
+// LATE_BYTES when bytes came (and went), else the line's failure.
+constexpr int32_t LATE_BYTES = 1;
+int32_t letLateAnswersPass(int32_t port, const PortContext &context, const ReadTimeouts &timeouts)
 {
     int32_t discarded = 0;
     const int32_t status = COM_Discard(port, context.baudRate, timeouts.intervalMs, timeouts.totalMs, &discarded);
-    return status == STATUS_OK && discarded == 0;
+    return status == STATUS_OK && discarded > 0 ? LATE_BYTES : status;
 }
 
 int32_t runRequest(int32_t port, int32_t request)
@@ -204,7 +206,8 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
     const int32_t ifs = ifsFor(context, route);
     const bool peerBehind = context.peerBehind != PEER_IN_STEP;
     if (context.peerBehind == PEER_BEHIND_HEARD) {
-        (void)lineStaysQuiet(port, context, timeoutsFor(context, route));
+        // A failure of the line shows again in the first transfer.
+        (void)letLateAnswersPass(port, context, timeoutsFor(context, route));
     }
     bool missed = false;
     bool heard = false;
@@ -215,11 +218,16 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
                                            timeouts.totalMs, timeouts.intervalMs);
         // An extension granted by an S(WTX response) lasts for one transfer.
         context.wtxMultiplier = 1;
-        const bool stale = exchange.stepStatus == 0 && peerBehind && !lineStaysQuiet(port, context, timeouts);
+        const int32_t after = exchange.stepStatus == STATUS_OK && peerBehind
+                                  ? letLateAnswersPass(port, context, timeouts)
+                                  : STATUS_OK;
+        const bool stale = after == LATE_BYTES;
         if (stale) {
             exchange.stepStatus = STATUS_EDC;  // as a line without an answer
             exchange.blockLength = 0;
             block[T1_OFFSET_NAD] = exchange.sentNad;
+        } else if (after != STATUS_OK) {
+            exchange.stepStatus = after;  // -1 or -10: the exchange ends as on any line failure
         }
         missed = missed || stale || answerMissed(exchange.stepStatus);
         heard = heard || stale || exchange.blockLength > 0;

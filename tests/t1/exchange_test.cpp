@@ -633,6 +633,65 @@ INSTANTIATE_TEST_SUITE_P(
                     times(block(NAD_TO_READER, S_RESYNCH_REQUEST), 3), 3 * 2000}),
     [](const auto &p) { return std::string(p.param.name); });
 
+// ---- A peer that is behind ---------------------------------------------------------
+
+// After an exchange that went without an answer in time, an answer counts
+// only when the line stays quiet behind it for the interval: bytes behind it
+// make it an old one, discarded with them, and the exchange goes on as after
+// silence. A peer that had sent bytes in that exchange first has its late
+// ones let pass, before the first block.
+TEST_F(T1Test, APeerBehindHasAnAnswerTakenOnlyWhenTheLineStaysQuietBehindIt)
+{
+    const Bytes command{0xD0, 0x31};
+    const Bytes fresh = block(NAD_FROM_READER, I_NS0, {0x90, 0x00});
+    const Bytes old = block(NAD_FROM_READER, I_NS0, {0x6A, 0x82});
+    struct Case {
+        const char *name;
+        int32_t behind;
+        std::vector<sim::Step> steps;
+        Bytes lateBefore;  // arrives 30 ms into the exchange, before any answer
+        std::vector<Bytes> written;
+        int32_t behindAfter;
+    };
+    const std::vector<Case> cases = {
+        {"quiet behind the answer", PEER_BEHIND, {{block(NAD_TO_READER, I_NS0, command), fresh}}, {},
+         {block(NAD_TO_READER, I_NS0, command)}, PEER_IN_STEP},
+        {"an old answer with the fresh one behind it", PEER_BEHIND,
+         {{block(NAD_TO_READER, I_NS0, command), sim::operator+(old, fresh)}, {block(NAD_TO_READER, R_OTHER_ERROR_NR0), fresh}},
+         {},
+         {block(NAD_TO_READER, I_NS0, command), block(NAD_TO_READER, R_OTHER_ERROR_NR0)},
+         PEER_BEHIND_HEARD},
+        {"late bytes before the first block", PEER_BEHIND_HEARD, {{block(NAD_TO_READER, I_NS0, command), fresh}},
+         old, {block(NAD_TO_READER, I_NS0, command)}, PEER_IN_STEP},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SetUp();
+        port().peerBehind = tc.behind;
+        sim::ScriptedPeer peer(tc.steps);
+        if (!tc.lateBefore.empty()) {
+            sim::queue(1, tc.lateBefore, 30);
+        }
+        EXPECT_EQ(exchange(command), 0);
+        EXPECT_EQ(reply(), (Bytes{0x90, 0x00}));
+        EXPECT_EQ(sim::written(1), tc.written);
+        EXPECT_EQ(port().peerBehind, tc.behindAfter);
+        EXPECT_PEER_DONE(peer);
+    }
+}
+
+// A read that fails while the line is watched ends the exchange as any line
+// failure does: -10, and the link counts as broken.
+TEST_F(T1Test, AFailedReadWhileWatchingForLateBytesBreaksTheLink)
+{
+    port().peerBehind = PEER_BEHIND;
+    sim::ScriptedPeer peer({{block(NAD_TO_READER, I_NS0, {0xD0, 0x31}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})}});
+    sim::failNext(sim::Call::Read, 2);  // the prologue and the rest of the answer come first
+    EXPECT_EQ(exchange({0xD0, 0x31}), -10);
+    EXPECT_EQ(port().linkBroken, 1);
+    EXPECT_PEER_DONE(peer);
+}
+
 // A peer that trickles an endless stream of bytes never holds a transfer
 // longer than its two reads: the exchange still ends.
 TEST_F(T1Test, TricklingPeerStillEndsTheExchange)
