@@ -77,6 +77,9 @@ struct AskingCase {
     uint8_t response;  // the library's answer to it
 };
 
+// By name only: gtest would otherwise print the struct's bytes, its padding among them.
+void PrintTo(const AskingCase &c, std::ostream *os) { *os << c.name; }
+
 class EndlessRequests : public HostilePeer, public ::testing::WithParamInterface<AskingCase> {};
 
 // The reader answers the opening's RESYNCH and then every block with a
