@@ -5,8 +5,9 @@
 # opensc-tool, scriptor and a pyscard script; card removal and insertion; a
 # reader that stops answering and comes back; an emulator that ends and a new
 # one at the same link; the driver's lines under --debug. Then a second pcscd,
-# without --debug, with a reader whose device is gone when pcscd opens it, and
-# a full OpenSC session that leaves no line of the driver's in its log.
+# without --debug, with a reader whose device is gone when pcscd opens it and
+# a reader watched through rwsniff, and a full OpenSC session that leaves no
+# line of the driver's in its log.
 #
 # usage: tests/pcsc/pcsc_e2e.sh [BUILD_DIR]      (default: build)
 #
@@ -55,15 +56,17 @@ expect() {
 
 driver=$build/src/pcsc/libifd-rwdriver.so
 emulator=$build/tools/emulator/rw-emulator
+sniffer=$build/tools/sniff/rwsniff
 missing=""
 for tool in pcscd pcsc_scan opensc-tool scriptor /usr/bin/python3 timeout; do
     command -v "$tool" >/dev/null || missing="$missing $tool"
 done
 [ -f "$driver" ] || missing="$missing $driver"
 [ -x "$emulator" ] || missing="$missing $emulator"
+[ -x "$sniffer" ] || missing="$missing $sniffer"
 if [ -n "$missing" ]; then
     echo "FAIL: missing:$missing"
-    echo "      (packages: pcscd pcsc-tools opensc python3-pyscard; build the targets ifd-rwdriver and rw-emulator)"
+    echo "      (packages: pcscd pcsc-tools opensc python3-pyscard; build the targets ifd-rwdriver, rw-emulator and rwsniff)"
     exit 1
 fi
 if ! /usr/bin/python3 -c "import smartcard.scard" 2>/dev/null; then
@@ -294,8 +297,18 @@ stop_pcscd "$pcscd_pid"
 
 echo "--- a second pcscd, without --debug: a reader whose device is gone when pcscd opens it"
 rm -f /run/pcscd/pcscd.comm
-"$emulator" --link "$work/tty-a" --card t1 >/dev/null 2>"$work/emu-a.log" &
+"$emulator" --link "$work/emu-a" --card t1 >/dev/null 2>"$work/emu-a.log" &
 pids+=("$!")
+for _ in $(seq 50); do
+    [ -e "$work/emu-a" ] && break
+    sleep 0.1
+done
+# Reader A is watched: rwsniff stands between its emulator and pcscd, and
+# comes first, since the device must exist when pcscd starts.
+"$sniffer" --device "$work/emu-a" --link "$work/tty-a" --capture "$work/sniff-a.jsonl" \
+    >"$work/sniff-a.out" 2>"$work/sniff-a.log" &
+sniff_a=$!
+pids+=("$sniff_a")
 # The late reader's path exists while pcscd reads its configuration (pcscd
 # refuses to start otherwise) and is removed as soon as it has read it.
 : >"$work/tty-late"
@@ -370,6 +383,23 @@ else
     pass "without --debug: no '606' line during the OpenSC session ($(grep -c . <<<"$during") lines of pcscd's in all)"
 fi
 stop_pcscd "$pcscd2_pid"
+
+echo "--- rwsniff between pcscd and reader A"
+trace=$(cat "$work/sniff-a.out")
+expect "rwsniff: pcscd opened its link" "$trace" "-- a program opened $work/tty-a\$"
+expect "rwsniff: OpenSC's SELECT went to the card through it" "$trace" \
+    "\] host->card I\([01],0\) 00 A4 04 00 07 A0 00 00 00 01 02 03 00\$"
+expect "rwsniff: the card's answer came back through it, decoded" "$trace" "SW 90 00"
+expect "rwsniff: the capture holds every frame it showed" \
+    "$(grep -c '"dir":' "$work/sniff-a.jsonl")" "^$(grep -c '^\[.*\] [a-z?]*->' "$work/sniff-a.out")\$"
+kill -TERM "$sniff_a"
+wait "$sniff_a"
+status=$?
+if [ "$status" -eq 0 ] && [ ! -e "$work/tty-a" ]; then
+    pass "rwsniff stopped cleanly and took its link away"
+else
+    fail "rwsniff: exit status $status, link $(ls -l "$work/tty-a" 2>&1)"
+fi
 
 echo "=== PC/SC end-to-end: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]
