@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,7 +83,7 @@ protected:
 
     void TearDown() override
     {
-        for (const char *name : {"in", "out", "err", "script"}) {
+        for (const char *name : {"in", "out", "err", "script", "plain", "list", "link", "nul"}) {
             ::unlink((dir + "/" + name).c_str());
         }
         ::rmdir(dir.c_str());
@@ -96,15 +104,20 @@ protected:
     }
 
     // Runs a program with the arguments (argv[0] is the program itself).
+    // errFd: standard error goes there (a terminal, say) instead of a file.
     ToolRun runProgram(const std::string &program, const std::vector<std::string> &args,
-                       const std::string &input = "") const
+                       const std::string &input = "", int errFd = -1) const
     {
         writeFile("in", input);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, file("in").c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (errFd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -125,7 +138,7 @@ protected:
         EXPECT_TRUE(WIFEXITED(status)) << program << " did not exit normally, status " << status;
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         r.out = readFile(file("out"));
-        r.err = readFile(file("err"));
+        r.err = errFd >= 0 ? "" : readFile(file("err"));
         return r;
     }
 
@@ -176,18 +189,21 @@ TEST_F(Rwtool, EmulatedSessionTakesBothCardsThroughEveryStep)
 {
     const ToolRun r = run({"--emulate", "session"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("== emulated reader with a T=1 card"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("== emulated reader with a T=0 card"), std::string::npos) << r.out;
+    // Which reader is informational: standard error; the results alone on standard output.
+    EXPECT_NE(r.err.find("== emulated reader with a T=1 card"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("== emulated reader with a T=0 card"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("=="), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("sense      0xD200: a T=1 card is in the slot"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("sense      0xC200: a T=0 card is in the slot"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("activate   ATR 3B F9 13 00 00 81 31 FE 45 45 4D 55 2D 54 31 2D 30 31 D8"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("protocol T=1, FI 1, DI 3 (PPS sent), IFSC 254"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("protocol T=1, Fi 372, Di 4, f max 5 MHz (FI 1, DI 3, PPS sent), IFSC 254"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("activate   ATR 3B 02 14 50"), std::string::npos) << r.out;
     // A T=0 card has no block size or block waiting time to show.
-    EXPECT_NE(r.out.find("protocol T=0, FI 1, DI 1 (no PPS)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("protocol T=0, Fi 372, Di 1, f max 5 MHz (FI 1, DI 1, no PPS)\n"), std::string::npos) << r.out;
     // Six APDUs on each card, every one answered 90 00.
     EXPECT_EQ(count(r.out, "\n> "), 12u) << r.out;
     EXPECT_EQ(count(r.out, "(SW 9000,"), 12u) << r.out;
@@ -216,8 +232,8 @@ TEST_F(Rwtool, OneApduToTheEmulatedCards)
         SCOPED_TRACE(row.args.back());
         const ToolRun r = run(row.args);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("with a " + row.card + " card"), std::string::npos) << r.out;
-        EXPECT_EQ(count(r.out, "== emulated reader"), 1u) << "one card type only";
+        EXPECT_NE(r.err.find("with a " + row.card + " card"), std::string::npos) << r.err;
+        EXPECT_EQ(count(r.err, "== emulated reader"), 1u) << "one card type only";
         const auto lines = linesStarting(r.out, {"< "});
         ASSERT_EQ(lines.size(), 1u) << r.out;
         EXPECT_EQ(lines[0].substr(0, row.reply.size()), row.reply);
@@ -263,6 +279,7 @@ protected:
 TEST_F(RwtoolOnDevice, RefusesBadInputBeforeAnythingIsSent)
 {
     const std::string badScript = writeFile("script", "00 A4 04 00 07 A0 00 00 00 01 02 03 00\n# fine so far\n00 B0 XY\n");
+    const std::string nulScript = writeFile("nul", std::string("00 84 00 00 08\n00 A4\0 04 00\n", 27));
     struct Row {
         const char *what;
         std::vector<std::string> args;
@@ -284,7 +301,16 @@ TEST_F(RwtoolOnDevice, RefusesBadInputBeforeAnythingIsSent)
         {"no command", {"--device", dev}, {"no command", "usage: rwtool"}},
         {"a port option without its value", {"--device", dev, "sense", "--port"}, {"--port needs a value"}},
         {"an empty device path", {"--device", "", "sense"}, {"--device needs a path"}},
-        {"a script that cannot be read", {"--device", dev, "script", file("missing")}, {"cannot read script"}},
+        {"a script that cannot be read", {"--device", dev, "script", file("missing")},
+         {"cannot read script '" + file("missing") + "': No such file or directory"}},
+        {"a folder for a script", {"--device", dev, "script", dir}, {"cannot read script '" + dir + "': a folder, not a script"}},
+        {"a read error", {"--device", dev, "script", "/proc/self/mem"},
+         {"cannot read script '/proc/self/mem': read error: Input/output error"}},
+        {"a NUL byte in a script", {"--device", dev, "script", nulScript},
+         {":2: '\\x00' is not a hex digit (position 6); nothing was sent"}},
+        {"a control byte in an APDU", {"--device", dev, "apdu", "00 A4\x1b[2J"},
+         {"bad APDU '00 A4\\x1B[2J': '\\x1B' is not a hex digit (position 6)"}},
+        {"a bad status word list", {"--device", dev, "--strict=90 0", "sense"}, {"--strict: a status word is four hex digits"}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -345,6 +371,421 @@ TEST_F(Rwtool, TraceShowsTheBlocksOfTheEmulatedReader)
     EXPECT_NE(trace.find("D0 31 sense"), std::string::npos) << trace;
     EXPECT_NE(trace.find("D0 32 closing"), std::string::npos) << trace;
     EXPECT_GE(count(trace, "reader->host"), 7u) << trace;
+}
+
+// A pseudo-terminal nobody answers on: the master is held open and never read.
+struct SilentLine {
+    SilentLine()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(grantpt(master), 0);
+        EXPECT_EQ(unlockpt(master), 0);
+        path = ptsname(master);
+    }
+    ~SilentLine() { ::close(master); }
+    int master = -1;
+    std::string path;
+};
+
+std::string processName()
+{
+    std::string name = readFile("/proc/self/comm");
+    if (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    return name;
+}
+
+// Every line of standard output as a JSON object; a line that is none fails.
+std::vector<nlohmann::json> jsonLines(const std::string &out)
+{
+    std::vector<nlohmann::json> objects;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
+        EXPECT_TRUE(j.is_object() && j.contains("event")) << line;
+        objects.push_back(j);
+    }
+    return objects;
+}
+
+std::vector<nlohmann::json> eventsOf(const std::vector<nlohmann::json> &objects, const std::string &event)
+{
+    std::vector<nlohmann::json> found;
+    for (const auto &o : objects) {
+        if (o.value("event", "") == event) {
+            found.push_back(o);
+        }
+    }
+    return found;
+}
+
+TEST_F(RwtoolOnDevice, OpenFailuresSayWhatIsWrongWithTheDevice)
+{
+    const std::string plain = writeFile("plain", "not a serial device\n");
+    const std::string dangling = file("link");
+    ASSERT_EQ(symlink("/dev/pts/999999", dangling.c_str()), 0);
+    // The port held the way the library holds it, by this process.
+    const int held = ::open(reader->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    struct Row {
+        std::string path;
+        std::vector<std::string> says;   // after the path
+    };
+    const std::vector<Row> rows = {
+        {file("no-such-reader"), {": no such device\n           hint: "}},
+        {dangling, {": no such device: the link points to /dev/pts/999999, which does not exist\n           hint: "}},
+        {"/dev/null", {": not a serial device: a character device that is no terminal\n"}},
+        {plain, {": not a serial device: a regular file\n"}},
+        {reader->slavePath(),
+         {": in use by PID " + std::to_string(getpid()) + " (" + processName() +
+          ")\n           hint: stop that program (or let it close the device), or use another port"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path);
+        const ToolRun r = run({"--device", row.path, "sense"});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("open       0xA002 RW_ERR_OPEN"), std::string::npos) << "the library's code stays" << r.out;
+        for (const std::string &s : row.says) {
+            EXPECT_NE(r.out.find(row.path + s), std::string::npos) << "missing '" << s << "' in:\n" << r.out;
+        }
+    }
+    ::close(held);
+    EXPECT_TRUE(reader->trace().empty()) << "nothing reached the reader";
+
+    // The same for programs, with the kind of failure.
+    const ToolRun r = run({"--json", "--device", file("no-such-reader"), "sense"});
+    EXPECT_EQ(r.exitCode, 1);
+    const auto objects = jsonLines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << r.out;
+    EXPECT_EQ(objects[0]["event"], "open");
+    EXPECT_EQ(objects[0]["result"], 0xA002);
+    EXPECT_EQ(objects[0]["name"], "RW_ERR_OPEN");
+    EXPECT_EQ(objects[0]["diagnosis"]["kind"], "missing");
+    EXPECT_EQ(objects[0]["diagnosis"]["path"], file("no-such-reader"));
+}
+
+// The first user of a real reader is often outside the device's group.
+TEST_F(Rwtool, PermissionDeniedNamesTheGroupToJoin)
+{
+    if (geteuid() != 0 || getpwnam("nobody") == nullptr || getgrnam("nogroup") == nullptr ||
+        getgrnam("dialout") == nullptr) {
+        GTEST_SKIP() << "needs root, the user nobody and the groups nogroup and dialout";
+    }
+    SilentLine line;
+    ASSERT_EQ(chown(line.path.c_str(), 0, getgrnam("dialout")->gr_gid), 0);
+    ASSERT_EQ(chmod(line.path.c_str(), 0660), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string script = writeFile("script", "00 A4 04 00\n");
+    ASSERT_EQ(chmod(script.c_str(), 0600), 0);
+    const std::vector<std::string> asNobody = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", RWTOOL_PATH};
+    auto runAsNobody = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = asNobody;
+        all.insert(all.end(), args.begin(), args.end());
+        return runProgram("/usr/bin/setpriv", all);
+    };
+    ToolRun r = runAsNobody({"--device", line.path, "sense"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("0xA002 RW_ERR_OPEN"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(line.path + ": permission denied: crw-rw---- root dialout, and this user (nobody) may not "
+                                     "read and write it\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("hint: members of the group dialout may use it: sudo usermod -aG dialout nobody"),
+              std::string::npos)
+        << r.out;
+
+    // A mode that shuts out the group too says so instead.
+    ASSERT_EQ(chmod(line.path.c_str(), 0600), 0);
+    r = runAsNobody({"--device", line.path, "sense"});
+    EXPECT_NE(r.out.find("its mode gives the group dialout no read and write access either"), std::string::npos)
+        << r.out;
+
+    // A script this user cannot read is a usage error, not an empty script.
+    r = runAsNobody({"--emulate", "script", script});
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot read script '" + script + "': Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// A reader that does not answer keeps opening busy for seconds: on a terminal
+// the user sees that the tool is waiting, and at the end why it failed.
+TEST_F(Rwtool, SlowSilentReaderShowsProgressOnATerminalAndIsDiagnosed)
+{
+    SilentLine line;
+    ToolRun r = run({"--device", line.path, "sense"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(line.path + ": opened, but the reader did not answer\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("hint: check that the reader is powered"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "") << "no progress line when standard error is no terminal";
+
+    SilentLine terminal;
+    const int err = ::open(terminal.path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(err, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(err, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(err, TCSANOW, &t), 0);
+    r = runProgram(RWTOOL_PATH, {"--device", line.path, "sense"}, "", err);
+    EXPECT_EQ(r.exitCode, 1);
+    std::string shown;
+    char buf[4096];
+    for (pollfd p{terminal.master, POLLIN, 0}; poll(&p, 1, 200) > 0;) {
+        const ssize_t n = ::read(terminal.master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    ::close(err);
+    const std::string doing = "\rrwtool: opening " + line.path + ", waiting for the reader ... ";
+    EXPECT_NE(shown.find(doing + "1."), std::string::npos) << shown;
+    EXPECT_NE(shown.find(doing + "5."), std::string::npos) << "kept up to date: " << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is gone at the end";
+    EXPECT_NE(r.out.find("opened, but the reader did not answer"), std::string::npos) << r.out;
+}
+
+// The frames of a trace as rwtool shows them: direction and bytes.
+std::vector<std::string> tracedFrames(const std::string &out)
+{
+    std::vector<std::string> frames;
+    std::istringstream in(out);
+    std::string direction;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("[", 0) == 0 && line.find(" ms] ") != std::string::npos) {
+            direction = line.find(" ms] host->") != std::string::npos ? "host" : "peer";
+        } else if (line.rfind("              frame ", 0) == 0) {
+            frames.push_back(direction + " " + line.substr(20));
+        }
+    }
+    return frames;
+}
+
+std::vector<std::string> emulatorFrames(const std::vector<emu::TraceEntry> &trace)
+{
+    std::vector<std::string> frames;
+    for (const emu::TraceEntry &e : trace) {
+        frames.push_back((e.direction == emu::Direction::HostToReader ? "host " : "peer ") + emu::hex(e.bytes));
+    }
+    return frames;
+}
+
+TEST_F(RwtoolOnDevice, TraceOfADeviceShowsTheFramesTheReaderSaw)
+{
+    const std::string dev = reader->slavePath();
+    ToolRun r = run({"--device", dev, "--trace", "apdu", "00 A4 04 00 07 A0 00 00 00 01 02 03 00"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("tracing the line of " + dev), std::string::npos) << r.err;
+    const std::vector<std::string> seen = emulatorFrames(reader->trace());
+    ASSERT_GE(seen.size(), 16u);
+    EXPECT_EQ(tracedFrames(r.out), seen) << r.out;
+    // Decoded: the reader commands by name, the TPDUs inside D0 23, the card's status words.
+    for (const char *words :
+         {"host->reader S(RESYNCH req)", "NAD 12 (host to reader), PCB C0 (S-block: RESYNCH request), LEN 0, LRC D2 correct",
+          "reader command D0 C0 identify", "reply to identify: status 00 00 success; identification \"K-273T",
+          "reader command D0 23 T=0 transfer, TPDU 00 A4 04 00 07 A0 00 00 00 01 02 03: SELECT",
+          "SW 61 15: 21 response bytes still available", "TPDU 00 C0 00 00 15: GET RESPONSE",
+          "reader command D0 32 closing"}) {
+        EXPECT_NE(r.out.find(words), std::string::npos) << "missing '" << words << "'";
+    }
+    // The results are there as without the trace.
+    EXPECT_NE(r.out.find("(SW 9000, 21 data bytes"), std::string::npos) << r.out;
+
+    // The same frames for programs.
+    const size_t before = reader->trace().size();
+    r = run({"--json", "--device", dev, "--trace", "sense"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto trace = reader->trace();
+    trace.erase(trace.begin(), trace.begin() + static_cast<long>(before));
+    std::vector<std::string> fromJson;
+    double last = -1;
+    for (const auto &f : eventsOf(jsonLines(r.out), "frame")) {
+        std::string spaced;
+        const std::string plain = f["bytes"];
+        for (size_t i = 0; i < plain.size(); i += 2) {
+            spaced += (i ? " " : "") + plain.substr(i, 2);
+        }
+        fromJson.push_back(f["direction"].get<std::string>() + " " + spaced);
+        EXPECT_GE(f["ms"].get<double>(), last) << "times in order";
+        last = f["ms"];
+        EXPECT_TRUE(f["lrc_ok"].get<bool>());
+    }
+    EXPECT_EQ(fromJson, emulatorFrames(trace));
+}
+
+TEST_F(RwtoolOnDevice, InfoShowsTheReaderTheLineAndTheCard)
+{
+    const std::string dev = reader->slavePath();
+    ToolRun r = run({"--device", dev, "info"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const std::string &words :
+         {std::string("reader     identification \"K-273T emulator 1.0\"\n"),
+          std::string("           one reader command (D0 31 sense) took "),
+          "line       port 1, " + dev +
+              ": 9600 bit/s, 8 data bits, no parity, 1 stop bit (read back; a pseudo-terminal holds no parity)\n",
+          std::string("sense      0xC200: a T=0 card is in the slot\n"), std::string("activate   ATR 3B 02 14 50\n"),
+          std::string("protocol T=0"), std::string("deactivate 0x0000 RW_OK"), std::string("close      0x0000 RW_OK")}) {
+        EXPECT_NE(r.out.find(words), std::string::npos) << "missing '" << words << "' in:\n" << r.out;
+    }
+    std::vector<std::string> sent;
+    for (const Bytes &c : commands()) sent.push_back(show(c));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "D0 C0"), 1) << "the identification is opening's";
+
+    // No card: nothing to activate, and no failure.
+    reader->withModel([](emu::ReaderModel &m) { m.removeCard(); });
+    r = run({"--device", dev, "info"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("sense      0x0000: no card in the slot"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("activate"), std::string::npos) << r.out;
+}
+
+TEST_F(Rwtool, ActivateBreaksTheAtrDownAndNamesTheCardFromTheList)
+{
+    const std::string list = writeFile("list", "3B F9 13 00 00 81 31 FE 45 45 4D 55 2D 54 31 2D 30 31 D8\n"
+                                               "\tThe emulated T=1 card of the tests\n");
+    ToolRun r = run({"--emulate=t1", "--atr-list", list, "activate"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const char *words : {"activate   ATR 3B F9 13 00 00 81 31 FE 45 45 4D 55 2D 54 31 2D 30 31 D8\n"
+                              "           TS   3B  direct convention\n"
+                              "           T0   F9  TA1 TB1 TC1 TD1 follow, 9 historical bytes\n"
+                              "           TA1  13  FI 1, DI 3: Fi 372, Di 4, f max 5 MHz, 93 clocks per etu\n",
+                              "           TA3  FE  IFSC 254\n",
+                              "           TB3  45  BWI 4, CWI 5\n",
+                              "           TCK  D8  check byte, correct\n",
+                              "           historical bytes 45 4D 55 2D 54 31 2D 30 31  \"EMU-T1-01\"\n",
+                              "           card: The emulated T=1 card of the tests\n"}) {
+        EXPECT_NE(r.out.find(words), std::string::npos) << "missing '" << words << "' in:\n" << r.out;
+    }
+    // The T=0 card is not in the list; a missing list names nothing and is no error.
+    for (const std::string &l : {list, file("missing-list")}) {
+        r = run({"--emulate=t0", "--atr-list", l, "activate"});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("           T0   02  no interface bytes follow, 2 historical bytes\n"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("card: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("TCK"), std::string::npos) << "a T=0 card sends none" << r.out;
+    }
+}
+
+TEST_F(Rwtool, ScriptsResetExitAndStopOnAStatusWord)
+{
+    const std::string script = writeFile("script",
+                                         "00 A4 04 00 07 A0 00 00 00 01 02 03 00\n"
+                                         "RESET   # power the card down and up: the selection is gone\n"
+                                         "00 B0 00 00 10\n"
+                                         "exit\n"
+                                         "00 84 00 00 08\n");
+    ToolRun r = run({"--emulate=t0", "script", script});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(count(r.out, "activate   ATR 3B 02 14 50"), 2u) << r.out;
+    EXPECT_EQ(count(r.out, "deactivate 0x0000 RW_OK"), 1u) << r.out;
+    EXPECT_NE(r.out.find("< 69 86  (SW 6986, 0 data bytes, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" ms) command not allowed (no current EF)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("exit       the script ends at line 4\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("> 00 84"), std::string::npos) << "nothing after exit is sent" << r.out;
+    EXPECT_NE(r.out.find("close      0x0000 RW_OK"), std::string::npos) << r.out;
+
+    struct Row {
+        std::string option;
+        int exitCode;
+        bool stopped;
+    };
+    for (const Row &row : std::vector<Row>{{"--strict", 1, true},
+                                           {"--strict=6986", 0, false},
+                                           {"--strict=69xx,6283", 0, false},
+                                           {"--strict=6A82", 1, true}}) {
+        SCOPED_TRACE(row.option);
+        r = run({"--emulate=t0", row.option, "script", script});
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
+        EXPECT_EQ(r.out.find("stopped    SW 6986 is not 90 00") != std::string::npos, row.stopped) << r.out;
+        EXPECT_EQ(r.out.find("exit       the script ends") == std::string::npos, row.stopped) << r.out;
+        EXPECT_NE(r.out.find("close      0x0000 RW_OK"), std::string::npos) << "closed all the same" << r.out;
+    }
+    r = run({"--emulate=t0", "--strict", "apdu", "00 B0 00 00 10"});
+    EXPECT_EQ(r.exitCode, 1) << "one APDU the same" << r.out;
+    r = run({"--emulate=t0", "--strict=69", "apdu", "00 B0 00 00 10"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("a status word is four hex digits, x for any digit (6283, 61xx), not '69'"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(Rwtool, JsonForEveryCommand)
+{
+    const std::string script = writeFile("script", "00 A4 04 00 07 A0 00 00 00 01 02 03 00\nreset\n00 84 00 00 08\n");
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> events;   // between open and close, in order
+    };
+    const std::vector<Row> rows = {
+        {{"sense"}, {"sense"}},
+        {{"activate"}, {"activate"}},
+        {{"apdu", "00 84 00 00 08"}, {"activate", "apdu"}},
+        {{"script", script}, {"activate", "apdu", "deactivate", "activate", "apdu"}},
+        {{"deactivate"}, {"deactivate"}},
+        {{"eject"}, {"eject"}},
+        {{"session"}, {"sense", "activate", "apdu", "apdu", "apdu", "apdu", "apdu", "apdu", "deactivate"}},
+        {{"info"}, {"reader", "line", "sense", "activate", "deactivate"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args.front());
+        std::vector<std::string> args = {"--emulate=t1", "--json"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        const auto objects = jsonLines(r.out);
+        std::vector<std::string> events;
+        for (const auto &o : objects) events.push_back(o["event"]);
+        std::vector<std::string> expected = {"open"};
+        expected.insert(expected.end(), row.events.begin(), row.events.end());
+        expected.push_back("close");
+        EXPECT_EQ(events, expected) << r.out;
+        for (const auto &o : objects) {
+            if (o.contains("result")) {
+                EXPECT_EQ(o["result"], 0) << o.dump();
+                EXPECT_EQ(o["code"], "0x0000");
+                EXPECT_EQ(o["name"], "RW_OK");
+                EXPECT_TRUE(o["ms"].is_number()) << o.dump();
+            }
+        }
+        for (const auto &o : eventsOf(objects, "sense")) {
+            EXPECT_EQ(o["sense_word"], "0xD200");
+            EXPECT_EQ(o["card"], "T=1");
+        }
+        for (const auto &o : eventsOf(objects, "activate")) {
+            EXPECT_EQ(o["atr"], "3BF91300008131FE45454D552D54312D3031D8");
+            ASSERT_GE(o["atr_fields"].size(), 3u);
+            EXPECT_EQ(o["atr_fields"][2]["name"], "TA1");
+            EXPECT_EQ(o["atr_fields"][2]["value"], "13");
+            EXPECT_EQ(o["historical_text"], "EMU-T1-01");
+            EXPECT_EQ(o["tck"], "correct");
+            EXPECT_EQ(o["protocol"], 1);
+            EXPECT_EQ(o["Fi"], 372);
+            EXPECT_EQ(o["Di"], 4);
+            EXPECT_EQ(o["ifsc"], 254);
+            EXPECT_EQ(o["bwt_ms"], 1757);
+        }
+        for (const auto &o : eventsOf(objects, "apdu")) {
+            EXPECT_TRUE(o["command"].is_string() && o["response"].is_string()) << o.dump();
+            const std::string response = o["response"];
+            EXPECT_EQ(response.substr(response.size() - 4), o["sw"].get<std::string>());
+            EXPECT_EQ(o["sw"], "9000");
+            EXPECT_EQ(o["sw_meaning"], "normal processing");
+        }
+        for (const auto &o : eventsOf(objects, "reader")) {
+            EXPECT_EQ(o["identification"], "K-273T emulator 1.0");
+        }
+        if (row.args.front() == "info") {
+            const auto sense = eventsOf(objects, "sense");
+            ASSERT_EQ(sense.size(), 1u);
+            EXPECT_TRUE(sense[0]["round_trip_ms"].is_number()) << "the timed reader command";
+        }
+        for (const auto &o : eventsOf(objects, "line")) {
+            EXPECT_EQ(o["baud"], 9600);
+            EXPECT_EQ(o["data_bits"], 8);
+            EXPECT_EQ(o["pseudo_terminal"], true);
+        }
+    }
 }
 
 }  // namespace

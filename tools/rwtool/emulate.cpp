@@ -29,14 +29,6 @@ bool EmulatedReader::start()
 
 const std::string &EmulatedReader::devicePath() const { return path_; }
 
-std::string EmulatedReader::traceText() const
-{
-    std::string text;
-    for (const emu::TraceEntry &e : emulator_->trace()) {
-        text += emu::toText(e);
-        text += '\n';
-    }
-    return text;
-}
+std::vector<emu::TraceEntry> EmulatedReader::trace() const { return emulator_->trace(); }
 
 }  // namespace rwtool

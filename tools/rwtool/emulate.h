@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "reader_model.h"
 
 namespace emu {
 class PtyEmulator;
@@ -17,7 +20,7 @@ public:
     ~EmulatedReader();
     bool start();
     const std::string &devicePath() const;
-    std::string traceText() const;
+    std::vector<emu::TraceEntry> trace() const;
 
 private:
     std::unique_ptr<emu::PtyEmulator> emulator_;

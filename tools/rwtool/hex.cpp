@@ -30,7 +30,7 @@ std::optional<std::vector<uint8_t>> parseHex(const std::string &text, std::strin
         }
         const int v = nibble(c);
         if (v < 0) {
-            *error = std::string("'") + c + "' is not a hex digit (position " + std::to_string(i + 1) + ")";
+            *error = "'" + escaped(std::string(1, c)) + "' is not a hex digit (position " + std::to_string(i + 1) + ")";
             return std::nullopt;
         }
         if (high < 0) {
@@ -59,6 +59,30 @@ std::string toHex(const uint8_t *bytes, size_t length)
         if (i) s += ' ';
         s += digits[bytes[i] >> 4];
         s += digits[bytes[i] & 0x0F];
+    }
+    return s;
+}
+
+std::string toPlainHex(const uint8_t *bytes, size_t length)
+{
+    std::string s = toHex(bytes, length);
+    std::erase(s, ' ');
+    return s;
+}
+
+std::string escaped(const std::string &text)
+{
+    std::string s;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) {
+            static const char digits[] = "0123456789ABCDEF";
+            s += "\\x";
+            s += digits[u >> 4];
+            s += digits[u & 15];
+        } else {
+            s += c;
+        }
     }
     return s;
 }

@@ -39,6 +39,16 @@ constexpr Meaning meanings[] = {
 
 bool isSuccess(uint32_t code) { return code == RW_OK; }
 
+std::string resultName(uint32_t code)
+{
+    for (const Meaning &m : meanings) {
+        if (m.code == code) {
+            return m.name;
+        }
+    }
+    return code >= 0x0001 && code <= 0xF000 ? "reply status" : "unknown";
+}
+
 std::string describeResult(uint32_t code)
 {
     char head[16];

@@ -1,0 +1,23 @@
+// Why a serial device could not be put into service, found out by looking at
+// the device itself: the library reports only that opening failed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace rwtool {
+
+struct OpenDiagnosis {
+    std::string kind;     // "missing", "permission", "in-use", "not-serial", "no-answer", "other"
+    std::string reason;   // "no such device", ...
+    std::vector<std::string> hints;
+};
+
+// The device at path, looked at after opening it failed. heldByTool: the
+// tool holds the device itself (its line relay), so it could be opened.
+OpenDiagnosis diagnoseOpen(const std::string &path, bool heldByTool = false);
+
+// The serial devices that exist on this machine, for a hint.
+std::vector<std::string> serialDevices();
+
+}  // namespace rwtool

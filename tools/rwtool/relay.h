@@ -1,0 +1,54 @@
+// The line of a real reader, shown without the library's help: the tool opens
+// the device as the library would (exclusive, raw, 9600 8E1), gives the
+// library a pseudo-terminal instead, and passes every byte on both ways,
+// cutting each direction into frames with their times.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rwtool {
+
+class LineRelay {
+public:
+    // ms: since the relay started; fromHost: written by the library.
+    using OnFrame = std::function<void(double ms, bool fromHost, const std::vector<uint8_t> &frame)>;
+
+    LineRelay() = default;
+    ~LineRelay();
+    LineRelay(const LineRelay &) = delete;
+    LineRelay &operator=(const LineRelay &) = delete;
+
+    // Opens the device and the pseudo-terminal; false with errno's words in *error.
+    bool open(const std::string &device, std::string *error);
+    void start(OnFrame onFrame);
+    // Stops relaying; what is still in transit is handed out first.
+    void stop();
+
+    const std::string &libraryPath() const { return ptyPath_; }
+    int deviceFd() const { return device_; }
+    bool devicePseudoTerminal() const { return devicePty_; }
+    // Bytes came from the device since the start.
+    bool deviceAnswered() const { return fromDevice_.load() > 0; }
+
+private:
+    void run();
+    bool writeAll(int fd, const uint8_t *bytes, size_t size);
+
+    int device_ = -1;
+    int master_ = -1;
+    int slave_ = -1;   // held open so the pseudo-terminal never hangs up between the library's opens
+    int wake_[2] = {-1, -1};
+    bool devicePty_ = false;
+    std::string ptyPath_;
+    OnFrame onFrame_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> fromDevice_{0};
+};
+
+}  // namespace rwtool

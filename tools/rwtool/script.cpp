@@ -1,0 +1,166 @@
+#include "script.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "hex.h"
+
+namespace rwtool {
+namespace {
+
+std::string trimmed(const std::string &s)
+{
+    const size_t a = s.find_first_not_of(" \t\r");
+    if (a == std::string::npos) {
+        return "";
+    }
+    const size_t b = s.find_last_not_of(" \t\r");
+    return s.substr(a, b - a + 1);
+}
+
+std::string lower(std::string s)
+{
+    for (char &c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+// The file's bytes; nullopt with the reason when it cannot be read whole.
+std::optional<std::string> readAll(const std::string &name, std::string *error)
+{
+    const bool standardInput = name == "-";
+    const int fd = standardInput ? 0 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = "a folder, not a script";
+        if (!standardInput) ::close(fd);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            *error = std::string("read error: ") + std::strerror(errno);
+            if (!standardInput) ::close(fd);
+            return std::nullopt;
+        }
+    }
+    if (!standardInput) ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::vector<ScriptStep>> readScript(const std::string &name, std::string *error)
+{
+    std::string why;
+    const auto text = readAll(name, &why);
+    if (!text) {
+        *error = "cannot read script '" + escaped(name) + "': " + why;
+        return std::nullopt;
+    }
+    std::vector<ScriptStep> steps;
+    size_t at = 0;
+    for (int number = 1; at < text->size(); ++number) {
+        size_t end = text->find('\n', at);
+        if (end == std::string::npos) {
+            end = text->size();
+        }
+        std::string line = text->substr(at, end - at);
+        at = end + 1;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) {
+            line.resize(hash);
+        }
+        line = trimmed(line);
+        if (line.empty()) {
+            continue;
+        }
+        ScriptStep step;
+        step.line = number;
+        const std::string word = lower(line);
+        if (word == "reset") {
+            step.kind = ScriptStep::Kind::Reset;
+        } else if (word == "exit") {
+            step.kind = ScriptStep::Kind::Exit;
+        } else {
+            std::string problem;
+            auto bytes = parseHex(line, &problem);
+            if (!bytes) {
+                *error = escaped(name) + ":" + std::to_string(number) + ": " + problem + "; nothing was sent";
+                return std::nullopt;
+            }
+            step.apdu = *bytes;
+        }
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+std::optional<std::vector<std::string>> parseStatusList(const std::string &text, std::string *error)
+{
+    std::vector<std::string> list;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string item;
+        for (char c : text.substr(at, end - at)) {
+            if (c != ' ') item += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        bool ok = item.size() == 4;
+        for (char &c : item) {
+            if (c == 'X') {
+                c = 'x';
+            } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+                ok = false;
+            }
+        }
+        if (!ok) {
+            *error = "a status word is four hex digits, x for any digit (6283, 61xx), not '" +
+                     escaped(text.substr(at, end - at)) + "'";
+            return std::nullopt;
+        }
+        list.push_back(item);
+        at = end + 1;
+    }
+    return list;
+}
+
+bool statusAllowed(const std::vector<std::string> &allowed, uint8_t sw1, uint8_t sw2)
+{
+    if (sw1 == 0x90 && sw2 == 0x00) {
+        return true;
+    }
+    static const char digits[] = "0123456789ABCDEF";
+    const char word[4] = {digits[sw1 >> 4], digits[sw1 & 15], digits[sw2 >> 4], digits[sw2 & 15]};
+    for (const std::string &pattern : allowed) {
+        bool match = true;
+        for (int i = 0; i < 4; ++i) {
+            match = match && (pattern[static_cast<size_t>(i)] == 'x' || pattern[static_cast<size_t>(i)] == word[i]);
+        }
+        if (match) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace rwtool

@@ -1,0 +1,27 @@
+// Scripts of APDUs: one hex APDU a line, or the words "reset" (power the card
+// down and up again) and "exit" (end the script here); '#' starts a comment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rwtool {
+
+struct ScriptStep {
+    enum class Kind { Apdu, Reset, Exit } kind = Kind::Apdu;
+    std::vector<uint8_t> apdu;
+    int line = 0;
+};
+
+// The whole script, parsed before anything is sent; "-" is standard input.
+// nullopt with the reason in *error for a file that cannot be read (a
+// folder, no permission, a read error) or a line that is no step.
+std::optional<std::vector<ScriptStep>> readScript(const std::string &name, std::string *error);
+
+// Status words that --strict lets pass besides 90 00: "6283,61xx" (x: any digit).
+std::optional<std::vector<std::string>> parseStatusList(const std::string &text, std::string *error);
+bool statusAllowed(const std::vector<std::string> &allowed, uint8_t sw1, uint8_t sw2);
+
+}  // namespace rwtool
