@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "frame_assembler.h"
@@ -130,6 +132,65 @@ TEST(PtyEmulator, AnswersOnTheSlaveAcrossReopensAndCleansUp)
     emulator.stop();
     EXPECT_FALSE(emulator.running());
     EXPECT_EQ(access(link.c_str(), F_OK), -1);
+}
+
+TEST(PtyEmulator, LinkTakesNoPathThatIsInUseAndRemovesOnlyItsOwn)
+{
+    const std::string link = "/tmp/rw-emulator-link-" + std::to_string(getpid());
+    const std::string other = link + "-other";
+    auto start = [&link]() {
+        emu::PtyOptions options;
+        options.linkPath = link;
+        auto emulator = std::make_unique<emu::PtyEmulator>(emu::Config{}, options);
+        emulator->start();
+        return emulator;
+    };
+    auto targetOf = [](const std::string &path) {
+        char target[256] = {};
+        return readlink(path.c_str(), target, sizeof target - 1) > 0 ? std::string(target) : std::string();
+    };
+    // Taken: a file, a link to something that exists, a link to a live
+    // pseudo-terminal, a link to a path that is gone but was no pseudo-terminal.
+    {
+        std::ofstream(other) << "keep me";
+        std::ofstream(link) << "a file";
+        EXPECT_THROW(start(), std::runtime_error);
+        EXPECT_EQ(::unlink(link.c_str()), 0) << "the file is still there";
+    }
+    const std::vector<std::string> taken = {other, "/dev/pts/ptmx", "/tmp/gone-" + std::to_string(getpid())};
+    for (const std::string &to : taken) {
+        SCOPED_TRACE(to);
+        ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
+        try {
+            start();
+            ADD_FAILURE() << "started over a link that is in use";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(link + " exists"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(targetOf(link), to) << "the link is left as it was";
+        ::unlink(link.c_str());
+    }
+    // A link that an emulator left behind, its pseudo-terminal gone, is taken over.
+    ASSERT_EQ(symlink("/dev/pts/999999", link.c_str()), 0);
+    auto emulator = start();
+    EXPECT_EQ(targetOf(link), emulator->slavePath());
+    // Its link replaced meanwhile by someone else's: that one stays.
+    ::unlink(link.c_str());
+    ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
+    emulator->stop();
+    EXPECT_EQ(targetOf(link), other);
+    ::unlink(link.c_str());
+    // And its own link goes at the end.
+    emulator = start();
+    const std::string live = emulator->slavePath();
+    {
+        // A second emulator on the same path refuses: the first one's pseudo-terminal is alive.
+        EXPECT_THROW(start(), std::runtime_error);
+        EXPECT_EQ(targetOf(link), live);
+    }
+    emulator->stop();
+    EXPECT_EQ(access(link.c_str(), F_OK), -1);
+    ::unlink(other.c_str());
 }
 
 }  // namespace

@@ -84,13 +84,39 @@ void closePty(Pty &pty)
     }
 }
 
-void makeLink(const std::string &path, const std::string &target, bool replaceLink)
+namespace {
+
+// A link such as makeLink makes points at a pseudo-terminal's slave; once that
+// pseudo-terminal is gone, nobody uses the link any more.
+bool leftBehind(const std::string &path)
 {
     struct stat st{};
-    if (replaceLink && lstat(path.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
-            errno = EEXIST;
-            throw failure(path);
+    char target[256];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || n <= 0) {
+        return false;
+    }
+    const std::string to(target, static_cast<size_t>(n));
+    const std::string pts = "/dev/pts/";
+    if (to.size() <= pts.size() || to.compare(0, pts.size(), pts) != 0 ||
+        to.find_first_not_of("0123456789", pts.size()) != std::string::npos) {
+        return false;
+    }
+    return stat(to.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+void makeLink(const std::string &path, const std::string &target, bool takeOverLeftBehind)
+{
+    struct stat st{};
+    if (lstat(path.c_str(), &st) == 0) {
+        // Whatever is there belongs to someone, unless it is what a program
+        // that did not stop cleanly left behind.
+        if (!takeOverLeftBehind || !leftBehind(path)) {
+            throw std::runtime_error(path + " exists" +
+                                     (takeOverLeftBehind ? " and is not a link to a pseudo-terminal that is gone" : "") +
+                                     "; remove it or choose another path");
         }
         ::unlink(path.c_str());
     }

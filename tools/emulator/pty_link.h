@@ -23,9 +23,10 @@ void closePty(Pty &pty);
 // control, receiver on, no wait for carrier; 9600 bit/s. Throws.
 void makeRawLine(int fd);
 
-// Makes `path` a symlink to `target`. An existing symlink is replaced when
-// replaceLink is set; anything else that exists refuses. Throws.
-void makeLink(const std::string &path, const std::string &target, bool replaceLink);
+// Makes `path` a symlink to `target`. A path that exists refuses, except,
+// when takeOverLeftBehind is set, a link that such a program left behind: one
+// to a pseudo-terminal's slave that is gone. Throws.
+void makeLink(const std::string &path, const std::string &target, bool takeOverLeftBehind);
 
 // Removes `path` only while it still points at `target`: someone may have
 // replaced it meanwhile.
