@@ -456,6 +456,13 @@ TEST_F(RwtoolOnDevice, OpenFailuresSayWhatIsWrongWithTheDevice)
     ::close(held);
     EXPECT_TRUE(reader->trace().empty()) << "nothing reached the reader";
 
+    // An empty RW_COMn names no device (rather than the port's standard one).
+    setenv("RW_COM2", "", 1);
+    ToolRun empty = run({"--port", "2", "sense"});
+    unsetenv("RW_COM2");
+    EXPECT_EQ(empty.exitCode, 1);
+    EXPECT_NE(empty.out.find("           RW_COM2: set but empty: it names no device\n"), std::string::npos) << empty.out;
+
     // The same for programs, with the kind of failure.
     const ToolRun r = run({"--json", "--device", file("no-such-reader"), "sense"});
     EXPECT_EQ(r.exitCode, 1);

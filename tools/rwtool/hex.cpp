@@ -30,7 +30,11 @@ std::optional<std::vector<uint8_t>> parseHex(const std::string &text, std::strin
         }
         const int v = nibble(c);
         if (v < 0) {
-            *error = "'" + escaped(std::string(1, c)) + "' is not a hex digit (position " + std::to_string(i + 1) + ")";
+            std::string why = "'";
+            why += escaped(std::string(1, c));
+            why += "' is not a hex digit (position ";
+            why += std::to_string(i + 1);
+            *error = why + ")";
             return std::nullopt;
         }
         if (high < 0) {

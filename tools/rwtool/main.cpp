@@ -370,8 +370,14 @@ public:
         open_ = r == RW_OK;
         if (r == RW_ERR_OPEN) {
             // The library says only that it failed; the device tells why.
-            const rwtool::OpenDiagnosis d = rwtool::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
-            text += kIndent + escaped(device_) + ": " + d.reason + "\n";
+            rwtool::OpenDiagnosis d = rwtool::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
+            std::string label = escaped(device_);
+            if (device_.empty()) {
+                // An empty RW_COMn names no device, rather than the port's standard one.
+                label = "RW_COM" + std::to_string(port_);
+                d = {"missing", "set but empty: it names no device", {}};
+            }
+            text += kIndent + label + ": " + d.reason + "\n";
             for (const std::string &h : d.hints) {
                 text += std::string(kIndent) + "hint: " + h + "\n";
             }
@@ -760,7 +766,7 @@ std::string portDevice(const Options &o)
     }
     const std::string name = "RW_COM" + std::to_string(o.port);
     const char *bound = std::getenv(name.c_str());
-    return bound != nullptr && bound[0] != '\0' ? bound : "/dev/ttyS" + std::to_string(o.port - 1);
+    return bound != nullptr ? bound : "/dev/ttyS" + std::to_string(o.port - 1);
 }
 
 }  // namespace
