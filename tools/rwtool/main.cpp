@@ -503,9 +503,15 @@ public:
         o.add("response", toPlainHex(reply, n));
         char line[128];
         if (n < 2) {
-            std::snprintf(line, sizeof line, "  (%.1f ms)", ms);
+            std::snprintf(line, sizeof line, "  (no status word, %.1f ms)", ms);
             out_.result("< " + toHex(reply, n) + line + "\n", o);
-            return o_.strict ? Sent::Refused : Sent::Ok;
+            if (o_.strict) {
+                JsonObject stop;
+                stop.add("event", "stopped").add("sw", "");
+                out_.result(format("stopped", "a response without a status word (--strict)"), stop);
+                return Sent::Refused;
+            }
+            return Sent::Ok;
         }
         const uint8_t sw1 = reply[n - 2];
         const uint8_t sw2 = reply[n - 1];
