@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -149,15 +150,17 @@ TEST(PtyEmulator, LinkTakesNoPathThatIsInUseAndRemovesOnlyItsOwn)
         char target[256] = {};
         return readlink(path.c_str(), target, sizeof target - 1) > 0 ? std::string(target) : std::string();
     };
-    // Taken: a file, a link to something that exists, a link to a live
-    // pseudo-terminal, a link to a path that is gone but was no pseudo-terminal.
+    // Taken: a file; links that no emulator made: to a file, to the
+    // pseudo-terminal multiplexer, to a path that is gone, to a pseudo-terminal
+    // that is gone.
     {
         std::ofstream(other) << "keep me";
         std::ofstream(link) << "a file";
         EXPECT_THROW(start(), std::runtime_error);
         EXPECT_EQ(::unlink(link.c_str()), 0) << "the file is still there";
     }
-    const std::vector<std::string> taken = {other, "/dev/pts/ptmx", "/tmp/gone-" + std::to_string(getpid())};
+    const std::vector<std::string> taken = {other, "/dev/pts/ptmx", "/tmp/gone-" + std::to_string(getpid()),
+                                            "/dev/pts/999999"};
     for (const std::string &to : taken) {
         SCOPED_TRACE(to);
         ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
@@ -170,8 +173,20 @@ TEST(PtyEmulator, LinkTakesNoPathThatIsInUseAndRemovesOnlyItsOwn)
         EXPECT_EQ(targetOf(link), to) << "the link is left as it was";
         ::unlink(link.c_str());
     }
-    // A link that an emulator left behind, its pseudo-terminal gone, is taken over.
-    ASSERT_EQ(symlink("/dev/pts/999999", link.c_str()), 0);
+    // A link that an emulator left behind when it ended without stopping is
+    // taken over.
+    const pid_t crashed = fork();
+    ASSERT_GE(crashed, 0);
+    if (crashed == 0) {
+        emu::PtyOptions options;
+        options.linkPath = link;
+        emu::PtyEmulator left({}, options);
+        left.start();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(crashed, &status, 0), crashed);
+    ASSERT_FALSE(targetOf(link).empty()) << "the link is left behind";
     auto emulator = start();
     EXPECT_EQ(targetOf(link), emulator->slavePath());
     // Its link replaced meanwhile by someone else's: that one stays.
@@ -184,7 +199,7 @@ TEST(PtyEmulator, LinkTakesNoPathThatIsInUseAndRemovesOnlyItsOwn)
     emulator = start();
     const std::string live = emulator->slavePath();
     {
-        // A second emulator on the same path refuses: the first one's pseudo-terminal is alive.
+        // A second emulator on the same path refuses: the first one is running.
         EXPECT_THROW(start(), std::runtime_error);
         EXPECT_EQ(targetOf(link), live);
     }

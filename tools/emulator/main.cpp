@@ -17,7 +17,8 @@ namespace {
 
 const char kUsage[] =
     "usage: rw-emulator [options]\n"
-    "  --link PATH         create a symlink PATH to the pseudo-terminal\n"
+    "  --link PATH         create a symlink PATH to the pseudo-terminal (PATH must not\n"
+    "                      exist, unless a killed rw-emulator left that link behind)\n"
     "  --card t0|t1|none   card in the slot (default t1)\n"
     "  --ifsc N            IFSC (TA3) of the T=1 card (default 254)\n"
     "  --t1-ta1 N          TA1 of the T=1 card (default 0x13)\n"

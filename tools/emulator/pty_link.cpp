@@ -1,11 +1,13 @@
 #include "pty_link.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -86,14 +88,34 @@ void closePty(Pty &pty)
 
 namespace {
 
-// A link such as makeLink makes points at a pseudo-terminal's slave; once that
-// pseudo-terminal is gone, nobody uses the link any more.
+// The mark of a link that makeLink made for a program that takes over what
+// it left behind: the nanoseconds of the link's own time stamp, whose seconds
+// hold the PID of the process that made it.
+constexpr long kLinkMark = 271828182;
+
+std::string processName(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    char name[64] = {};
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    const ssize_t n = ::read(fd, name, sizeof name - 1);
+    ::close(fd);
+    return n > 0 ? std::string(name, static_cast<size_t>(n)) : "";
+}
+
+// A marked link to a pseudo-terminal whose maker is no longer running (or
+// whose PID now belongs to another program).
 bool leftBehind(const std::string &path)
 {
     struct stat st{};
     char target[256];
     const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || n <= 0) {
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || n <= 0 || st.st_mtim.tv_nsec != kLinkMark ||
+        st.st_mtim.tv_sec <= 0) {
         return false;
     }
     const std::string to(target, static_cast<size_t>(n));
@@ -102,7 +124,11 @@ bool leftBehind(const std::string &path)
         to.find_first_not_of("0123456789", pts.size()) != std::string::npos) {
         return false;
     }
-    return stat(to.c_str(), &st) != 0 && errno == ENOENT;
+    const auto maker = static_cast<pid_t>(st.st_mtim.tv_sec);
+    if (kill(maker, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    return processName(maker) != processName(getpid());
 }
 
 }  // namespace
@@ -112,10 +138,10 @@ void makeLink(const std::string &path, const std::string &target, bool takeOverL
     struct stat st{};
     if (lstat(path.c_str(), &st) == 0) {
         // Whatever is there belongs to someone, unless it is what a program
-        // that did not stop cleanly left behind.
+        // of the same name that did not stop cleanly left behind.
         if (!takeOverLeftBehind || !leftBehind(path)) {
             throw std::runtime_error(path + " exists" +
-                                     (takeOverLeftBehind ? " and is not a link to a pseudo-terminal that is gone" : "") +
+                                     (takeOverLeftBehind ? " and is no link that an earlier run left behind" : "") +
                                      "; remove it or choose another path");
         }
         ::unlink(path.c_str());
@@ -124,6 +150,13 @@ void makeLink(const std::string &path, const std::string &target, bool takeOverL
     // check and the making.
     if (symlink(target.c_str(), path.c_str()) != 0) {
         throw failure("symlink " + path);
+    }
+    if (takeOverLeftBehind) {
+        // Unmarked (a file system without the time stamp), the link is never
+        // taken for one left behind: the safe side.
+        const timespec mark{static_cast<time_t>(getpid()), kLinkMark};
+        const timespec times[2] = {mark, mark};
+        (void)utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
 }
 

@@ -24,8 +24,10 @@ void closePty(Pty &pty);
 void makeRawLine(int fd);
 
 // Makes `path` a symlink to `target`. A path that exists refuses, except,
-// when takeOverLeftBehind is set, a link that such a program left behind: one
-// to a pseudo-terminal's slave that is gone. Throws.
+// when takeOverLeftBehind is set, a link that an earlier run of a program of
+// the same name made this way and left behind: such links carry the PID of
+// their maker in their own time stamp, and are taken over once it is gone.
+// Throws.
 void makeLink(const std::string &path, const std::string &target, bool takeOverLeftBehind);
 
 // Removes `path` only while it still points at `target`: someone may have

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "frame_assembler.h"
+#include "pty_link.h"
 
 namespace rwtool {
 namespace {
@@ -92,23 +93,15 @@ bool LineRelay::open(const std::string &device, std::string *error)
     const int lines = TIOCM_DTR | TIOCM_RTS;
     (void)ioctl(device_, TIOCMBIS, &lines);
 
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-        return fail("pseudo-terminal");
-    }
-    char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0) {
-        return fail("pseudo-terminal");
-    }
-    ptyPath_ = name;
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave_ < 0) {
-        return fail(ptyPath_);
-    }
-    termios s{};
-    if (tcgetattr(slave_, &s) == 0) {
-        makeRaw(s);
-        (void)tcsetattr(slave_, TCSANOW, &s);
+    try {
+        emu::Pty pty = emu::openPty(true);
+        master_ = pty.master;
+        slave_ = pty.slave;
+        ptyPath_ = pty.slavePath;
+    } catch (const std::exception &e) {
+        *error = std::string("pseudo-terminal: ") + e.what();
+        closeFd(device_);
+        return false;
     }
     if (pipe2(wake_, O_CLOEXEC) != 0) {
         return fail("pipe");
