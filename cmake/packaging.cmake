@@ -87,9 +87,11 @@ the library built in. A serial reader cannot be detected: name its device in
 the template /etc/reader.conf.d/rwdriver.conf, which is all comments until
 then, and restart pcscd.")
 # The template is the user's to complete: a conffile, kept on upgrades.
-get_property(conf GLOBAL PROPERTY RW_PCSC_PACKAGED_CONF)
-file(WRITE ${PROJECT_BINARY_DIR}/debian/pcsc/conffiles "${conf}\n")
-set(CPACK_DEBIAN_PCSC_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/pcsc/conffiles)
+if(TARGET ifd-rwdriver)
+  get_property(conf GLOBAL PROPERTY RW_PCSC_PACKAGED_CONF)
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/pcsc/conffiles "${conf}\n")
+  set(CPACK_DEBIAN_PCSC_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/pcsc/conffiles)
+endif()
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tools for a serial contact smart-card reader

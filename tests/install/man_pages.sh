@@ -12,30 +12,32 @@ missing=0
 # The page's text with roff's escaped hyphens as plain ones.
 text() { sed 's/\\-/-/g' "$pages/$1"; }
 
-# expect PAGE WHAT WORD...: each WORD stands alone somewhere in PAGE.
-expect() {
-  local page=$1 what=$2 body
-  shift 2
+# look_for PAGE PROBLEM BEFORE AFTER WORD...: each WORD, between the regular
+# expressions BEFORE and AFTER, is somewhere in PAGE; else PROBLEM WORD.
+look_for() {
+  local page=$1 problem=$2 before=$3 after=$4 body
+  shift 4
   body=$(text "$page")
   for word in "$@"; do
-    if ! grep -qE -- "(^|[^A-Za-z0-9_-])${word}([^A-Za-z0-9_-]|$)" <<<"$body"; then
-      echo "$page does not describe the $what $word"
+    if ! grep -qE -- "${before}${word}${after}" <<<"$body"; then
+      echo "$page $problem $word"
       missing=1
     fi
   done
 }
 
+# expect PAGE WHAT WORD...: each WORD stands alone somewhere in PAGE.
+expect() {
+  local page=$1 what=$2
+  shift 2
+  look_for "$page" "does not describe the $what" "(^|[^A-Za-z0-9_-])" "([^A-Za-z0-9_-]|$)" "$@"
+}
+
 # expect_entry PAGE WHAT WORD...: each WORD heads an entry (.B WORD, .BI "WORD ...").
 expect_entry() {
-  local page=$1 what=$2 body
+  local page=$1 what=$2
   shift 2
-  body=$(text "$page")
-  for word in "$@"; do
-    if ! grep -qE -- "^\.B[IR]? \"?${word}( |\"|$)" <<<"$body"; then
-      echo "$page has no entry for the $what $word"
-      missing=1
-    fi
-  done
+  look_for "$page" "has no entry for the $what" '^\.B[IR]? "?' '( |"|$)' "$@"
 }
 
 options() { grep -oE -- '--[a-z0-9][a-z0-9-]*' <<<"$1" | sort -u; }
