@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Cards, SessionThrough,
 
 // The median of five paced READ BINARY, each 64 data bytes on a 9600 bit/s
 // line: directly, through the sniffer, and from its capture played back.
-TEST_F(Sniff, PacedApduTakesAsLongThroughTheSniffer)
+TEST_F(Sniff, TimedPacedApduTakesAsLongThroughTheSniffer)
 {
     emu::Config config;
     config.pace = true;
