@@ -1,0 +1,160 @@
+// How a read waits for its bytes, as a plan: from what the read has been told
+// (bytes wanted, the time-outs, the line's byte time) and what it has seen so
+// far (bytes, and when looks found them), the plan says what to do next: look
+// at what is there, wait until the line is readable, sleep, or finish. The
+// backend only carries out what the plan says; the plan touches no clock and
+// no device, so that it runs in virtual time in the tests.
+//
+// The semantics are those of the serial layer's reads: a read ends when all
+// its bytes have come, when its total time-out has passed since it began, or
+// once more than the interval time-out has passed after a byte without the
+// next one. It never ends sooner. A byte found by a look counts as having come
+// when that look found it (it came no later), so the interval is never cut
+// short; it may be counted from later than the byte came, by at most the
+// sleep before that look.
+//
+// Sleeping instead of waking for every arrival: once bytes come, the plan
+// sleeps until the rest can have come at the line's pace (one byte time each),
+// and looks again. A look that finds the line behind that pace makes the plan
+// wait for the next arrival instead, and sleep again from there. Two bounds
+// keep the sleeps honest:
+//
+// - No sleep runs longer than the interval time-out, so that a pause longer
+//   than the interval falls across a look and is not slept through whole.
+//   Where the sleep before the look that found the last byte of a stretch
+//   was long, a read that then ends by its interval ends late by at most that
+//   sleep (at most the interval), and a pause up to that much over the
+//   interval may be read through. A line that keeps its pace makes looks
+//   that find its bytes as they come, and ends exact.
+// - A sleep until the rest can have come runs past that moment by at most
+//   RP_LateNs: nothing for a device that hands bytes over one at a time as
+//   they cross, else the time of its last handover (a receive FIFO's burst)
+//   or the lag it has shown (a USB packet after its bytes), whichever is
+//   more, but never more than 10 ms or a tenth of the interval. A read that completes therefore ends at most
+//   that late, as long as the bytes came no faster than the line carries
+//   them.
+//
+// The total time-out ends a read with a last look at its deadline.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+inline constexpr int64_t RP_NEVER = INT64_MAX;
+inline constexpr int64_t RP_NS_PER_MS = 1000000;
+// The most a sleep runs past the moment the bytes can have come.
+inline constexpr int64_t RP_LATE_MAX_NS = 10 * RP_NS_PER_MS;
+
+enum ReadAction : uint8_t {
+    RP_READ,    // take what is there
+    RP_WAIT,    // until the line is readable, or until `until`
+    RP_SLEEP,   // until `until`
+    RP_FINISH,  // the read is over: it returns what it has
+};
+
+struct ReadStep {
+    ReadAction action;
+    int64_t until;  // RP_WAIT and RP_SLEEP; RP_NEVER: no limit
+};
+
+// What a device has shown of the way it hands bytes over, kept with its
+// handle from one read to the next (and forgotten when its input is purged):
+// it concerns the device, not the order of the calls on it.
+struct LineHistory {
+    int64_t lastDeliveryNs;  // when a look last found bytes; RP_NEVER: not yet
+    uint32_t handover;       // bytes found by the last look that a wait woke for
+    int64_t lagNs;           // how late the latest byte came that a sleep missed
+};
+
+inline constexpr LineHistory RP_NO_HISTORY = {RP_NEVER, 0, 0};
+
+struct ReadPlan {
+    // Told when the read begins.
+    uint32_t wanted;
+    int64_t totalEndNs;  // RP_NEVER: no total budget
+    int64_t intervalNs;  // 0: no interval budget
+    int64_t byteNs;      // one byte on the line; 0: unknown, so every arrival is waited for
+    int64_t lateNs;      // how far past dueNs a sleep may run
+    bool atOnce;         // return at once with what is there
+    // Seen so far.
+    uint32_t got;
+    bool looked;     // the device has been read during this call
+    bool woke;       // a wait or sleep has ended since the last look
+    bool readable;   // ... a wait that the line ended by becoming readable
+    bool behind;     // a look found bytes missing that were due at the line's pace
+    int64_t lookNs;  // the last look
+    int64_t seenNs;  // the look that found the latest bytes: they came no later
+    int64_t dueNs;   // by when all wanted bytes can have come at the line's pace; RP_NEVER: unknown
+};
+
+// How far past the moment the bytes can have come a sleep may run, for a
+// device with that history.
+int64_t RP_LateNs(const LineHistory &history, int64_t byteNs, int64_t intervalNs);
+
+// A read of `wanted` bytes begins at `now`, `taken` of them already in hand
+// (taken in by an earlier read beyond its own length). Time-outs in ms, as
+// the serial layer sets them.
+ReadPlan RP_Begin(const PlatformTimeouts &timeouts, int64_t byteNs, uint32_t wanted,
+                  uint32_t taken, const LineHistory &history, int64_t now);
+
+// What to do at `now`.
+ReadStep RP_Next(const ReadPlan &plan, int64_t now);
+
+// A look at `now` took `taken` bytes for this read, out of `delivered` that the
+// device handed over (the rest stay for the next read).
+void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t delivered,
+             int64_t now);
+// A wait ended, by the line becoming readable or not; a sleep ended.
+void RP_Waited(ReadPlan &plan, bool readable);
+void RP_Slept(ReadPlan &plan);
+
+// What the backend does to the device for the plan.
+enum LineWait : uint8_t { LINE_READABLE, LINE_TIMEOUT, LINE_HANGUP, LINE_FAILED };
+
+// Carries out the plan on a line, which offers:
+//   int64_t now();
+//   int32_t take(uint8_t *into, uint32_t room, uint32_t *delivered);
+//       everything there, up to `room` bytes into `into` and the rest kept
+//       for the next read; how many went into `into`, -1 on failure;
+//   LineWait wait(int64_t until);   until readable (RP_NEVER: no limit)
+//   void sleep(int64_t until);
+// Fills bytes[plan.got ..]. False when the device failed, or hung up with
+// nothing left to read; plan.got tells what arrived either way.
+template <typename Line>
+bool RP_Carry(ReadPlan &plan, LineHistory &history, Line &line, uint8_t *bytes)
+{
+    bool hungUp = false;
+    for (;;) {
+        const ReadStep step = RP_Next(plan, line.now());
+        switch (step.action) {
+        case RP_FINISH:
+            return true;
+        case RP_READ: {
+            uint32_t delivered = 0;
+            const int32_t taken = line.take(bytes + plan.got, plan.wanted - plan.got, &delivered);
+            // A hang-up (a closed pseudo-terminal master, an unplugged adapter)
+            // fails the read once what was still readable is taken.
+            if (taken < 0 || (hungUp && delivered == 0)) {
+                return false;
+            }
+            hungUp = false;
+            RP_Took(plan, history, static_cast<uint32_t>(taken), delivered, line.now());
+            break;
+        }
+        case RP_WAIT: {
+            const LineWait waited = line.wait(step.until);
+            if (waited == LINE_FAILED) {
+                return false;
+            }
+            hungUp = waited == LINE_HANGUP;
+            RP_Waited(plan, waited != LINE_TIMEOUT);
+            break;
+        }
+        case RP_SLEEP:
+            line.sleep(step.until);
+            RP_Slept(plan);
+            break;
+        }
+    }
+}
