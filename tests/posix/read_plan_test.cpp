@@ -447,6 +447,21 @@ TEST(ReadPlan, MaximumIntervalWithoutTotalReturnsAtOnce)
     }
 }
 
+// A pseudo-terminal has no line: bytes come faster than 9600 bit/s could
+// carry them, and sleeping for the line's time would only make the read late.
+TEST(ReadPlan, BytesFasterThanTheLineAreMetAsTheyCome)
+{
+    const Schedule s = {{5 * MS, 10}, {8 * MS, 190}, {9 * MS, 59}};
+    VirtualLine line(s);
+    LineHistory history = RP_NO_HISTORY;
+    EXPECT_EQ(planRead(line, history, 3, INTERVAL_MS, TOTAL_MS).endNs, 5 * MS);
+    const ReadOutcome rest = planRead(line, history, 256, INTERVAL_MS, TOTAL_MS);
+    EXPECT_EQ(rest.count, 256u);
+    EXPECT_EQ(rest.endNs, 9 * MS);
+    EXPECT_TRUE(history.fasterThanLine);
+    EXPECT_EQ(line.wakeUps(), 3);
+}
+
 // Without the line's byte time the plan cannot know when bytes are due: it
 // waits for every arrival, and keeps the semantics.
 TEST(ReadPlan, UnknownByteTimeWaitsForEveryArrival)
@@ -466,7 +481,7 @@ TEST(ReadPlan, UnknownByteTimeWaitsForEveryArrival)
 TEST(ReadPlan, LatenessAfterABurstIsBoundedByTenMsAndATenthOfTheInterval)
 {
     const auto late = [](uint32_t handover, int64_t lagNs, int64_t intervalNs) {
-        return RP_LateNs(LineHistory{RP_NEVER, handover, lagNs}, BYTE_NS, intervalNs);
+        return RP_LateNs(LineHistory{RP_NEVER, handover, lagNs, false}, BYTE_NS, intervalNs);
     };
     EXPECT_EQ(late(0, 0, 100 * MS), 0);
     EXPECT_EQ(late(1, 0, 100 * MS), 0);

@@ -41,6 +41,7 @@ bool pastDue(const ReadPlan &plan, int64_t now)
 
 }  // namespace
 
+
 int64_t RP_LateNs(const LineHistory &history, int64_t byteNs, int64_t intervalNs)
 {
     // One at a time, a byte is there as soon as it has crossed the line.
@@ -59,7 +60,7 @@ ReadPlan RP_Begin(const PlatformTimeouts &timeouts, int64_t byteNs, uint32_t wan
                              timeouts.readTotalTimeoutConstant;
     plan.totalEndNs = deadlineAfter(now, totalMs);
     plan.intervalNs = static_cast<int64_t>(timeouts.readIntervalTimeout) * RP_NS_PER_MS;
-    plan.byteNs = byteNs > 0 ? byteNs : 0;
+    plan.byteNs = byteNs > 0 && !history.fasterThanLine ? byteNs : 0;
     plan.lateNs = RP_LateNs(history, plan.byteNs, plan.intervalNs);
     plan.atOnce = timeouts.readIntervalTimeout == MAXDWORD_MS &&
                   timeouts.readTotalTimeoutMultiplier == 0 && timeouts.readTotalTimeoutConstant == 0;
@@ -106,8 +107,27 @@ ReadStep RP_Next(const ReadPlan &plan, int64_t now)
     return {RP_SLEEP, until};
 }
 
+namespace {
+
+// More than the line can have carried since the look before, counting what
+// the device may have held back then: a receive FIFO's worth, or a lag's.
+bool fasterThanLine(const ReadPlan &plan, const LineHistory &history, uint32_t delivered, int64_t now)
+{
+    if (!plan.looked || plan.byteNs == 0) {
+        return false;
+    }
+    const int64_t held = std::max<int64_t>(history.handover, RP_LAG_MAX_BYTES) + 1;
+    return static_cast<int64_t>(delivered) > (now - plan.lookNs) / plan.byteNs + held;
+}
+
+}  // namespace
+
 void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t delivered, int64_t now)
 {
+    if (fasterThanLine(plan, history, delivered, now)) {
+        history.fasterThanLine = true;
+        plan.byteNs = 0;
+    }
     const bool afterArrival = plan.woke && plan.readable;
     plan.looked = true;
     plan.woke = false;

@@ -34,6 +34,10 @@
 //   that late, as long as the bytes came no faster than the line carries
 //   them.
 //
+// A device that hands over more bytes than the line can have carried since
+// the look before (a pseudo-terminal, which has no line) keeps no pace to
+// sleep by: the plan then waits for every arrival on it.
+//
 // The total time-out ends a read with a last look at its deadline.
 #pragma once
 
@@ -65,9 +69,10 @@ struct LineHistory {
     int64_t lastDeliveryNs;  // when a look last found bytes; RP_NEVER: not yet
     uint32_t handover;       // bytes found by the last look that a wait woke for
     int64_t lagNs;           // how late the latest byte came that a sleep missed
+    bool fasterThanLine;     // it handed over more than the line can have carried
 };
 
-inline constexpr LineHistory RP_NO_HISTORY = {RP_NEVER, 0, 0};
+inline constexpr LineHistory RP_NO_HISTORY = {RP_NEVER, 0, 0, false};
 
 struct ReadPlan {
     // Told when the read begins.
