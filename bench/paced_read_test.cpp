@@ -56,8 +56,6 @@ protected:
         ASSERT_TRUE(PLAT_BindDevice(1, ptsname(master_)));
         handle_ = PLAT_SerialOpen("COM1");
         ASSERT_NE(handle_, PLAT_INVALID_HANDLE);
-        const PlatformLineSettings line{9600, 8, PLAT_EVENPARITY, PLAT_ONESTOPBIT};
-        ASSERT_TRUE(PLAT_SerialSetState(handle_, &line));
         setTimeouts(100, 2000);
     }
     void TearDown() override
@@ -72,8 +70,9 @@ protected:
 
     void setTimeouts(uint32_t intervalMs, uint32_t totalMs)
     {
+        const PlatformLineSettings line{9600, 8, PLAT_EVENPARITY, PLAT_ONESTOPBIT};
         const PlatformTimeouts t{intervalMs, 0, totalMs, 0, 1000};
-        ASSERT_TRUE(PLAT_SerialSetTimeouts(handle_, &t));
+        ASSERT_TRUE(PLAT_SerialConfigure(handle_, &line, &t));
     }
 
     // Writes a frame (as the serial layer does before it reads the answer),
@@ -190,8 +189,10 @@ TEST_F(PacedLine, PauseShorterThanTheIntervalKeepsTheReadGoing)
 TEST_F(PacedLine, BytesFasterThanTheLineAreTakenAsTheyCome)
 {
     // A pseudo-terminal fed in bursts: the rest comes long before the line
-    // could carry it, and the read must not sleep for the line's time.
-    answer({{5, 10, true}, {3, 190, true}});
+    // could carry it, and the read must not sleep for the line's time. The
+    // first burst is more than a receive FIFO holds, so that the plan can
+    // tell.
+    answer({{5, 30, true}, {3, 170, true}});
     const Bytes first = readLine(3);
     const Bytes rest = readLine(197);
     EXPECT_EQ(first.size() + rest.size(), 200u);

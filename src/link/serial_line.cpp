@@ -61,25 +61,16 @@ int32_t COM_Close(int32_t port)
 int32_t COM_Configure(int32_t port, int32_t baudRate, int32_t readTotalMs, int32_t readIntervalMs)
 {
     const PlatformHandle handle = handleOf(port);
-    PlatformLineSettings settings{};
-    bool ok = PLAT_SerialGetState(handle, &settings);
-    if (ok) {
-        settings.baudRate = static_cast<uint32_t>(baudRate);
-        settings.byteSize = 8;
-        settings.parity = PLAT_EVENPARITY;
-        settings.stopBits = PLAT_ONESTOPBIT;
-        ok = PLAT_SerialSetState(handle, &settings);
-    }
-    if (ok) {
-        PlatformTimeouts &timeoutRecord = timeoutRecords[static_cast<size_t>(port)];
-        timeoutRecord.readIntervalTimeout = static_cast<uint32_t>(readIntervalMs);
-        timeoutRecord.readTotalTimeoutMultiplier = 0;
-        timeoutRecord.readTotalTimeoutConstant = static_cast<uint32_t>(readTotalMs);
-        timeoutRecord.writeTotalTimeoutMultiplier = COM_WRITE_MS_PER_BYTE;
-        timeoutRecord.writeTotalTimeoutConstant = 0;
-        ok = PLAT_SerialSetTimeouts(handle, &timeoutRecord);
-    }
-    if (!ok) {
+    // Every other setting stays as the device holds it.
+    const PlatformLineSettings settings{static_cast<uint32_t>(baudRate), 8, PLAT_EVENPARITY,
+                                        PLAT_ONESTOPBIT};
+    PlatformTimeouts &timeoutRecord = timeoutRecords[static_cast<size_t>(port)];
+    timeoutRecord.readIntervalTimeout = static_cast<uint32_t>(readIntervalMs);
+    timeoutRecord.readTotalTimeoutMultiplier = 0;
+    timeoutRecord.readTotalTimeoutConstant = static_cast<uint32_t>(readTotalMs);
+    timeoutRecord.writeTotalTimeoutMultiplier = COM_WRITE_MS_PER_BYTE;
+    timeoutRecord.writeTotalTimeoutConstant = 0;
+    if (!PLAT_SerialConfigure(handle, &settings, &timeoutRecord)) {
         (void)PLAT_SerialClose(handle);
         markClosed(port);
         return STATUS_PORT;

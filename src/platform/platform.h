@@ -3,7 +3,9 @@
 // Shaped after what the serial-line layer needs and nothing more. Exactly one
 // backend is linked into each program: posix/ in production, the simulated
 // line in tests. Every call reports success or failure so that each failure
-// path of the serial layer is reachable.
+// path of the serial layer is reachable. Calls on different handles may run
+// at once on different threads; calls on one handle never overlap, and no
+// call relies on another having come just before it.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,7 @@ enum PlatformStopBits : uint8_t {
     PLAT_TWOSTOPBITS = 2,
 };
 
-// The settings the serial layer touches. Everything else the device holds is
+// The settings the serial layer sets. Everything else the device holds is
 // kept by the backend as it was read and written back unchanged.
 struct PlatformLineSettings {
     uint32_t baudRate;
@@ -55,9 +57,13 @@ bool PLAT_BindDevice(int port, const char *path);
 PlatformHandle PLAT_SerialOpen(const char *deviceName);
 bool PLAT_SerialClearErrors(PlatformHandle handle);
 bool PLAT_SerialEscape(PlatformHandle handle, PlatformEscape function);
-bool PLAT_SerialGetState(PlatformHandle handle, PlatformLineSettings *settings);
-bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *settings);
-bool PLAT_SerialSetTimeouts(PlatformHandle handle, const PlatformTimeouts *timeouts);
+// The line settings and time-outs of a transfer, applied together: the
+// device's settings are read, speed and framing set as asked (everything else
+// kept as the device holds it), written back, and the time-outs set. One call,
+// so that a backend needs no memory of what came before it to do this with
+// one read and one write of the settings. False when any step fails.
+bool PLAT_SerialConfigure(PlatformHandle handle, const PlatformLineSettings *settings,
+                          const PlatformTimeouts *timeouts);
 // Discards what waits in the input and output buffers.
 bool PLAT_SerialPurge(PlatformHandle handle);
 bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t length,

@@ -15,8 +15,9 @@ struct Line {
         sim::reset();
         sim::addDevice(1);
         handle = PLAT_SerialOpen("COM1");
+        const PlatformLineSettings line{9600, 8, PLAT_EVENPARITY, PLAT_ONESTOPBIT};
         const PlatformTimeouts t{100, 0, 2000, 0, 0};
-        PLAT_SerialSetTimeouts(handle, &t);
+        PLAT_SerialConfigure(handle, &line, &t);
     }
     ~Line()
     {

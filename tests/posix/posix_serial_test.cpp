@@ -94,8 +94,7 @@ protected:
         EXPECT_TRUE(PLAT_BindDevice(1, pty_.slave()));
         const PlatformHandle handle = openName("COM1");
         EXPECT_NE(handle, PLAT_INVALID_HANDLE);
-        EXPECT_TRUE(PLAT_SerialSetState(handle, &LINE_9600_8E1));
-        EXPECT_TRUE(PLAT_SerialSetTimeouts(handle, &timeouts));
+        EXPECT_TRUE(PLAT_SerialConfigure(handle, &LINE_9600_8E1, &timeouts));
         return handle;
     }
 
@@ -260,9 +259,8 @@ TEST_F(PosixSerial, RegularFileOpensButHasNoLineSettings)
     ASSERT_TRUE(PLAT_BindDevice(1, file.path()));
     const PlatformHandle handle = openName("COM1");
     ASSERT_NE(handle, PLAT_INVALID_HANDLE);
-    PlatformLineSettings settings{};
-    EXPECT_FALSE(PLAT_SerialGetState(handle, &settings));
-    EXPECT_FALSE(PLAT_SerialSetState(handle, &LINE_9600_8E1));
+    const PlatformTimeouts timeouts{};
+    EXPECT_FALSE(PLAT_SerialConfigure(handle, &LINE_9600_8E1, &timeouts));
     closeHandle(handle);
 }
 
@@ -270,13 +268,10 @@ TEST_F(PosixSerial, ClosedHandleIsRefused)
 {
     const PlatformHandle handle = openLine(readTimeouts(0, 0, 100));
     closeHandle(handle);
-    PlatformLineSettings settings{};
     const PlatformTimeouts timeouts{};
     uint8_t byte = 0;
     uint32_t count = 0;
-    EXPECT_FALSE(PLAT_SerialGetState(handle, &settings));
-    EXPECT_FALSE(PLAT_SerialSetState(handle, &LINE_9600_8E1));
-    EXPECT_FALSE(PLAT_SerialSetTimeouts(handle, &timeouts));
+    EXPECT_FALSE(PLAT_SerialConfigure(handle, &LINE_9600_8E1, &timeouts));
     EXPECT_FALSE(PLAT_SerialClearErrors(handle));
     EXPECT_FALSE(PLAT_SerialEscape(handle, PLAT_SETDTR));
     EXPECT_FALSE(PLAT_SerialPurge(handle));
@@ -292,7 +287,7 @@ struct LineCase {
     bool twoStopBits;
 };
 
-TEST_F(PosixSerial, SetStateLeavesTheDeviceRawWithTheAskedLine)
+TEST_F(PosixSerial, ConfigureLeavesTheDeviceRawWithTheAskedLine)
 {
     ASSERT_TRUE(PLAT_BindDevice(1, pty_.slave()));
     const PlatformHandle handle = openName("COM1");
@@ -318,8 +313,9 @@ TEST_F(PosixSerial, SetStateLeavesTheDeviceRawWithTheAskedLine)
     for (const LineCase &c : cases) {
         SCOPED_TRACE(c.asked.baudRate);
         // Applied before every transfer: the same line again must also be taken.
-        ASSERT_TRUE(PLAT_SerialSetState(handle, &c.asked));
-        ASSERT_TRUE(PLAT_SerialSetState(handle, &c.asked));
+        const PlatformTimeouts timeouts{};
+        ASSERT_TRUE(PLAT_SerialConfigure(handle, &c.asked, &timeouts));
+        ASSERT_TRUE(PLAT_SerialConfigure(handle, &c.asked, &timeouts));
         termios t{};
         ASSERT_EQ(tcgetattr(fd, &t), 0);
         EXPECT_EQ(cfgetospeed(&t), c.speed);
@@ -335,17 +331,10 @@ TEST_F(PosixSerial, SetStateLeavesTheDeviceRawWithTheAskedLine)
         EXPECT_EQ(t.c_cc[VTIME], 0);
         EXPECT_EQ(t.c_cflag & HUPCL, static_cast<tcflag_t>(HUPCL));
         EXPECT_EQ(t.c_cc[VINTR], 0x07);
-
-        PlatformLineSettings read{};
-        ASSERT_TRUE(PLAT_SerialGetState(handle, &read));
-        EXPECT_EQ(read.baudRate, c.asked.baudRate);
-        EXPECT_EQ(read.byteSize, 8);
-        EXPECT_EQ(read.parity, PLAT_NOPARITY);
-        EXPECT_EQ(read.stopBits, c.asked.stopBits);
     }
 }
 
-TEST_F(PosixSerial, SetStateRefusesALineItCannotName)
+TEST_F(PosixSerial, ConfigureRefusesALineItCannotName)
 {
     const PlatformHandle handle = openLine(readTimeouts(0, 0, 100));
     const PlatformLineSettings refused[] = {
@@ -357,13 +346,15 @@ TEST_F(PosixSerial, SetStateRefusesALineItCannotName)
         {9600, 8, PLAT_EVENPARITY, 1},
     };
     for (const PlatformLineSettings &settings : refused) {
-        EXPECT_FALSE(PLAT_SerialSetState(handle, &settings))
+        const PlatformTimeouts timeouts{};
+        EXPECT_FALSE(PLAT_SerialConfigure(handle, &settings, &timeouts))
             << settings.baudRate << " " << int{settings.byteSize} << " " << int{settings.parity}
             << " " << int{settings.stopBits};
     }
-    PlatformLineSettings kept{};
-    ASSERT_TRUE(PLAT_SerialGetState(handle, &kept));
-    EXPECT_EQ(kept.baudRate, 9600u);
+    // The line stays as it was.
+    termios kept{};
+    ASSERT_EQ(tcgetattr(static_cast<int>(handle), &kept), 0);
+    EXPECT_EQ(cfgetospeed(&kept), static_cast<speed_t>(B9600));
 }
 
 TEST_F(PosixSerial, EveryByteValuePassesBothWays)

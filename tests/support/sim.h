@@ -22,6 +22,7 @@ enum class Call {
     Open,
     ClearErrors,
     Escape,
+    // The steps of PLAT_SerialConfigure, recorded and failing one by one.
     GetState,
     SetState,
     SetTimeouts,

@@ -17,8 +17,6 @@ struct Arrival {
 struct Device {
     bool exists = false;
     PlatformHandle openHandle = PLAT_INVALID_HANDLE;
-    // What a fresh device reports before the library sets it.
-    PlatformLineSettings settings{115200, 7, PLAT_NOPARITY, PLAT_TWOSTOPBITS};
     PlatformTimeouts timeouts{};
     std::deque<Arrival> input;
     std::vector<Bytes> written;
@@ -205,7 +203,11 @@ bool PLAT_SerialEscape(PlatformHandle handle, PlatformEscape function)
     return !enter(Call::Escape, portOf(handle), function) && deviceOf(handle);
 }
 
-bool PLAT_SerialGetState(PlatformHandle handle, PlatformLineSettings *settings)
+// The three steps a device takes, each recorded and each able to fail on its
+// own, as the serial layer's failure rows need: the settings read, written
+// back with speed and framing as asked, the time-outs set.
+bool PLAT_SerialConfigure(PlatformHandle handle, const PlatformLineSettings *settings,
+                          const PlatformTimeouts *timeouts)
 {
     if (enter(Call::GetState, portOf(handle))) {
         return false;
@@ -214,28 +216,14 @@ bool PLAT_SerialGetState(PlatformHandle handle, PlatformLineSettings *settings)
     if (!d) {
         return false;
     }
-    *settings = d->settings;
-    return true;
-}
-
-bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *settings)
-{
-    const bool fail = enter(Call::SetState, portOf(handle));
+    bool fail = enter(Call::SetState, portOf(handle));
     state().records.back().settings = *settings;
-    Device *d = deviceOf(handle);
-    if (fail || !d) {
+    if (fail) {
         return false;
     }
-    d->settings = *settings;
-    return true;
-}
-
-bool PLAT_SerialSetTimeouts(PlatformHandle handle, const PlatformTimeouts *timeouts)
-{
-    const bool fail = enter(Call::SetTimeouts, portOf(handle));
+    fail = enter(Call::SetTimeouts, portOf(handle));
     state().records.back().timeouts = *timeouts;
-    Device *d = deviceOf(handle);
-    if (fail || !d) {
+    if (fail) {
         return false;
     }
     d->timeouts = *timeouts;

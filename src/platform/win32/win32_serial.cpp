@@ -8,7 +8,6 @@
 #include "platform/platform.h"
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -24,50 +23,7 @@ static_assert(PLAT_ONESTOPBIT == ONESTOPBIT && PLAT_TWOSTOPBITS == TWOSTOPBITS);
 // Index 0 unused so that the port number is the index.
 PlatformBindings<MAX_PATH> boundNames{};
 
-// The control block read by a GetState, taken by the next SetState on the
-// same handle, so that a transfer reads and writes the settings once each.
-// One entry per handle in use, since transfers on different ports may run at
-// once; an entry belongs to the thread that took it until SetState or
-// CloseHandle gives it back.
-struct ReadState {
-    std::atomic<HANDLE> handle{nullptr};
-    DCB dcb;
-};
-std::array<ReadState, 16> readStates{};
-
 HANDLE handleOf(PlatformHandle handle) { return reinterpret_cast<HANDLE>(handle); }
-
-ReadState *readStateOf(HANDLE handle)
-{
-    for (ReadState &entry : readStates) {
-        if (entry.handle.load(std::memory_order_acquire) == handle) {
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
-// The handle's entry, or a free one taken for it; nullptr when all are taken.
-ReadState *takeReadState(HANDLE handle)
-{
-    if (ReadState *own = readStateOf(handle)) {
-        return own;
-    }
-    for (ReadState &entry : readStates) {
-        HANDLE expected = nullptr;
-        if (entry.handle.compare_exchange_strong(expected, handle, std::memory_order_acquire)) {
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
-void giveBack(ReadState *entry)
-{
-    if (entry != nullptr) {
-        entry->handle.store(nullptr, std::memory_order_release);
-    }
-}
 
 const char *deviceNameOf(const char *name)
 {
@@ -116,43 +72,20 @@ bool PLAT_SerialEscape(PlatformHandle handle, PlatformEscape function)
     return EscapeCommFunction(handleOf(handle), code) != FALSE;
 }
 
-bool PLAT_SerialGetState(PlatformHandle handle, PlatformLineSettings *settings)
+// Reads the control block, sets speed and framing, writes it back, then the
+// time-outs. Software flow control is switched off against the device's
+// setting: with XON/XOFF on, the bytes 0x11 and 0x13 of the reader's replies
+// would be swallowed and a stray 0x13 would stall writing. The DTR and RTS
+// control fields stay as read, so that the lines raised at opening stay up.
+bool PLAT_SerialConfigure(PlatformHandle handle, const PlatformLineSettings *settings,
+                          const PlatformTimeouts *timeouts)
 {
-    if (settings == nullptr) {
+    if (settings == nullptr || timeouts == nullptr) {
         return false;
     }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (GetCommState(handleOf(handle), &dcb) == FALSE) {
-        return false;
-    }
-    // Without a free entry the next SetState reads the settings itself.
-    if (ReadState *entry = takeReadState(handleOf(handle))) {
-        entry->dcb = dcb;
-    }
-    settings->baudRate = dcb.BaudRate;
-    settings->byteSize = dcb.ByteSize;
-    settings->parity = dcb.Parity;
-    settings->stopBits = dcb.StopBits;
-    return true;
-}
-
-// Writes back the block GetState read, with speed and framing as asked.
-// Software flow control is switched off against the device's setting: with
-// XON/XOFF on, the bytes 0x11 and 0x13 of the reader's replies would be
-// swallowed and a stray 0x13 would stall writing. The DTR and RTS control
-// fields stay as read, so that the lines raised at opening stay up.
-bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *settings)
-{
-    if (settings == nullptr) {
-        return false;
-    }
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (ReadState *entry = readStateOf(handleOf(handle))) {
-        dcb = entry->dcb;
-        giveBack(entry);
-    } else if (GetCommState(handleOf(handle), &dcb) == FALSE) {
         return false;
     }
     dcb.BaudRate = settings->baudRate;
@@ -161,12 +94,7 @@ bool PLAT_SerialSetState(PlatformHandle handle, const PlatformLineSettings *sett
     dcb.StopBits = settings->stopBits;
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
-    return SetCommState(handleOf(handle), &dcb) != FALSE;
-}
-
-bool PLAT_SerialSetTimeouts(PlatformHandle handle, const PlatformTimeouts *timeouts)
-{
-    if (timeouts == nullptr) {
+    if (SetCommState(handleOf(handle), &dcb) == FALSE) {
         return false;
     }
     COMMTIMEOUTS record{};
@@ -208,11 +136,7 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
     return ok != FALSE;
 }
 
-bool PLAT_SerialClose(PlatformHandle handle)
-{
-    giveBack(readStateOf(handleOf(handle)));
-    return CloseHandle(handleOf(handle)) != FALSE;
-}
+bool PLAT_SerialClose(PlatformHandle handle) { return CloseHandle(handleOf(handle)) != FALSE; }
 
 void PLAT_SleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
 
