@@ -222,11 +222,12 @@ struct FrameCase {
 // The reply to a frame, 259 bytes at the line's pace, handed over every way a
 // real line does. Four wake-ups where the first handover brings the whole
 // prologue and the last comes within the plan's lateness bound after its
-// bytes crossed the line; five where the prologue takes two (one byte at a
-// time, packets of one or two bytes) or the last packet lags more (16 ms
-// packets at an unlucky phase). Five is the least for a prologue met byte
-// by byte: its first byte, its last, and three sleeps of at most the
-// interval over the rest.
+// bytes crossed the line (receive FIFOs). Five is the least for a prologue
+// met byte by byte: its first byte, its last, and three sleeps of at most the
+// interval over the rest. A USB adapter's packets can take one more each
+// time a packet comes later after its bytes than the plan has yet seen in
+// the frame (a wait for it instead of a sleep), or than it may sleep past the
+// moment they are due (16 ms packets).
 std::vector<FrameCase> pacedFrames()
 {
     const std::vector<int64_t> wire = wireTimes(TURNAROUND, 259);
@@ -237,7 +238,7 @@ std::vector<FrameCase> pacedFrames()
     }
     for (int64_t period : {1, 4, 16}) {
         for (int64_t phase : {0 * MS, period * MS / 3, period * MS * 2 / 3}) {
-            const int bound = 5;
+            const int bound = period == 16 ? 5 : 6;
             cases.push_back({"USB packets every " + std::to_string(period) + " ms, phase " +
                                  std::to_string(phase / 1000) + " us",
                              usbPackets(wire, period, phase), bound});
@@ -252,7 +253,15 @@ struct FrameResult {
     int wakeUps;
 };
 
-FrameResult readFrame(const Schedule &schedule, LineHistory history = RP_NO_HISTORY)
+// As after the purge before every frame.
+LineHistory purged()
+{
+    LineHistory history = RP_NO_HISTORY;
+    RP_Forget(history, 0);
+    return history;
+}
+
+FrameResult readFrame(const Schedule &schedule, LineHistory history = purged())
 {
     VirtualLine line(schedule);
     FrameResult r{};
@@ -263,15 +272,15 @@ FrameResult readFrame(const Schedule &schedule, LineHistory history = RP_NO_HIST
 }
 
 // A frame on a line in use: the plan has seen how the device hands bytes over
-// while it read the frame before (the purge before every frame forgets only
-// that bytes were coming).
+// while it read the frame before (the purge before every frame forgets what
+// concerned that frame).
 FrameResult readFrameInUse(const Schedule &schedule)
 {
     VirtualLine before(schedule);
-    LineHistory history = RP_NO_HISTORY;
+    LineHistory history = purged();
     planRead(before, history, 3, INTERVAL_MS, TOTAL_MS);
     planRead(before, history, 256, INTERVAL_MS, TOTAL_MS);
-    history.lastDeliveryNs = RP_NEVER;
+    RP_Forget(history, 0);
     return readFrame(schedule, history);
 }
 
@@ -362,7 +371,7 @@ TEST(ReadPlan, SilenceAfterTheFirstByteEndsOneIntervalLater)
 {
     const Schedule s = {{TURNAROUND, 1}};
     VirtualLine line(s);
-    LineHistory history = RP_NO_HISTORY;
+    LineHistory history = purged();
     const ReadOutcome r = planRead(line, history, 3, INTERVAL_MS, TOTAL_MS);
     EXPECT_EQ(r.count, 1u);
     EXPECT_EQ(r.endNs, TURNAROUND + INTERVAL_MS * MS);
@@ -372,7 +381,7 @@ TEST(ReadPlan, SilenceAfterTheFirstByteEndsOneIntervalLater)
 TEST(ReadPlan, NothingAtAllEndsAtTheTotalTimeOut)
 {
     VirtualLine line({});
-    LineHistory history = RP_NO_HISTORY;
+    LineHistory history = purged();
     const ReadOutcome r = planRead(line, history, 3, INTERVAL_MS, TOTAL_MS);
     EXPECT_EQ(r.count, 0u);
     EXPECT_EQ(r.endNs, TOTAL_MS * MS);
@@ -390,7 +399,7 @@ TEST(ReadPlan, TotalTimeOutReachedWhileBytesStillTrickle)
             s.push_back({t, 1});
         }
         VirtualLine line(s);
-        LineHistory history = RP_NO_HISTORY;
+        LineHistory history = purged();
         const ReadOutcome r = planRead(line, history, 256, INTERVAL_MS, 500);
         const Exact exact = exactRead(byteTimes(s), 0, 256, 0, INTERVAL_MS * MS, 500 * MS);
         EXPECT_EQ(r.count, exact.count);
@@ -407,7 +416,7 @@ TEST(ReadPlan, WithoutIntervalAPacedReplyTakesTwoLooks)
 {
     const Schedule s = oneAtATime(wireTimes(TURNAROUND, 200));
     VirtualLine line(s);
-    LineHistory history = RP_NO_HISTORY;
+    LineHistory history = purged();
     const ReadOutcome r = planRead(line, history, 200, 0, TOTAL_MS);
     EXPECT_EQ(r.count, 200u);
     EXPECT_EQ(r.endNs, s.back().atNs);
@@ -418,7 +427,7 @@ TEST(ReadPlan, BytesInHandOrThereAlreadyNeedNoWait)
 {
     // All there before the read: taken in one look.
     VirtualLine there({{0, 300}});
-    LineHistory history = RP_NO_HISTORY;
+    LineHistory history = purged();
     EXPECT_EQ(planRead(there, history, 3, INTERVAL_MS, TOTAL_MS).count, 3u);
     const ReadOutcome rest = planRead(there, history, 256, INTERVAL_MS, TOTAL_MS);
     EXPECT_EQ(rest.count, 256u);
@@ -428,7 +437,7 @@ TEST(ReadPlan, BytesInHandOrThereAlreadyNeedNoWait)
     // In hand, but fewer than wanted, with the line gone silent: the interval
     // counts from the start of the read.
     VirtualLine silent({{0, 10}});
-    history = RP_NO_HISTORY;
+    history = purged();
     EXPECT_EQ(planRead(silent, history, 3, INTERVAL_MS, TOTAL_MS).count, 3u);
     const ReadOutcome short_ = planRead(silent, history, 20, INTERVAL_MS, TOTAL_MS);
     EXPECT_EQ(short_.count, 7u);
@@ -441,7 +450,7 @@ TEST(ReadPlan, MaximumIntervalWithoutTotalReturnsAtOnce)
     for (const uint32_t there : {0u, 2u, 9u}) {
         ReadPlan plan = RP_Begin(atOnce, BYTE_NS, 5, 0, RP_NO_HISTORY, 0);
         EXPECT_EQ(RP_Next(plan, 0).action, RP_READ);
-        LineHistory history = RP_NO_HISTORY;
+        LineHistory history = purged();
         RP_Took(plan, history, std::min(there, 5u), there, 0);
         EXPECT_EQ(RP_Next(plan, 0).action, RP_FINISH) << there;
     }
@@ -451,9 +460,9 @@ TEST(ReadPlan, MaximumIntervalWithoutTotalReturnsAtOnce)
 // carry them, and sleeping for the line's time would only make the read late.
 TEST(ReadPlan, BytesFasterThanTheLineAreMetAsTheyCome)
 {
-    const Schedule s = {{5 * MS, 10}, {8 * MS, 190}, {9 * MS, 59}};
+    const Schedule s = {{5 * MS, 30}, {8 * MS, 170}, {9 * MS, 59}};
     VirtualLine line(s);
-    LineHistory history = RP_NO_HISTORY;
+    LineHistory history = purged();
     EXPECT_EQ(planRead(line, history, 3, INTERVAL_MS, TOTAL_MS).endNs, 5 * MS);
     const ReadOutcome rest = planRead(line, history, 256, INTERVAL_MS, TOTAL_MS);
     EXPECT_EQ(rest.count, 256u);
@@ -468,7 +477,7 @@ TEST(ReadPlan, UnknownByteTimeWaitsForEveryArrival)
 {
     const Schedule s = oneAtATime(wireTimes(TURNAROUND, 20, {{10, 150 * MS}}));
     VirtualLine line(s);
-    LineHistory history = RP_NO_HISTORY;
+    LineHistory history = purged();
     const PlatformTimeouts timeouts{INTERVAL_MS, 0, TOTAL_MS, 0, 0};
     std::vector<uint8_t> bytes(20);
     ReadPlan plan = RP_Begin(timeouts, 0, 20, 0, history, 0);
@@ -481,10 +490,11 @@ TEST(ReadPlan, UnknownByteTimeWaitsForEveryArrival)
 TEST(ReadPlan, LatenessAfterABurstIsBoundedByTenMsAndATenthOfTheInterval)
 {
     const auto late = [](uint32_t handover, int64_t lagNs, int64_t intervalNs) {
-        return RP_LateNs(LineHistory{RP_NEVER, handover, lagNs, false}, BYTE_NS, intervalNs);
+        return RP_LateNs(LineHistory{RP_NEVER, handover, lagNs, RP_NEVER, 0, false}, BYTE_NS, intervalNs);
     };
     EXPECT_EQ(late(0, 0, 100 * MS), 0);
     EXPECT_EQ(late(1, 0, 100 * MS), 0);
+    EXPECT_EQ(late(2, 0, 100 * MS), 0) << "a wake-up a byte late";
     EXPECT_EQ(late(1, 700000, 100 * MS), 700000);
     EXPECT_EQ(late(4, 0, 100 * MS), 4 * BYTE_NS);
     EXPECT_EQ(late(4, 6 * MS, 100 * MS), 6 * MS);
@@ -499,7 +509,7 @@ TEST(ReadPlan, LatenessAfterABurstIsBoundedByTenMsAndATenthOfTheInterval)
 TEST(ReadPlan, NoSleepPassesADeadline)
 {
     const PlatformTimeouts timeouts{INTERVAL_MS, 0, 150, 0, 0};
-    LineHistory history = RP_NO_HISTORY;
+    LineHistory history = purged();
     ReadPlan plan = RP_Begin(timeouts, BYTE_NS, 1000, 0, history, 0);
     RP_Took(plan, history, 0, 0, 0);
     ASSERT_EQ(RP_Next(plan, 0).action, RP_WAIT);

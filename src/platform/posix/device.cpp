@@ -146,6 +146,7 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
     slot->timeouts = PlatformTimeouts{};
     slot->byteNs = 0;
     slot->history = RP_NO_HISTORY;
+    RP_Forget(slot->history, POSIX_NowNs());
     POSIX_DropAhead(*slot);
     return fd;
 }
@@ -181,10 +182,10 @@ bool PLAT_SerialPurge(PlatformHandle handle)
     if (slot == nullptr) {
         return false;
     }
-    // Nothing is on its way any more; how the device hands bytes over stays.
-    slot->history.lastDeliveryNs = RP_NEVER;
     POSIX_DropAhead(*slot);
-    return tcflush(static_cast<int>(handle), TCIOFLUSH) == 0;
+    const bool flushed = tcflush(static_cast<int>(handle), TCIOFLUSH) == 0;
+    RP_Forget(slot->history, POSIX_NowNs());
+    return flushed;
 }
 
 bool PLAT_SerialClose(PlatformHandle handle)

@@ -8,6 +8,12 @@ constexpr uint32_t MAXDWORD_MS = 0xFFFFFFFFu;
 // The longest a device is taken to hold a byte it has received: a receive
 // FIFO's time-out, and more than a USB adapter's packet of a few ms.
 constexpr int64_t RP_LAG_MAX_BYTES = 4;
+// A handover this large or larger is the device's way: one or two at once
+// come from a wake-up late for a line that hands them over singly.
+constexpr uint32_t RP_BURST_MIN = 3;
+// What a device may hold beyond what has crossed the line since the purge:
+// a receive FIFO, and a byte in flight.
+constexpr uint64_t RP_HELD_BYTES = 16;
 
 int64_t later(int64_t at, int64_t ns)
 {
@@ -42,10 +48,19 @@ bool pastDue(const ReadPlan &plan, int64_t now)
 }  // namespace
 
 
+void RP_Forget(LineHistory &history, int64_t now)
+{
+    history.lastDeliveryNs = RP_NEVER;
+    history.lagNs = 0;
+    history.sinceNs = now;
+    history.delivered = 0;
+}
+
 int64_t RP_LateNs(const LineHistory &history, int64_t byteNs, int64_t intervalNs)
 {
     // One at a time, a byte is there as soon as it has crossed the line.
-    const int64_t burst = history.handover > 1 ? static_cast<int64_t>(history.handover) * byteNs : 0;
+    const int64_t burst =
+        history.handover >= RP_BURST_MIN ? static_cast<int64_t>(history.handover) * byteNs : 0;
     const int64_t most = intervalNs > 0 ? std::min(RP_LATE_MAX_NS, intervalNs / 10) : RP_LATE_MAX_NS;
     return std::min(std::max(burst, history.lagNs), most);
 }
@@ -109,22 +124,23 @@ ReadStep RP_Next(const ReadPlan &plan, int64_t now)
 
 namespace {
 
-// More than the line can have carried since the look before, counting what
-// the device may have held back then: a receive FIFO's worth, or a lag's.
-bool fasterThanLine(const ReadPlan &plan, const LineHistory &history, uint32_t delivered, int64_t now)
+// More than the line can have carried since the purge, counting what the
+// device may have held back then.
+bool fasterThanLine(const LineHistory &history, int64_t byteNs, int64_t now)
 {
-    if (!plan.looked || plan.byteNs == 0) {
+    if (history.sinceNs == RP_NEVER || byteNs == 0 || now < history.sinceNs) {
         return false;
     }
-    const int64_t held = std::max<int64_t>(history.handover, RP_LAG_MAX_BYTES) + 1;
-    return static_cast<int64_t>(delivered) > (now - plan.lookNs) / plan.byteNs + held;
+    const uint64_t carried = static_cast<uint64_t>((now - history.sinceNs) / byteNs) + RP_HELD_BYTES;
+    return history.delivered > carried;
 }
 
 }  // namespace
 
 void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t delivered, int64_t now)
 {
-    if (fasterThanLine(plan, history, delivered, now)) {
+    history.delivered += delivered;
+    if (fasterThanLine(history, plan.byteNs, now)) {
         history.fasterThanLine = true;
         plan.byteNs = 0;
     }

@@ -28,15 +28,16 @@
 //   that find its bytes as they come, and ends exact.
 // - A sleep until the rest can have come runs past that moment by at most
 //   RP_LateNs: nothing for a device that hands bytes over one at a time as
-//   they cross, else the time of its last handover (a receive FIFO's burst)
-//   or the lag it has shown (a USB packet after its bytes), whichever is
-//   more, but never more than 10 ms or a tenth of the interval. A read that completes therefore ends at most
+//   they cross, else the time of its last handover (a receive FIFO's burst
+//   of three bytes or more) or the lag it has shown since the purge (a USB
+//   packet after its bytes), whichever is more, but never more than 10 ms
+//   or a tenth of the interval. A read that completes therefore ends at most
 //   that late, as long as the bytes came no faster than the line carries
 //   them.
 //
-// A device that hands over more bytes than the line can have carried since
-// the look before (a pseudo-terminal, which has no line) keeps no pace to
-// sleep by: the plan then waits for every arrival on it.
+// A device that hands over more bytes since its input was purged than the
+// line can have carried in that time (a pseudo-terminal, which has no line)
+// keeps no pace to sleep by: the plan then waits for every arrival on it.
 //
 // The total time-out ends a read with a last look at its deadline.
 #pragma once
@@ -63,16 +64,22 @@ struct ReadStep {
 };
 
 // What a device has shown of the way it hands bytes over, kept with its
-// handle from one read to the next (and forgotten when its input is purged):
-// it concerns the device, not the order of the calls on it.
+// handle from one read to the next. A purge starts it afresh but for what it
+// says of the device itself: it concerns the device and its input, not the
+// order of the calls on it.
 struct LineHistory {
-    int64_t lastDeliveryNs;  // when a look last found bytes; RP_NEVER: not yet
-    uint32_t handover;       // bytes found by the last look that a wait woke for
-    int64_t lagNs;           // how late the latest byte came that a sleep missed
-    bool fasterThanLine;     // it handed over more than the line can have carried
+    int64_t lastDeliveryNs;   // when a look last found bytes; RP_NEVER: none since the purge
+    uint32_t handover;        // bytes found by the last look that a wait woke for
+    int64_t lagNs;            // how late a byte came that a sleep until it was due missed
+    int64_t sinceNs;          // bytes counted from here (the purge); RP_NEVER: not counted
+    uint64_t delivered;       // bytes handed over since then
+    bool fasterThanLine;      // it handed over more than the line can have carried
 };
 
-inline constexpr LineHistory RP_NO_HISTORY = {RP_NEVER, 0, 0, false};
+inline constexpr LineHistory RP_NO_HISTORY = {RP_NEVER, 0, 0, RP_NEVER, 0, false};
+
+// The device's input was discarded at `now`: nothing is on its way.
+void RP_Forget(LineHistory &history, int64_t now);
 
 struct ReadPlan {
     // Told when the read begins.
