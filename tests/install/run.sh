@@ -64,10 +64,11 @@ consumer() {
 # check_library LIBDIR: the versioned library, its SONAME and its exports,
 # exactly those of the export list.
 expected_exports=$(awk '!/^#/ && NF { print $1 }' src/interface/exports.txt | sort | tr '\n' ' ')
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 check_library() {
   local lib=$1/librwdriver.so.0
-  [[ -f $1/librwdriver.so.0.1.0 && -L $lib && -L $1/librwdriver.so ]] ||
-    fail "librwdriver.so.0.1.0 with the links librwdriver.so.0 and librwdriver.so in $1"
+  [[ -f $1/librwdriver.so.$version && -L $lib && -L $1/librwdriver.so ]] ||
+    fail "librwdriver.so.$version with the links librwdriver.so.0 and librwdriver.so in $1"
   readelf -d "$lib" | grep -q 'Library soname: \[librwdriver.so.0\]' || fail "SONAME of $lib"
   local exports
   exports=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort | tr '\n' ' ')
@@ -216,7 +217,6 @@ rm -f "$deb"/*.deb
   cmake --build "$deb" -j"$jobs" >>"$work/deb.log" 2>&1
   cmake --build "$deb" --target package >>"$work/deb.log" 2>&1
 ) || fail "building the packages: $(tail -30 "$work/deb.log")"
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$deb/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 files=()
 for p in "${packages[@]}"; do
