@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -509,6 +510,19 @@ TEST_F(Rwtool, PermissionDeniedNamesTheGroupToJoin)
     ASSERT_EQ(chmod(line.path.c_str(), 0600), 0);
     r = runAsNobody({"--device", line.path, "sense"});
     EXPECT_NE(r.out.find("its mode gives the group dialout no read and write access either"), std::string::npos)
+        << r.out;
+
+    // Held for exclusive use by a process of another user: in use, by someone
+    // this user cannot see.
+    ASSERT_EQ(chmod(line.path.c_str(), 0666), 0);
+    const int held = ::open(line.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(ioctl(held, TIOCEXCL), 0);
+    r = runAsNobody({"--device", line.path, "sense"});
+    ::close(held);
+    EXPECT_NE(r.out.find(line.path + ": in use by another process\n           hint: the device is held for exclusive "
+                                     "use, by a process this user cannot see"),
+              std::string::npos)
         << r.out;
 
     // A script this user cannot read is a usage error, not an empty script.
