@@ -271,7 +271,10 @@ TEST_F(Threads, ACallOnAPortThatIsBusyIsRefusedAtOnceAndSendsNothing)
 }
 
 // Two threads sending on one port as fast as they can: each call either runs
-// and gets the card's right answer, or is refused as busy; nothing else.
+// and gets the card's right answer, or is refused as busy; nothing else. A
+// refused command is tried again, so that a thread that keeps losing the race
+// (a loaded machine) still gets its commands through instead of spending them
+// all on refusals while the other holds the port.
 TEST_F(Threads, TwoThreadsOnOnePortGetRightAnswersOrBusy)
 {
     startReader(1, {});
@@ -297,12 +300,16 @@ TEST_F(Threads, TwoThreadsOnOnePortGetRightAnswersOrBusy)
             uint32_t state = 77u + t;
             Bytes mine;
             start.arrive_and_wait();
-            for (int i = 0; i < COMMANDS; ++i) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (int i = 0; i < COMMANDS && std::chrono::steady_clock::now() < deadline; ++i) {
                 const Command c = commandFor(nextRandom(state));
-                const uint32_t code = transmit(1, c.apdu, mine);
-                if (code == RW_ERR_PORT_BUSY && mine.empty()) {
+                uint32_t code = transmit(1, c.apdu, mine);
+                while (code == RW_ERR_PORT_BUSY && mine.empty() && std::chrono::steady_clock::now() < deadline) {
                     ++tally.busy;
-                } else if (code == RW_OK && mine == c.expected) {
+                    std::this_thread::yield();
+                    code = transmit(1, c.apdu, mine);
+                }
+                if (code == RW_OK && mine == c.expected) {
                     ++tally.ok;
                 } else if (tally.wrong++ == 0) {
                     tally.first = show(c.apdu) + ": code " + std::to_string(code) + ", reply " + show(mine);
@@ -315,7 +322,7 @@ TEST_F(Threads, TwoThreadsOnOnePortGetRightAnswersOrBusy)
     }
     for (const Tally &t : tallies) {
         EXPECT_EQ(t.wrong, 0) << t.first;
-        EXPECT_GT(t.ok, 0);
+        EXPECT_EQ(t.ok, COMMANDS);
     }
     EXPECT_GT(tallies[0].busy + tallies[1].busy, 0) << "the two threads never overlapped";
     EXPECT_EQ(driver.close(1), RW_OK);
