@@ -135,6 +135,58 @@ TEST(PtyEmulator, AnswersOnTheSlaveAcrossReopensAndCleansUp)
     EXPECT_EQ(access(link.c_str(), F_OK), -1);
 }
 
+// Paced bytes reach the host as the options say: in receive-FIFO bursts
+// (whole groups, the rest four byte times after the last), or in packets at
+// most one a period.
+TEST(PtyEmulator, PacedBytesAreHandedOverInBurstsOrPackets)
+{
+    struct Case {
+        uint32_t burst;
+        int64_t packetMs;
+    };
+    for (const Case c : {Case{4, 0}, Case{14, 0}, Case{0, 16}}) {
+        SCOPED_TRACE(c.burst != 0 ? "burst " + std::to_string(c.burst) : "packets " + std::to_string(c.packetMs));
+        emu::Config config;
+        config.pace = true;
+        emu::PtyOptions options;
+        options.burstBytes = c.burst;
+        options.packetMs = c.packetMs;
+        emu::PtyEmulator emulator(config, options);
+        emulator.start();
+        const int fd = openRaw(emulator.slavePath());
+        ASSERT_GE(fd, 0);
+        const Bytes identify = block(NAD_TO_READER, I_NS0, {0xD0, 0xC0});
+        ASSERT_EQ(write(fd, identify.data(), identify.size()), static_cast<ssize_t>(identify.size()));
+        // The reply to identify: 4 + 4 + 19 bytes; one read for every handover
+        // (a late read may take two at once, never part of one).
+        std::vector<size_t> sizes;
+        size_t total = 0;
+        while (total < 27) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 2000), 1);
+            uint8_t bytes[64];
+            const ssize_t n = read(fd, bytes, sizeof bytes);
+            ASSERT_GT(n, 0);
+            sizes.push_back(static_cast<size_t>(n));
+            total += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(total, 27u);
+        if (c.burst != 0) {
+            for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+                EXPECT_EQ(sizes[i] % c.burst, 0u) << "read " << i << " of " << sizes.size();
+            }
+            EXPECT_LE(sizes.size(), 27 / c.burst + 1);
+        } else {
+            // 31 ms on the line: two or three packets.
+            EXPECT_LE(sizes.size(), 3u);
+            EXPECT_GE(sizes.size(), 2u);
+        }
+        EXPECT_GT(emulator.handoverDelayNs(), 0);
+        close(fd);
+        emulator.stop();
+    }
+}
+
 TEST(PtyEmulator, LinkTakesNoPathThatIsInUseAndRemovesOnlyItsOwn)
 {
     const std::string link = "/tmp/rw-emulator-link-" + std::to_string(getpid());

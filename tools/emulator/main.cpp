@@ -27,6 +27,8 @@ const char kUsage[] =
     "  --reader-chunk N    largest INF of a reader reply block (default 254)\n"
     "  --pace              9600 bit/s, 11 bits per byte\n"
     "  --turnaround-ms N   silence before every reply block\n"
+    "  --burst N           with --pace: hand bytes over N at a time, as a receive FIFO\n"
+    "  --packet-ms N       with --pace: hand bytes over every N ms, as a USB adapter\n"
     "  --busy-ms N         power-down answers busy for N ms\n"
     "  --wtx               the T=1 card asks for WTX before every reply\n"
     "  --wtx-reader        the reader asks for WTX before every reply\n"
@@ -117,6 +119,10 @@ int main(int argc, char **argv)
             config.pace = true;
         } else if (arg == "--turnaround-ms") {
             config.turnaroundMs = number(value(), 0, 60000);
+        } else if (arg == "--burst") {
+            options.burstBytes = static_cast<uint32_t>(number(value(), 1, 4096));
+        } else if (arg == "--packet-ms") {
+            options.packetMs = number(value(), 1, 1000);
         } else if (arg == "--busy-ms") {
             config.busyMs = number(value(), 0, 600000);
         } else if (arg == "--wtx") {

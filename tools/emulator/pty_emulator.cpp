@@ -48,6 +48,7 @@ struct PtyEmulator::Impl {
     };
     std::deque<Due> outgoing;
     int64_t lastEndNs = 0;
+    std::atomic<int64_t> handoverDelayNs{0};
 
     int master = -1;
     int slave = -1;      // held open so the pty never hangs up between the driver's opens
@@ -68,6 +69,7 @@ struct PtyEmulator::Impl {
     void close();
     void run();
     void process(const FrameAssembler::Frame &frame, int64_t atNs);
+    void handOver(size_t first, int64_t byteNs);
     void flushDue(int64_t atNs);
 };
 
@@ -126,8 +128,10 @@ void PtyEmulator::Impl::process(const FrameAssembler::Frame &frame, int64_t atNs
             options.onTrace(e);
         }
     }
-    // Paced, a byte is handed over once its last bit would have crossed the
-    // line, as a serial port does.
+    // Paced, a byte has crossed the line once its last bit has; it is handed
+    // over then, or as the options say.
+    const size_t first = outgoing.size();
+    int64_t byteNs = 0;
     int64_t base = std::max(atNs, lastEndNs);
     for (const Output &out : outs) {
         int64_t t = base + out.delayUs * 1000;
@@ -135,8 +139,42 @@ void PtyEmulator::Impl::process(const FrameAssembler::Frame &frame, int64_t atNs
             t += out.byteNs;
             outgoing.push_back({t, b});
         }
+        byteNs = std::max(byteNs, out.byteNs);
         lastEndNs = t;
         base = t;
+    }
+    handOver(first, byteNs);
+    if (outgoing.size() > first) {
+        handoverDelayNs += outgoing.back().atNs - lastEndNs;
+    }
+}
+
+void PtyEmulator::Impl::handOver(size_t first, int64_t byteNs)
+{
+    if (options.packetMs > 0) {
+        const int64_t period = options.packetMs * 1000000;
+        for (size_t i = first; i < outgoing.size(); ++i) {
+            outgoing[i].atNs = (outgoing[i].atNs + period - 1) / period * period;
+        }
+        return;
+    }
+    if (options.burstBytes <= 1) {
+        return;
+    }
+    // A group goes when it is full, or when the line has been silent for
+    // four byte times after its last byte.
+    size_t group = first;
+    for (size_t i = first; i < outgoing.size(); ++i) {
+        const int64_t crossed = outgoing[i].atNs;
+        const bool full = i + 1 - group == options.burstBytes;
+        const bool silence = i + 1 == outgoing.size() || outgoing[i + 1].atNs - crossed > 4 * byteNs;
+        if (full || silence) {
+            const int64_t at = full ? crossed : crossed + 4 * byteNs;
+            for (size_t j = group; j <= i; ++j) {
+                outgoing[j].atNs = at;
+            }
+            group = i + 1;
+        }
     }
 }
 
@@ -261,6 +299,8 @@ void PtyEmulator::stop()
 bool PtyEmulator::running() const { return impl_->active.load(); }
 
 const std::string &PtyEmulator::slavePath() const { return impl_->slavePath; }
+
+int64_t PtyEmulator::handoverDelayNs() const { return impl_->handoverDelayNs.load(); }
 
 std::vector<TraceEntry> PtyEmulator::trace() const
 {

@@ -20,6 +20,12 @@ struct PtyOptions {
     // played back): what to send, given the block and when it came (us), and
     // the trace entries of the block and of the answer.
     std::function<std::vector<Output>(const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace)> answer;
+    // How paced bytes are handed over to the host, once they have crossed the
+    // line: one at a time (both 0); `burstBytes` at a time, or four byte times
+    // after the last when fewer follow, as a receive FIFO raises its interrupt;
+    // or all that have crossed every `packetMs`, as a USB adapter sends them.
+    uint32_t burstBytes = 0;
+    int64_t packetMs = 0;
 };
 
 class PtyEmulator {
@@ -37,6 +43,10 @@ public:
 
     const std::string &slavePath() const;
     std::vector<TraceEntry> trace() const;
+    // How much later than its last byte crossed the line every reply so far
+    // was all handed over, in all (ns): what bursts and packets add to the
+    // line's own time.
+    int64_t handoverDelayNs() const;
     // Runs fn on the model between blocks (to change faults or the card). The
     // model's own trace is moved into trace() after every block.
     void withModel(const std::function<void(ReaderModel &)> &fn);
