@@ -209,8 +209,14 @@ TEST(LineDecoder, NamesBlocksCommandsRepliesAndMessagesAcrossChains)
         << frame.details[0];
     EXPECT_EQ(frame.message, "reader command D0 C0 identify");
 
-    frame = d.decode(block(NAD_FROM_READER, I_NS0, cat({0xA5, 0x5A, 0x00, 0x00}, text("K-273T emu"))), false);
+    const Bytes reply = block(NAD_FROM_READER, I_NS0, cat({0xA5, 0x5A, 0x00, 0x00}, text("K-273T emu")));
+    frame = d.decode(reply, false);
     EXPECT_EQ(frame.summary.rfind("reader->host I(0,0) A5 5A", 0), 0u) << frame.summary;
+    EXPECT_EQ(frame.message, "reply to identify: status 00 00 success; identification \"K-273T emu\"");
+    // The reply sent again (the host asked for it with an R-block) is still that reply.
+    d.decode(block(NAD_TO_READER, R_NR0), true);
+    frame = d.decode(reply, false);
+    EXPECT_EQ(frame.details.at(1), "sent again");
     EXPECT_EQ(frame.message, "reply to identify: status 00 00 success; identification \"K-273T emu\"");
 
     // A reply with no command before it, and a status of no success.

@@ -303,6 +303,7 @@ std::string LineDecoder::messageWords(const Bytes &m, bool fromHost, bool cardLi
         return "reader reply " + hex(m, 16) + " with no command before it";
     }
     const uint8_t command = static_cast<uint8_t>(pendingCommand_);
+    answeredCommand_ = pendingCommand_;
     pendingCommand_ = -1;
     return describeReaderReply(command, m);
 }
@@ -363,6 +364,9 @@ LineDecoder::Frame LineDecoder::decode(const Bytes &frame, bool fromHost)
     }
     if (repeated && chain.collected.empty()) {
         out.details.push_back("sent again");
+        if (!fromHost && !cardLink && pendingCommand_ < 0) {
+            pendingCommand_ = answeredCommand_;   // the same reply once more
+        }
         out.message = messageWords(chain.lastMessage, fromHost, cardLink);
     } else {
         chain.collected.insert(chain.collected.end(), f.inf.begin(), f.inf.end());

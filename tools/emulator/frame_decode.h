@@ -78,6 +78,7 @@ private:
     // [from host][card link]
     std::array<std::array<Chain, 2>, 2> chains_{};
     int pendingCommand_ = -1;   // reader command whose reply is due
+    int answeredCommand_ = -1;  // the one the last reply answered
     std::string messageWords(const Bytes &message, bool fromHost, bool cardLink);
 };
 

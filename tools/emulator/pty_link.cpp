@@ -128,7 +128,10 @@ bool leftBehind(const std::string &path)
     if (kill(maker, 0) != 0 && errno == ESRCH) {
         return true;
     }
-    return processName(maker) != processName(getpid());
+    // Alive: left behind only when the PID now names another program; when
+    // that cannot be seen, the link is kept.
+    const std::string name = processName(maker);
+    return !name.empty() && name != processName(getpid());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // rwtool: drives a reader through the library, from the command line.
 //
-//   rwtool [--port N] [--device PATH | --emulate[=t0|t1]] [--trace] [--pace] [--json] COMMAND [ARG]
+//   rwtool [--port N] [--device PATH | --emulate[=t0|t1]] [--trace] [--pace] [--json]
+//          [--strict[=SW,...]] [--atr-list FILE] COMMAND [ARG]
 //
 // Every command opens the port first and closes it at the end, so each
 // invocation stands alone; the commands that talk to the card activate it.
