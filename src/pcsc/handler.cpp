@@ -1,5 +1,13 @@
-// The IFDH functions. Each takes the one lock, finds its channel and calls the
-// exports; the card's ATR and protocol come from the core's query interface.
+// The IFDH functions. Each finds its channel, takes that channel's lock and
+// calls the exports; the card's ATR and protocol come from the core's query
+// interface.
+//
+// Two kinds of lock, so that readers never wait for each other: the table
+// lock guards which Lun and port each channel is, and is held only for a
+// look at the table, never across I/O or while waiting for another lock;
+// the lock of a channel guards the rest of it and is held across the
+// channel's I/O. Whoever changes a channel's identity holds both, its own
+// lock first.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -15,10 +23,12 @@ std::array<PcscChannel, PCSC_CHANNEL_COUNT> PcscChannels{};
 
 namespace {
 
-std::mutex pcscLock;
+std::mutex tableLock;
+std::array<std::mutex, PCSC_CHANNEL_COUNT> channelLocks;
 
-// The reply of the card, before it is known to fit the caller's buffer.
-std::array<uint8_t, RW_APDU_MAX> pcscReply{};
+// Each channel's reply of the card, before it is known to fit the caller's
+// buffer.
+std::array<std::array<uint8_t, RW_APDU_MAX>, PCSC_CHANNEL_COUNT> replies{};
 
 constexpr uint32_t PCSC_SLOT = 1;
 constexpr uint32_t PCSC_CARD = 1;
@@ -32,10 +42,11 @@ struct ByteTag {
 constexpr std::array<ByteTag, 4> BYTE_TAGS{{
     // Readers one loaded copy of the driver can serve: one per port.
     {TAG_IFD_SIMULTANEOUS_ACCESS, PCSC_CHANNEL_COUNT},
-    // Calls for different readers do not run at the same time: they wait for
-    // each other on the lock.
-    {TAG_IFD_THREAD_SAFE, 0},
+    // Calls for different readers may run at the same time: each reader has
+    // a port of its own, and the core runs calls on different ports at once.
+    {TAG_IFD_THREAD_SAFE, 1},
     {TAG_IFD_SLOTS_NUMBER, PCSC_SLOT_COUNT},
+    // The one slot of a reader takes one call at a time.
     {TAG_IFD_SLOT_THREAD_SAFE, 0},
 }};
 
@@ -79,6 +90,40 @@ PcscChannel *freeChannel()
 }
 
 uint32_t portArgument(const PcscChannel &channel) { return static_cast<uint32_t>(channel.port); }
+
+size_t indexOf(const PcscChannel &channel) { return static_cast<size_t>(&channel - PcscChannels.data()); }
+
+// The channel of a Lun with its lock held, or nothing.
+class HeldChannel {
+public:
+    explicit HeldChannel(DWORD lun)
+    {
+        size_t index = 0;
+        {
+            const std::lock_guard<std::mutex> table(tableLock);
+            const PcscChannel *found = PCSC_ChannelOf(lun);
+            if (found == nullptr) {
+                return;
+            }
+            index = indexOf(*found);
+        }
+        lock_ = std::unique_lock<std::mutex>(channelLocks[index]);
+        // Closed, or closed and made anew for another Lun, while this waited.
+        PcscChannel &channel = PcscChannels[index];
+        if (channel.used && channel.lun == lun) {
+            channel_ = &channel;
+        } else {
+            lock_.unlock();
+        }
+    }
+    explicit operator bool() const { return channel_ != nullptr; }
+    PcscChannel &operator*() const { return *channel_; }
+    PcscChannel *operator->() const { return channel_; }
+
+private:
+    PcscChannel *channel_ = nullptr;
+    std::unique_lock<std::mutex> lock_;
+};
 
 // The reader's name in the log: its device path, or the port's own device.
 struct Label {
@@ -199,35 +244,52 @@ RESPONSECODE outOfService(const PcscChannel &channel)
     return channel.link == PcscLink::Silent ? IFD_RESPONSE_TIMEOUT : IFD_COMMUNICATION_ERROR;
 }
 
-// Records the channel, bound to path when one is given, and tries to open it;
-// a reader that cannot be opened now is a channel all the same.
-RESPONSECODE openChannel(DWORD lun, const char *path, int32_t port)
+// Records the channel on the port (the first free one for 0), bound to path
+// when one is given, and tries to open it; a reader that cannot be opened
+// now is a channel all the same.
+RESPONSECODE openChannel(DWORD lun, const char *path, int32_t wantedPort)
 {
-    if ((lun & PCSC_SLOT_MASK) != 0 || PCSC_ChannelOf(lun) != nullptr) {
-        return IFD_COMMUNICATION_ERROR;
-    }
-    PcscChannel *channel = freeChannel();
-    if (channel == nullptr || !portValid(port) || portTaken(port)) {
-        return IFD_COMMUNICATION_ERROR;
-    }
     const size_t pathLength = path != nullptr ? std::strlen(path) : 0;
-    // Without a path the port's own device is meant, not what an earlier
-    // reader bound to it. A path too long to keep whole names another device.
-    if (pathLength >= PCSC_PATH_SIZE || !RW_BindDevice(static_cast<uint32_t>(port), path)) {
+    // A path too long to keep whole names another device.
+    if ((lun & PCSC_SLOT_MASK) != 0 || pathLength >= PCSC_PATH_SIZE) {
         return IFD_COMMUNICATION_ERROR;
     }
-    *channel = PcscChannel{.used = true,
-                           .lun = lun,
-                           .port = port,
-                           .bound = path != nullptr,
-                           .powered = false,
-                           .link = PcscLink::Closed,
-                           .retryAtMs = 0,
-                           .problem = PcscProblem::None,
-                           .presence = IFD_SUCCESS,
-                           .path = {}};
-    std::copy_n(path != nullptr ? path : "", pathLength, channel->path.begin());
-    (void)bringUp(*channel);
+    size_t index = 0;
+    {
+        const std::lock_guard<std::mutex> table(tableLock);
+        const PcscChannel *free = freeChannel();
+        if (free == nullptr) {
+            return IFD_COMMUNICATION_ERROR;
+        }
+        index = indexOf(*free);
+    }
+    const std::lock_guard<std::mutex> held(channelLocks[index]);
+    PcscChannel &channel = PcscChannels[index];
+    {
+        const std::lock_guard<std::mutex> table(tableLock);
+        // Another channel may have been made meanwhile.
+        const int32_t port = wantedPort != 0 ? wantedPort : freePort();
+        if (channel.used || PCSC_ChannelOf(lun) != nullptr || !portValid(port) || portTaken(port)) {
+            return IFD_COMMUNICATION_ERROR;
+        }
+        // Without a path the port's own device is meant, not what an earlier
+        // reader bound to it.
+        if (!RW_BindDevice(static_cast<uint32_t>(port), path)) {
+            return IFD_COMMUNICATION_ERROR;
+        }
+        channel = PcscChannel{.used = true,
+                              .lun = lun,
+                              .port = port,
+                              .bound = path != nullptr,
+                              .powered = false,
+                              .link = PcscLink::Closed,
+                              .retryAtMs = 0,
+                              .problem = PcscProblem::None,
+                              .presence = IFD_SUCCESS,
+                              .path = {}};
+        std::copy_n(path != nullptr ? path : "", pathLength, channel.path.begin());
+    }
+    (void)bringUp(channel);
     return IFD_SUCCESS;
 }
 
@@ -243,6 +305,7 @@ void closeChannel(PcscChannel &channel, RESPONSECODE &code)
         code = closed == RW_OK || closed == RW_ERR_NOT_OPEN ? IFD_SUCCESS : IFD_COMMUNICATION_ERROR;
     }
     logOutcome(channel, "IFDHCloseChannel", code);
+    const std::lock_guard<std::mutex> table(tableLock);
     if (channel.bound) {
         (void)RW_BindDevice(portArgument(channel), nullptr);
     }
@@ -366,7 +429,8 @@ RESPONSECODE transmit(PcscChannel &channel, DWORD protocol, PUCHAR command, DWOR
     RW_ForgetOutcome(portArgument(channel));
     uint32_t length = 0;
     const uint32_t result = RW_Transmit(portArgument(channel), PCSC_SLOT, PCSC_CARD,
-                                        static_cast<int32_t>(commandLength), command, &length, pcscReply.data());
+                                        static_cast<int32_t>(commandLength), command, &length,
+                                        replies[indexOf(channel)].data());
     if (result != RW_OK) {
         const PcscFault fault = PCSC_FaultOf(channel.port, result);
         if (fault == PcscFault::None) {
@@ -378,7 +442,7 @@ RESPONSECODE transmit(PcscChannel &channel, DWORD protocol, PUCHAR command, DWOR
     if (length > capacity) {
         return IFD_ERROR_INSUFFICIENT_BUFFER;
     }
-    std::copy_n(pcscReply.begin(), length, reply);
+    std::copy_n(replies[indexOf(channel)].begin(), length, reply);
     *replyLength = length;
     return IFD_SUCCESS;
 }
@@ -430,11 +494,9 @@ extern "C" {
 
 RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName)
 {
-    const std::lock_guard<std::mutex> lock(pcscLock);
     RESPONSECODE code = IFD_COMMUNICATION_ERROR;
-    const int32_t port = freePort();
-    if (DeviceName != nullptr && DeviceName[0] != '\0' && port != 0) {
-        code = openChannel(Lun, DeviceName, port);
+    if (DeviceName != nullptr && DeviceName[0] != '\0') {
+        code = openChannel(Lun, DeviceName, 0);
     }
     PCSC_Log(PCSC_LOG_DEBUG, "%s: IFDHCreateChannelByName: %s", DeviceName != nullptr ? DeviceName : "(none)",
              PCSC_CodeName(code));
@@ -443,7 +505,6 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName)
 
 RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel)
 {
-    const std::lock_guard<std::mutex> lock(pcscLock);
     // Channel n is port n, on the device the platform finds for COMn.
     RESPONSECODE code = IFD_NO_SUCH_DEVICE;
     if (Channel >= static_cast<DWORD>(RW_PORT_FIRST) && Channel <= static_cast<DWORD>(RW_PORT_LAST)) {
@@ -456,9 +517,8 @@ RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel)
 
 RESPONSECODE IFDHCloseChannel(DWORD Lun)
 {
-    const std::lock_guard<std::mutex> lock(pcscLock);
-    PcscChannel *channel = PCSC_ChannelOf(Lun);
-    if (channel == nullptr) {
+    const HeldChannel channel(Lun);
+    if (!channel) {
         return IFD_NO_SUCH_DEVICE;
     }
     RESPONSECODE code = IFD_SUCCESS;
@@ -468,7 +528,6 @@ RESPONSECODE IFDHCloseChannel(DWORD Lun)
 
 RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value)
 {
-    const std::lock_guard<std::mutex> lock(pcscLock);
     if (Length == nullptr || Value == nullptr) {
         return IFD_COMMUNICATION_ERROR;
     }
@@ -483,8 +542,8 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
         }
     }
     if (Tag == TAG_IFD_ATR || Tag == SCARD_ATTR_ATR_STRING) {
-        const PcscChannel *channel = PCSC_ChannelOf(Lun);
-        if (channel == nullptr) {
+        const HeldChannel channel(Lun);
+        if (!channel) {
             *Length = 0;
             return IFD_NO_SUCH_DEVICE;
         }
@@ -506,7 +565,6 @@ RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD Tag, DWORD Length, PUCHAR Valu
     (void)Tag;
     (void)Length;
     (void)Value;
-    const std::lock_guard<std::mutex> lock(pcscLock);
     return IFD_ERROR_TAG;
 }
 
@@ -515,9 +573,8 @@ RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD protocolMask, UCHAR Flag
 {
     (void)PTS2;
     (void)PTS3;
-    const std::lock_guard<std::mutex> lock(pcscLock);
-    const PcscChannel *channel = PCSC_ChannelOf(Lun);
-    if (channel == nullptr) {
+    const HeldChannel channel(Lun);
+    if (!channel) {
         return IFD_NO_SUCH_DEVICE;
     }
     if (!channel->powered) {
@@ -541,9 +598,8 @@ RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD protocolMask, UCHAR Flag
 
 RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
 {
-    const std::lock_guard<std::mutex> lock(pcscLock);
-    PcscChannel *channel = PCSC_ChannelOf(Lun);
-    if (channel == nullptr) {
+    const HeldChannel channel(Lun);
+    if (!channel) {
         clearAtr(Atr, AtrLength);
         return IFD_NO_SUCH_DEVICE;
     }
@@ -574,12 +630,11 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
 RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength,
                                PUCHAR RxBuffer, PDWORD RxLength, PSCARD_IO_HEADER RecvPci)
 {
-    const std::lock_guard<std::mutex> lock(pcscLock);
     if (RxLength == nullptr) {
         return IFD_COMMUNICATION_ERROR;
     }
-    PcscChannel *channel = PCSC_ChannelOf(Lun);
-    if (channel == nullptr) {
+    const HeldChannel channel(Lun);
+    if (!channel) {
         *RxLength = 0;
         return IFD_NO_SUCH_DEVICE;
     }
@@ -594,9 +649,8 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
 
 RESPONSECODE IFDHICCPresence(DWORD Lun)
 {
-    const std::lock_guard<std::mutex> lock(pcscLock);
-    PcscChannel *channel = PCSC_ChannelOf(Lun);
-    if (channel == nullptr) {
+    const HeldChannel channel(Lun);
+    if (!channel) {
         return IFD_NO_SUCH_DEVICE;
     }
     const RESPONSECODE code = presence(*channel);
@@ -615,12 +669,11 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
     (void)TxLength;
     (void)RxBuffer;
     (void)RxLength;
-    const std::lock_guard<std::mutex> lock(pcscLock);
     if (pdwBytesReturned != nullptr) {
         *pdwBytesReturned = 0;
     }
-    const PcscChannel *channel = PCSC_ChannelOf(Lun);
-    if (channel == nullptr) {
+    const HeldChannel channel(Lun);
+    if (!channel) {
         return IFD_NO_SUCH_DEVICE;
     }
     // The reader has no escape commands, PIN pad or display: asked for its

@@ -2,9 +2,11 @@
 // (IFD handler, version 3) on top of the eight exports and the core's query
 // interface.
 //
-// The resource manager may call from several threads at once, one per reader;
-// one lock serialises every IFDH function. A reader (a Lun, slot 0) is a
-// channel of the table below and owns one port of the core.
+// The resource manager may call from several threads at once, one per reader.
+// A reader (a Lun, slot 0) is a channel of the table below and owns one port
+// of the core, which runs calls on different ports at once: calls for one
+// reader take turns on that channel's lock, and never wait for another
+// reader.
 //
 // A reader whose device cannot be opened, fails or falls silent stays in the
 // table, out of service: it shows no card and refuses at once, and a

@@ -3,7 +3,8 @@
 # did not write: two emulated readers (a T=1 and a T=0 card) on pseudo-
 # terminals, a private pcscd with its own configuration, then pcsc_scan,
 # opensc-tool, scriptor and a pyscard script; card removal and insertion; a
-# reader that stops answering and comes back; an emulator that ends and a new
+# reader that stops answering and comes back; one stopped in the middle of its
+# work while the other keeps its time; an emulator that ends and a new
 # one at the same link; the driver's lines under --debug. Then a second pcscd,
 # without --debug, with a reader whose device is gone when pcscd opens it and
 # a reader watched through rwsniff, and a full OpenSC session that leaves no
@@ -107,12 +108,13 @@ fi
 unset PCSCLITE_CSOCK_NAME
 export XDG_CACHE_HOME=$work/cache
 
-# The emulated readers. The T=1 card takes at most 8 bytes per block, so that
-# every command of more than 8 bytes goes out as a chain.
-"$emulator" --link "$work/tty-t1" --card t1 --ifsc 8 --trace >"$work/emu-t1.out" 2>"$work/emu-t1.log" &
+# The emulated readers, at the line's pace (9600 bit/s) so that commands take
+# the time they take on a reader. The T=1 card takes at most 8 bytes per
+# block, so that every command of more than 8 bytes goes out as a chain.
+"$emulator" --link "$work/tty-t1" --card t1 --ifsc 8 --pace --trace >"$work/emu-t1.out" 2>"$work/emu-t1.log" &
 emu_t1=$!
 pids+=("$emu_t1")
-"$emulator" --link "$work/tty-t0" --card t0 --trace >"$work/emu-t0.out" 2>"$work/emu-t0.log" &
+"$emulator" --link "$work/tty-t0" --card t0 --pace --trace >"$work/emu-t0.out" 2>"$work/emu-t0.log" &
 emu_t0=$!
 pids+=("$emu_t0")
 for _ in $(seq 50); do
@@ -270,6 +272,9 @@ stop_pcscd() {
     local status=$?
     if [ "$status" -eq 0 ]; then pass "pcscd stopped cleanly"; else fail "pcscd exit status $status"; fi
 }
+
+echo "--- the T=1 reader's emulator stopped in the middle of its work, the T=0 reader in use"
+field stopped "$reader_t0" "$reader_t1" "$emu_t1"
 
 echo "--- the T=0 reader's emulator ends, a new one comes at the same link"
 field replug "$reader_t0" "${atr_t0// /}" "$emu_t0" "$work/field.pids" -- \

@@ -14,6 +14,14 @@ process id to PIDFILE, for the shell to stop them at the end.
       LATE_READER's device was gone when pcscd opened it: both readers are
       listed, the working one answers, the late one has no card until
       COMMAND, an emulator at its path, is started.
+  stopped READER STOPPED_READER EMULATOR_PID
+      Commands run on STOPPED_READER when its emulator (EMULATOR_PID) is
+      stopped (SIGSTOP); GET CHALLENGE on READER keeps its normal time
+      meanwhile (median at most twice the normal one, none more than the
+      larger of twice and 100 ms over it). After SIGCONT the stopped reader
+      answers again.
+  load READER
+      GET CHALLENGE on READER over and over, until killed (for "stopped").
   watch CONFIG PATH
       Removes PATH as soon as pcscd has read CONFIG (the first close of the
       file after reading it); prints "watching" once it watches, "removed"
@@ -170,6 +178,98 @@ def late(context, args):
     report(ok, "late: the late reader answers, pcscd not restarted", detail)
 
 
+def timed_challenges(card, protocol, count, seconds=0):
+    """Times count GET CHALLENGEs, or as many as come in seconds; returns the
+    times in ms (None on a failure)."""
+    times = []
+    until = time.time() + seconds
+    while len(times) < count or time.time() < until:
+        started = time.time()
+        rv, response = SCardTransmit(card, protocol, GET_CHALLENGE_8)
+        times.append((time.time() - started) * 1000)
+        if rv != SCARD_S_SUCCESS or list(response[-2:]) != [0x90, 0x00]:
+            return None, message(rv)
+    return times, ""
+
+
+def timed_connect(context, reader):
+    """A connection made and let go again: its time in ms, None on a failure."""
+    started = time.time()
+    rv, card, _ = SCardConnect(context, reader, SCARD_SHARE_SHARED, ANY)
+    if rv != SCARD_S_SUCCESS:
+        return None
+    SCardDisconnect(card, SCARD_LEAVE_CARD)
+    return (time.time() - started) * 1000
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+def keeps_time(normal, during):
+    usual = median(normal)
+    return median(during) <= 2 * usual and max(during) <= max(2 * usual, usual + 100)
+
+
+def stopped(context, args):
+    reader, stopped_reader, pid = args[0], args[1], int(args[2])
+    rv, card, protocol = SCardConnect(context, reader, SCARD_SHARE_SHARED, ANY)
+    report(rv == SCARD_S_SUCCESS, "stopped: connect to the other reader", message(rv))
+    if rv != SCARD_S_SUCCESS:
+        return
+    normal, detail = timed_challenges(card, protocol, 30)
+    connects = [timed_connect(context, reader) for _ in range(5)]
+    report(normal is not None and None not in connects, "stopped: GET CHALLENGE on the other reader, normally",
+           detail)
+    if normal is None or None in connects:
+        return
+    # Work on the reader that is to stop, in a process of its own (a pyscard
+    # call holds the interpreter while it waits).
+    load = subprocess.Popen([sys.executable, __file__, "load", stopped_reader],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)
+        os.kill(pid, signal.SIGSTOP)
+        stopped_at = time.time()
+        time.sleep(0.3)
+        # Long enough for the stopped reader's command to run into its
+        # time-outs and for pcscd's presence polls of it to queue up.
+        during, detail = timed_challenges(card, protocol, 0, seconds=4)
+        connects_during = [timed_connect(context, reader) for _ in range(5)]
+        still = time.time() - stopped_at
+    finally:
+        os.kill(pid, signal.SIGCONT)
+        load.kill()
+        load.wait()
+    SCardDisconnect(card, SCARD_LEAVE_CARD)
+    report(during is not None and None not in connects_during,
+           "stopped: the other reader answers while this one is stopped", detail)
+    if during is not None and None not in connects_during:
+        report(keeps_time(normal, during),
+               "stopped: the other reader keeps its time: GET CHALLENGE %.1f ms normally, %.1f ms (at most %.1f, "
+               "%d of them) with this one stopped" % (median(normal), median(during), max(during), len(during)))
+        # A connection takes a fraction of a millisecond: only the bound of
+        # 100 ms over the normal time says anything here.
+        report(max(connects_during) <= median(connects) + 100,
+               "stopped: and so does a new connection to it: %.1f ms normally, at most %.1f ms meanwhile"
+               % (median(connects), max(connects_during)))
+        report(still < 6, "stopped: nothing else waited: the stopped phase took %.1f s for 4.3 s of calls" % still)
+    resumed = time.time()
+    deadline = resumed + 30
+    ok, detail = False, ""
+    while not ok and time.time() < deadline:
+        ok, detail = challenge(context, stopped_reader)
+        if not ok:
+            time.sleep(0.5)
+    report(ok, "stopped: the stopped reader answers again after SIGCONT (%.1f s after)" % (time.time() - resumed),
+           detail)
+
+
+def load(context, args):
+    while True:
+        challenge(context, args[0])
+
+
 IN_CLOSE_NOWRITE = 0x10
 
 
@@ -197,7 +297,7 @@ def main():
     report(rv == SCARD_S_SUCCESS, mode + ": establish context", message(rv))
     if rv != SCARD_S_SUCCESS:
         return 1
-    {"replug": replug, "late": late}[mode](context, args)
+    {"replug": replug, "late": late, "stopped": stopped, "load": load}[mode](context, args)
     SCardReleaseContext(context)
     return min(failures, 100)
 
