@@ -25,45 +25,23 @@ from smartcard.scard import (
     SCARD_SHARE_SHARED,
     SCARD_STATE_EMPTY,
     SCARD_STATE_PRESENT,
-    SCARD_STATE_UNAWARE,
     SCARD_UNPOWER_CARD,
     SCARD_CTL_CODE,
     SCardConnect,
     SCardControl,
     SCardDisconnect,
     SCardEstablishContext,
-    SCardGetErrorMessage,
-    SCardGetStatusChange,
     SCardListReaders,
     SCardReleaseContext,
     SCardStatus,
     SCardTransmit,
 )
 
-failures = 0
-
-
-def report(ok, what, detail=""):
-    global failures
-    if ok:
-        print("ok: " + what)
-    else:
-        failures += 1
-        print("FAIL: " + what + (" (" + detail + ")" if detail else ""))
-    sys.stdout.flush()
-
-
-def hexs(data):
-    return "".join("%02X" % b for b in data)
-
-
-def message(code):
-    return "0x%08X %s" % (code & 0xFFFFFFFF, SCardGetErrorMessage(code).strip())
-
+import pcsc_checks as checks
+from pcsc_checks import GET_CHALLENGE_8, hexs, message, report, wait_for
 
 SELECT_AID = [0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03]
 READ_BINARY_256 = [0x00, 0xB0, 0x81, 0x00, 0x00]  # EF 0101 by SFI 1
-GET_CHALLENGE_8 = [0x00, 0x84, 0x00, 0x00, 0x08]
 BINARY = b"".join(b"%04X:EF0101 row\n" % (row * 16) for row in range(24))
 
 
@@ -75,28 +53,6 @@ def connect(context, reader, protocols):
 def transmit(card, protocol, apdu):
     rv, response = SCardTransmit(card, protocol, apdu)
     return rv, list(response) if rv == SCARD_S_SUCCESS else []
-
-
-def state_of(context, reader, known, timeout_ms):
-    """Waits for a change from known; returns (rv, event state, atr)."""
-    rv, states = SCardGetStatusChange(context, timeout_ms, [(reader, known)])
-    if rv != SCARD_S_SUCCESS:
-        return rv, 0, []
-    _, event, atr = states[0]
-    return rv, event, list(atr)
-
-
-def wait_for(context, reader, flag, seconds):
-    """Waits until the reader's state has flag; returns (reached, atr)."""
-    deadline = time.time() + seconds
-    known = SCARD_STATE_UNAWARE
-    while time.time() < deadline:
-        rv, event, atr = state_of(context, reader, known, 1000)
-        if rv == SCARD_S_SUCCESS:
-            if event & flag:
-                return True, atr
-            known = event & ~0x2  # drop SCARD_STATE_CHANGED
-    return False, []
 
 
 def card_session(context, reader, expected_atr, protocol_mask, name):
@@ -223,7 +179,7 @@ def main():
     presence_events(context, t0_reader, t0_emulator, t0_atr, "T=0")
     stops_answering(context, t1_reader, SCARD_PROTOCOL_T1, t1_emulator, pcscd, t0_reader, "T=1")
     SCardReleaseContext(context)
-    return min(failures, 100)
+    return min(checks.failures, 100)
 
 
 if __name__ == "__main__":

@@ -43,52 +43,18 @@ from smartcard.scard import (
     SCARD_SHARE_SHARED,
     SCARD_STATE_EMPTY,
     SCARD_STATE_PRESENT,
-    SCARD_STATE_UNAWARE,
     SCardConnect,
     SCardDisconnect,
     SCardEstablishContext,
-    SCardGetErrorMessage,
-    SCardGetStatusChange,
     SCardListReaders,
     SCardReleaseContext,
     SCardTransmit,
 )
 
-GET_CHALLENGE_8 = [0x00, 0x84, 0x00, 0x00, 0x08]
+import pcsc_checks as checks
+from pcsc_checks import GET_CHALLENGE_8, hexs, message, report, wait_for
+
 ANY = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1
-failures = 0
-
-
-def report(ok, what, detail=""):
-    global failures
-    if ok:
-        print("ok: " + what)
-    else:
-        failures += 1
-        print("FAIL: " + what + (" (" + detail + ")" if detail else ""))
-    sys.stdout.flush()
-
-
-def message(code):
-    return "0x%08X %s" % (code & 0xFFFFFFFF, SCardGetErrorMessage(code).strip())
-
-
-def hexs(data):
-    return "".join("%02X" % b for b in data)
-
-
-def wait_for(context, reader, flag, seconds):
-    """Waits until the reader's state has flag; returns (seconds taken or None, atr)."""
-    started = time.time()
-    known = SCARD_STATE_UNAWARE
-    while time.time() - started < seconds:
-        rv, states = SCardGetStatusChange(context, 200, [(reader, known)])
-        if rv == SCARD_S_SUCCESS:
-            _, event, atr = states[0]
-            if event & flag:
-                return time.time() - started, list(atr)
-            known = event & ~0x2  # drop SCARD_STATE_CHANGED
-    return None, []
 
 
 def challenge(context, reader):
@@ -111,11 +77,18 @@ def gone(pid):
         return True
 
 
-def start(command, pidfile):
+def brought_back(context, reader, atr, command, pidfile, what):
+    """Starts COMMAND, an emulator at the reader's path: the card with its ATR
+    within 3 s, and answering."""
     emulator = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(pidfile, "a") as f:
         f.write("%d\n" % emulator.pid)
-    return time.time()
+    started = time.time()
+    present, seen = wait_for(context, reader, SCARD_STATE_PRESENT, 10, poll_ms=200)
+    took = time.time() - started
+    report(present and hexs(seen) == atr and took < 3.0, what + " (%.2f s after it started)" % took, hexs(seen))
+    ok, detail = challenge(context, reader)
+    report(ok, what.split(":")[0] + ": the card answers again, pcscd not restarted", detail)
 
 
 def split_command(args):
@@ -144,18 +117,10 @@ def replug(context, args):
         report(rv != SCARD_S_SUCCESS and took < 1.0,
                "replug: a command to the gone device fails within 1 s (%s after %.2f s)" % (message(rv), took))
         SCardDisconnect(card, SCARD_LEAVE_CARD)
-    took, _ = wait_for(context, reader, SCARD_STATE_EMPTY, 5)
-    report(took is not None, "replug: the reader shows no card (%.2f s after the device went)"
-           % (time.time() - ended))
-
-    started = start(command, pidfile)
-    took, seen = wait_for(context, reader, SCARD_STATE_PRESENT, 10)
-    took = time.time() - started
-    report(hexs(seen) == atr and took < 3.0,
-           "replug: a new emulator at the same link brings the card back (%.2f s after it started)" % took,
-           hexs(seen))
-    ok, detail = challenge(context, reader)
-    report(ok, "replug: the card answers again, pcscd not restarted", detail)
+    empty, _ = wait_for(context, reader, SCARD_STATE_EMPTY, 5, poll_ms=200)
+    report(empty, "replug: the reader shows no card (%.2f s after the device went)" % (time.time() - ended))
+    brought_back(context, reader, atr, command, pidfile,
+                 "replug: a new emulator at the same link brings the card back")
 
 
 def late(context, args):
@@ -165,17 +130,10 @@ def late(context, args):
            "late: pcscd keeps both readers", repr(readers))
     ok, detail = challenge(context, working)
     report(ok, "late: the other reader works", detail)
-    took, _ = wait_for(context, late_reader, SCARD_STATE_EMPTY, 5)
-    report(took is not None, "late: the reader whose device was gone shows no card")
-
-    started = start(command, pidfile)
-    took, seen = wait_for(context, late_reader, SCARD_STATE_PRESENT, 10)
-    took = time.time() - started
-    report(hexs(seen) == atr and took < 3.0,
-           "late: its emulator started at the path brings it into service (%.2f s after it started)" % took,
-           hexs(seen))
-    ok, detail = challenge(context, late_reader)
-    report(ok, "late: the late reader answers, pcscd not restarted", detail)
+    empty, _ = wait_for(context, late_reader, SCARD_STATE_EMPTY, 5, poll_ms=200)
+    report(empty, "late: the reader whose device was gone shows no card")
+    brought_back(context, late_reader, atr, command, pidfile,
+                 "late: its emulator started at the path brings it into service")
 
 
 def timed_challenges(card, protocol, count, seconds=0):
@@ -299,7 +257,7 @@ def main():
         return 1
     {"replug": replug, "late": late, "stopped": stopped, "load": load}[mode](context, args)
     SCardReleaseContext(context)
-    return min(failures, 100)
+    return min(checks.failures, 100)
 
 
 if __name__ == "__main__":
