@@ -153,9 +153,10 @@ TEST_F(PacedLine, ReplyArrivesWholeWithAFewWakeUpsAndEndsWithItsLastByte)
     // Bounds loose enough for a loaded machine, tight enough to catch a sleep
     // that runs past the reply.
     EXPECT_LT(msSinceLastByte(), 20.0) << "the read ends as the last byte comes";
-    // A wake-up for every byte would be about 260; windows of the interval
-    // time-out (100 ms) over a 300 ms reply are a handful.
-    EXPECT_LE(wakes, 30);
+    // A wake-up for every byte would be about 260; the plan takes five (the
+    // first byte, the prologue's last, three sleeps of at most the interval
+    // over the rest), with room for a loaded machine.
+    EXPECT_LE(wakes, 10);
 }
 
 TEST_F(PacedLine, LineThatStopsEndsTheReadOneIntervalAfterItsLastByte)

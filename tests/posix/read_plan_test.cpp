@@ -222,7 +222,8 @@ struct FrameCase {
 // The reply to a frame, 259 bytes at the line's pace, handed over every way a
 // real line does. Four wake-ups where the first handover brings the whole
 // prologue and the last comes within the plan's lateness bound after its
-// bytes crossed the line (receive FIFOs). Five is the least for a prologue
+// bytes crossed the line (receive FIFOs of 8 and 14); one more where the
+// last is waited for (bursts of 4, met as they come). Five is the least for a prologue
 // met byte by byte: its first byte, its last, and three sleeps of at most the
 // interval over the rest. A USB adapter's packets can take one more each
 // time a packet comes later after its bytes than the plan has yet seen in
@@ -234,11 +235,11 @@ std::vector<FrameCase> pacedFrames()
     std::vector<FrameCase> cases;
     cases.push_back({"one byte at a time", oneAtATime(wire), 5});
     for (uint32_t trigger : {4u, 8u, 14u}) {
-        cases.push_back({"FIFO bursts of " + std::to_string(trigger), fifoBursts(wire, trigger), 4});
+        cases.push_back({"FIFO bursts of " + std::to_string(trigger), fifoBursts(wire, trigger), trigger >= 8 ? 4 : 5});
     }
     for (int64_t period : {1, 4, 16}) {
         for (int64_t phase : {0 * MS, period * MS / 3, period * MS * 2 / 3}) {
-            const int bound = period == 16 ? 5 : 6;
+            const int bound = period == 16 ? 5 : period == 4 ? 7 : 6;
             cases.push_back({"USB packets every " + std::to_string(period) + " ms, phase " +
                                  std::to_string(phase / 1000) + " us",
                              usbPackets(wire, period, phase), bound});
@@ -495,13 +496,14 @@ TEST(ReadPlan, LatenessAfterABurstIsBoundedByTenMsAndATenthOfTheInterval)
     EXPECT_EQ(late(0, 0, 100 * MS), 0);
     EXPECT_EQ(late(1, 0, 100 * MS), 0);
     EXPECT_EQ(late(2, 0, 100 * MS), 0) << "a wake-up a byte late";
+    EXPECT_EQ(late(4, 0, 100 * MS), 0) << "a short packet is waited for";
     EXPECT_EQ(late(1, 700000, 100 * MS), 700000);
-    EXPECT_EQ(late(4, 0, 100 * MS), 4 * BYTE_NS);
+    EXPECT_EQ(late(8, 0, 100 * MS), 4 * BYTE_NS) << "a FIFO's time-out";
+    EXPECT_EQ(late(14, 0, 100 * MS), 4 * BYTE_NS);
     EXPECT_EQ(late(4, 6 * MS, 100 * MS), 6 * MS);
-    EXPECT_EQ(late(14, 0, 100 * MS), 10 * MS);
     EXPECT_EQ(late(1, 30 * MS, 100 * MS), 10 * MS);
-    EXPECT_EQ(late(14, 0, 50 * MS), 5 * MS);
-    EXPECT_EQ(late(14, 0, 0), 10 * MS);
+    EXPECT_EQ(late(14, 0, 30 * MS), 3 * MS) << "a tenth of the interval";
+    EXPECT_EQ(late(14, 0, 0), 4 * BYTE_NS);
 }
 
 // A sleep never runs past the interval deadline nor the total one, whatever

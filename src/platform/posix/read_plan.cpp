@@ -8,9 +8,13 @@ constexpr uint32_t MAXDWORD_MS = 0xFFFFFFFFu;
 // The longest a device is taken to hold a byte it has received: a receive
 // FIFO's time-out, and more than a USB adapter's packet of a few ms.
 constexpr int64_t RP_LAG_MAX_BYTES = 4;
-// A handover this large or larger is the device's way: one or two at once
-// come from a wake-up late for a line that hands them over singly.
-constexpr uint32_t RP_BURST_MIN = 3;
+// The most lag learned from a frame for the rest of it: a USB adapter's
+// packet of a ms. Longer lags come with packets too far apart to sleep past.
+constexpr int64_t RP_LAG_LEARNED_BYTES = 1;
+// A handover this large is a receive FIFO's burst, whose last bytes follow
+// four byte times after they came: worth sleeping past their moment for.
+// Smaller ones (a late wake-up, a short USB packet) are met by a wait.
+constexpr uint32_t RP_BURST_MIN = 8;
 // What a device may hold beyond what has crossed the line since the purge:
 // a receive FIFO, and a byte in flight.
 constexpr uint64_t RP_HELD_BYTES = 16;
@@ -38,11 +42,30 @@ int64_t endOf(const ReadPlan &plan)
     return plan.totalEndNs;
 }
 
-int64_t restNs(const ReadPlan &plan) { return static_cast<int64_t>(plan.wanted - plan.got) * plan.byteNs; }
+// When the bytes this read still wants can all have come, had the line kept
+// its pace since the first byte after the purge: the ones in hand are the
+// last it delivered.
+int64_t dueAtPace(const ReadPlan &plan, const LineHistory &history)
+{
+    if (plan.byteNs == 0 || history.paceOriginNs == RP_NEVER) {
+        return RP_NEVER;
+    }
+    const uint64_t last = history.delivered + (plan.wanted - plan.got);
+    return later(history.paceOriginNs, static_cast<int64_t>(last - 1) * plan.byteNs);
+}
 
+// When a sleep until the bytes are due is to end: past their moment by what
+// the device may lag, sooner by what the system may add.
+int64_t sleepTarget(const ReadPlan &plan)
+{
+    const int64_t due = later(plan.dueNs, plan.lateNs);
+    return due == RP_NEVER ? due : due - plan.slackNs;
+}
+
+// A look from then on that finds bytes missing finds the line behind.
 bool pastDue(const ReadPlan &plan, int64_t now)
 {
-    return plan.byteNs > 0 && plan.dueNs != RP_NEVER && now >= later(plan.dueNs, plan.lateNs);
+    return plan.byteNs > 0 && plan.dueNs != RP_NEVER && now >= sleepTarget(plan);
 }
 
 }  // namespace
@@ -50,7 +73,7 @@ bool pastDue(const ReadPlan &plan, int64_t now)
 
 void RP_Forget(LineHistory &history, int64_t now)
 {
-    history.lastDeliveryNs = RP_NEVER;
+    history.paceOriginNs = RP_NEVER;
     history.lagNs = 0;
     history.sinceNs = now;
     history.delivered = 0;
@@ -59,8 +82,12 @@ void RP_Forget(LineHistory &history, int64_t now)
 int64_t RP_LateNs(const LineHistory &history, int64_t byteNs, int64_t intervalNs)
 {
     // One at a time, a byte is there as soon as it has crossed the line.
+    // A receive FIFO hands its last bytes over four byte times after they
+    // came.
     const int64_t burst =
-        history.handover >= RP_BURST_MIN ? static_cast<int64_t>(history.handover) * byteNs : 0;
+        history.handover >= RP_BURST_MIN
+            ? RP_LAG_MAX_BYTES * byteNs
+            : 0;
     const int64_t most = intervalNs > 0 ? std::min(RP_LATE_MAX_NS, intervalNs / 10) : RP_LATE_MAX_NS;
     return std::min(std::max(burst, history.lagNs), most);
 }
@@ -82,16 +109,11 @@ ReadPlan RP_Begin(const PlatformTimeouts &timeouts, int64_t byteNs, uint32_t wan
     // Bytes in hand count as come when the read began.
     plan.seenNs = now;
     plan.lookNs = now;
-    plan.dueNs = RP_NEVER;
-    // A line that was handing bytes over as the read began goes on at its
-    // pace: what is wanted can all have come one byte time apiece after the
-    // last it handed over.
-    if (plan.byteNs > 0 && history.lastDeliveryNs != RP_NEVER && history.lastDeliveryNs <= now &&
-        now - history.lastDeliveryNs <= 2 * plan.byteNs) {
-        plan.dueNs = later(history.lastDeliveryNs, restNs(plan));
-    }
+    plan.dueNs = dueAtPace(plan, history);
     return plan;
 }
+
+void RP_SetSleepSlack(ReadPlan &plan, int64_t slackNs) { plan.slackNs = slackNs > 0 ? slackNs : 0; }
 
 ReadStep RP_Next(const ReadPlan &plan, int64_t now)
 {
@@ -109,10 +131,12 @@ ReadStep RP_Next(const ReadPlan &plan, int64_t now)
         // What came by the deadline counts: one look at or after it.
         return {plan.lookNs < end ? RP_READ : RP_FINISH, 0};
     }
-    if (plan.byteNs == 0 || plan.dueNs == RP_NEVER || plan.behind) {
+    // With one byte to go, a wait wakes as often as a sleep would, and as
+    // the byte comes.
+    if (plan.byteNs == 0 || plan.dueNs == RP_NEVER || plan.behind || plan.wanted - plan.got == 1) {
         return {RP_WAIT, end};
     }
-    int64_t until = std::min(later(plan.dueNs, plan.lateNs), end);
+    int64_t until = std::min(sleepTarget(plan), end);
     if (plan.intervalNs > 0) {
         until = std::min(until, later(plan.lookNs, plan.intervalNs));
     }
@@ -149,21 +173,26 @@ void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t deli
     plan.woke = false;
     plan.readable = false;
     plan.lookNs = now;
+    const bool wasDue = pastDue(plan, now);
+    if (delivered > 0 && plan.byteNs > 0) {
+        // Met as they came, the pace counts from here; after a sleep, from
+        // the earliest its bytes can have come.
+        const int64_t origin = now - static_cast<int64_t>(history.delivered - 1) * plan.byteNs;
+        history.paceOriginNs = afterArrival ? origin : std::min(history.paceOriginNs, origin);
+    }
     if (delivered > 0) {
-        history.lastDeliveryNs = now;
         if (afterArrival) {
             history.handover = delivered;
             // Met after a sleep until it was due had missed it: that late
             // the device hands bytes over. Longer is a pause of the peer's,
-            // not a way of the device's.
+            // or a packet too late to sleep for.
             const int64_t lag = plan.behind && plan.dueNs != RP_NEVER ? now - plan.dueNs : 0;
-            if (lag > history.lagNs && lag <= RP_LAG_MAX_BYTES * plan.byteNs) {
+            if (lag > history.lagNs && lag <= RP_LAG_LEARNED_BYTES * plan.byteNs) {
                 history.lagNs = lag;
             }
             plan.lateNs = RP_LateNs(history, plan.byteNs, plan.intervalNs);
         }
     }
-    const bool wasDue = pastDue(plan, now);
     taken = std::min(taken, plan.wanted - plan.got);
     if (taken == 0) {
         plan.behind = wasDue;
@@ -174,15 +203,8 @@ void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t deli
     if (plan.byteNs == 0) {
         return;
     }
-    const int64_t due = later(now, restNs(plan));
-    if (afterArrival) {
-        // Met as they came: the pace counts from here.
-        plan.dueNs = due;
-        plan.behind = false;
-    } else {
-        plan.dueNs = std::min(plan.dueNs, due);
-        plan.behind = wasDue && plan.got < plan.wanted;
-    }
+    plan.dueNs = dueAtPace(plan, history);
+    plan.behind = !afterArrival && wasDue && plan.got < plan.wanted;
 }
 
 void RP_Waited(ReadPlan &plan, bool readable)

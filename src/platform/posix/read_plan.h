@@ -14,8 +14,10 @@
 // sleep before that look.
 //
 // Sleeping instead of waking for every arrival: once bytes come, the plan
-// sleeps until the rest can have come at the line's pace (one byte time each),
-// and looks again. A look that finds the line behind that pace makes the plan
+// sleeps until the rest can have come at the line's pace (one byte time each,
+// counted from the earliest the first byte since the purge can be taken to
+// have come, so that a frame's body read behind its prologue keeps the pace
+// its first byte set), and looks again. A look that finds the line behind that pace makes the plan
 // wait for the next arrival instead, and sleep again from there. Two bounds
 // keep the sleeps honest:
 //
@@ -28,10 +30,11 @@
 //   that find its bytes as they come, and ends exact.
 // - A sleep until the rest can have come runs past that moment by at most
 //   RP_LateNs: nothing for a device that hands bytes over one at a time as
-//   they cross, else the time of its last handover (a receive FIFO's burst
-//   of three bytes or more) or the lag it has shown since the purge (a USB
+//   they cross; four byte times for one that hands them over in bursts of
+//   eight or more (a receive FIFO, which hands over its last bytes that
+//   long after they came); or the lag it has shown since the purge (a USB
 //   packet after its bytes), whichever is more, but never more than 10 ms
-//   or a tenth of the interval. A read that completes therefore ends at most
+//   or a tenth of the interval. Bytes later than that are met by a wait. A read that completes therefore ends at most
 //   that late, as long as the bytes came no faster than the line carries
 //   them.
 //
@@ -68,7 +71,10 @@ struct ReadStep {
 // says of the device itself: it concerns the device and its input, not the
 // order of the calls on it.
 struct LineHistory {
-    int64_t lastDeliveryNs;   // when a look last found bytes; RP_NEVER: none since the purge
+    // When the first byte since the purge came at the latest, were the line
+    // to have kept its pace ever since: byte n is due one byte time n - 1
+    // later. RP_NEVER: no byte yet.
+    int64_t paceOriginNs;
     uint32_t handover;        // bytes found by the last look that a wait woke for
     int64_t lagNs;            // how late a byte came that a sleep until it was due missed
     int64_t sinceNs;          // bytes counted from here (the purge); RP_NEVER: not counted
@@ -88,6 +94,7 @@ struct ReadPlan {
     int64_t intervalNs;  // 0: no interval budget
     int64_t byteNs;      // one byte on the line; 0: unknown, so every arrival is waited for
     int64_t lateNs;      // how far past dueNs a sleep may run
+    int64_t slackNs;     // how late the system may end a sleep: asked for so much sooner
     bool atOnce;         // return at once with what is there
     // Seen so far.
     uint32_t got;
@@ -109,6 +116,10 @@ int64_t RP_LateNs(const LineHistory &history, int64_t byteNs, int64_t intervalNs
 // the serial layer sets them.
 ReadPlan RP_Begin(const PlatformTimeouts &timeouts, int64_t byteNs, uint32_t wanted,
                   uint32_t taken, const LineHistory &history, int64_t now);
+// A sleep until the bytes are due is asked for `slackNs` sooner, so that a
+// system that ends sleeps that late (a thread's timer slack) still wakes the
+// read as they are due. Deadlines are slept to as they are.
+void RP_SetSleepSlack(ReadPlan &plan, int64_t slackNs);
 
 // What to do at `now`.
 ReadStep RP_Next(const ReadPlan &plan, int64_t now);

@@ -3,10 +3,11 @@
 // How a read waits is its plan's to say (read_plan.h); here it is carried out.
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <ctime>
 #include <cstdint>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,15 +15,7 @@
 
 namespace {
 
-// poll() time-out in whole ms, rounded up so that a wake-up is never early.
-int pollTimeoutMs(int64_t deadline, int64_t now)
-{
-    if (deadline == RP_NEVER) {
-        return -1;
-    }
-    const int64_t remaining = (deadline - now + RP_NS_PER_MS - 1) / RP_NS_PER_MS;
-    return remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
-}
+constexpr int64_t NS_PER_S = 1000 * RP_NS_PER_MS;
 
 LineWait waitFor(int fd, short events, int64_t deadline)
 {
@@ -31,8 +24,10 @@ LineWait waitFor(int fd, short events, int64_t deadline)
         if (deadline != RP_NEVER && now >= deadline) {
             return LINE_TIMEOUT;
         }
+        const int64_t left = deadline == RP_NEVER ? 0 : deadline - now;
+        const timespec timeout{static_cast<time_t>(left / NS_PER_S), static_cast<long>(left % NS_PER_S)};
         pollfd entry{fd, events, 0};
-        const int ready = poll(&entry, 1, pollTimeoutMs(deadline, now));
+        const int ready = ppoll(&entry, 1, deadline == RP_NEVER ? nullptr : &timeout, nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -158,6 +153,9 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
     const int64_t start = POSIX_NowNs();
     const uint32_t taken = takeAhead(*slot, bytes, length);
     ReadPlan plan = RP_Begin(slot->timeouts, slot->byteNs, length, taken, slot->history, start);
+    // The calling thread's timer slack: how late its sleeps may end.
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    RP_SetSleepSlack(plan, slack > 0 ? slack : 0);
     DeviceLine line(*slot);
     const bool ok = RP_Carry(plan, slot->history, line, bytes);
     *received = plan.got;
