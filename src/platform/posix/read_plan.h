@@ -17,9 +17,12 @@
 // sleeps until the rest can have come at the line's pace (one byte time each,
 // counted from the earliest the first byte since the purge can be taken to
 // have come, so that a frame's body read behind its prologue keeps the pace
-// its first byte set), and looks again. A look that finds the line behind that pace makes the plan
-// wait for the next arrival instead, and sleep again from there. Two bounds
-// keep the sleeps honest:
+// its first byte set), and looks again. A look that finds the line behind
+// that pace makes the plan wait for the next arrival instead, and sleep again
+// from there; so does one byte still to come, for which a wait costs no more
+// than a sleep and ends the read as it comes. A sleep until bytes are due is
+// asked for the system's timer slack sooner; deadlines are slept to as they
+// are. Two bounds keep the sleeps honest:
 //
 // - No sleep runs longer than the interval time-out, so that a pause longer
 //   than the interval falls across a look and is not slept through whole.
