@@ -9,7 +9,6 @@
 // --json), everything else to standard error.
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "interface/query.h"
 #include "json.h"
 #include "progress.h"
+#include "reader_device.h"
 #include "reader_model.h"
 #include "relay.h"
 #include "results.h"
@@ -336,12 +336,6 @@ LineSettings settingsOfFd(int fd)
     return s;
 }
 
-bool isPseudoTerminalPath(const std::string &path)
-{
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-}
-
 class Session {
 public:
     Session(const Options &o, Output &out, rwtool::Progress &progress, std::string device,
@@ -556,7 +550,7 @@ public:
             pty = relay_->devicePseudoTerminal();
         } else {
             s = settingsOfFd(ownDescriptorOf(device_));
-            pty = isPseudoTerminalPath(device_);
+            pty = emu::isPseudoTerminal(device_);
         }
         JsonObject lineObject;
         lineObject.add("event", "line").add("port", port_).add("device", device_).add("pseudo_terminal", pty);

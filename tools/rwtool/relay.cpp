@@ -2,11 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +10,7 @@
 
 #include "frame_assembler.h"
 #include "pty_link.h"
+#include "reader_device.h"
 
 namespace rwtool {
 namespace {
@@ -22,21 +18,6 @@ namespace {
 // Silence inside a frame that ends it: well above a byte's 1.1 ms at 9600
 // bit/s, below the 100 ms the library waits between bytes.
 constexpr int64_t kGapMs = 50;
-
-bool isPseudoTerminal(int fd)
-{
-    struct stat st{};
-    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-}
-
-void makeRaw(termios &t)
-{
-    cfmakeraw(&t);
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-}
 
 void closeFd(int &fd)
 {
@@ -58,41 +39,10 @@ LineRelay::~LineRelay()
 
 bool LineRelay::open(const std::string &device, std::string *error)
 {
-    auto fail = [&](const std::string &what) {
-        *error = what + ": " + std::strerror(errno);
-        for (int *fd : {&device_, &master_, &slave_}) {
-            closeFd(*fd);
-        }
-        return false;
-    };
-    device_ = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    device_ = emu::openReaderDevice(device, *error, &devicePty_);
     if (device_ < 0) {
-        return fail(device);
+        return false;
     }
-    if (flock(device_, LOCK_EX | LOCK_NB) != 0) {
-        return fail(device);
-    }
-    termios t{};
-    if (tcgetattr(device_, &t) != 0) {
-        return fail(device);
-    }
-    (void)ioctl(device_, TIOCEXCL);
-    makeRaw(t);
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARODD | CSTOPB);
-    t.c_cflag |= CS8;
-    // A pseudo-terminal (an emulated reader) holds no parity; a serial device must.
-    devicePty_ = isPseudoTerminal(device_);
-    if (!devicePty_) {
-        t.c_cflag |= PARENB;
-    }
-    if (tcsetattr(device_, TCSANOW, &t) != 0) {
-        return fail(device);
-    }
-    const int lines = TIOCM_DTR | TIOCM_RTS;
-    (void)ioctl(device_, TIOCMBIS, &lines);
-
     try {
         emu::Pty pty = emu::openPty(true);
         master_ = pty.master;
@@ -104,7 +54,11 @@ bool LineRelay::open(const std::string &device, std::string *error)
         return false;
     }
     if (pipe2(wake_, O_CLOEXEC) != 0) {
-        return fail("pipe");
+        *error = std::string("pipe: ") + std::strerror(errno);
+        for (int *fd : {&device_, &master_, &slave_}) {
+            closeFd(*fd);
+        }
+        return false;
     }
     return true;
 }

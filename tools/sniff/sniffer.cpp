@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "capture.h"
-#include "device.h"
 #include "frame_assembler.h"
 #include "frame_decode.h"
 #include "pty_link.h"
+#include "reader_device.h"
 #include "reader_model.h"
 
 namespace sniff {
@@ -160,7 +160,7 @@ private:
 bool Sniffer::start()
 {
     std::string error;
-    device_ = openReaderDevice(options_.device, error);
+    device_ = emu::openReaderDevice(options_.device, error);
     if (device_ < 0) {
         std::fprintf(stderr, "rwsniff: %s\n", error.c_str());
         return false;
@@ -285,7 +285,7 @@ void Sniffer::deviceGone(int64_t atUs, const std::string &why)
 void Sniffer::tryReopen(int64_t atUs)
 {
     std::string error;
-    device_ = openReaderDevice(options_.device, error);
+    device_ = emu::openReaderDevice(options_.device, error);
     if (device_ < 0) {
         reopenAtUs_ = atUs + kReopenEveryUs;
         return;

@@ -1,4 +1,4 @@
-#include "device.h"
+#include "reader_device.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,16 +11,15 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sniff {
+namespace emu {
 
 namespace {
 
-// By device number, as the library's backend tells one: Unix98 slaves
-// (majors 136-143), the multiplexer (5:2), the legacy masters and slaves.
-bool isPseudoTerminal(int fd)
+// Unix98 slaves (majors 136-143), the multiplexer (5:2), the legacy masters
+// and slaves.
+bool isPseudoTerminal(const struct stat &st)
 {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    if (!S_ISCHR(st.st_mode)) {
         return false;
     }
     const unsigned int ma = major(st.st_rdev);
@@ -38,15 +37,27 @@ int fail(int fd, std::string &error, const std::string &what)
 
 }  // namespace
 
-int openReaderDevice(const std::string &path, std::string &error)
+bool isPseudoTerminal(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && isPseudoTerminal(st);
+}
+
+bool isPseudoTerminal(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && isPseudoTerminal(st);
+}
+
+int openReaderDevice(const std::string &path, std::string &error, bool *pseudoTerminal)
 {
     // Non-blocking, so that opening never waits for carrier.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return fail(fd, error, path);
     }
-    // The library's own lock: while the sniffer holds the reader, no program
-    // opens it beside the sniffer.
+    // The library's own lock: while the tool holds the reader, no program
+    // opens it beside the tool.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return fail(fd, error, path + " is in use");
     }
@@ -86,7 +97,10 @@ int openReaderDevice(const std::string &path, std::string &error)
     int lines = TIOCM_DTR | TIOCM_RTS;
     (void)ioctl(fd, TIOCMBIS, &lines);
     tcflush(fd, TCIOFLUSH);
+    if (pseudoTerminal != nullptr) {
+        *pseudoTerminal = pty;
+    }
     return fd;
 }
 
-}  // namespace sniff
+}  // namespace emu
