@@ -4,11 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
-#include "frame_assembler.h"
+#include "line_relay.h"
 #include "pty_link.h"
 #include "reader_device.h"
 
@@ -81,70 +82,65 @@ void LineRelay::stop()
     thread_.join();
 }
 
-bool LineRelay::writeAll(int fd, const uint8_t *bytes, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n > 0) {
-            bytes += n;
-            size -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            return false;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 1000) <= 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void LineRelay::run()
 {
     const auto epoch = std::chrono::steady_clock::now();
-    auto nowMs = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - epoch).count(); };
-    emu::FrameAssembler fromHost(kGapMs);
-    emu::FrameAssembler fromDevice(kGapMs);
-    // Each frame with the time its first byte came.
-    double hostStart = -1, deviceStart = -1;
-    auto hand = [&](std::vector<emu::FrameAssembler::Frame> frames, bool host) {
-        double &start = host ? hostStart : deviceStart;
-        for (auto &f : frames) {
+    auto nowUs = [&] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch)
+            .count();
+    };
+    emu::FrameCutter fromHost(true, kGapMs);
+    emu::FrameCutter fromDevice(false, kGapMs);
+    emu::Outbox toDevice;
+    emu::Outbox toHost;
+    std::vector<emu::TimedFrame> frames;
+    auto hand = [&] {
+        for (const emu::TimedFrame &f : frames) {
             if (onFrame_) {
-                onFrame_(start >= 0 ? start : nowMs(), host, f.bytes);
+                onFrame_(static_cast<double>(f.startUs) / 1000.0, f.fromHost, f.bytes);
             }
-            start = -1;
         }
+        frames.clear();
     };
     uint8_t buf[1024];
     while (!stopping_.load()) {
         int timeout = -1;
-        for (const emu::FrameAssembler *a : {&fromHost, &fromDevice}) {
-            if (a->deadline() >= 0) {
-                const int wait = static_cast<int>(std::max<int64_t>(0, a->deadline() - static_cast<int64_t>(nowMs())));
+        for (const int64_t deadline : {fromHost.deadlineUs(), fromDevice.deadlineUs()}) {
+            if (deadline >= 0) {
+                // Rounded up: woken a little early, the frame would not have expired yet.
+                const int wait = static_cast<int>((std::max<int64_t>(0, deadline - nowUs()) + 999) / 1000);
                 timeout = timeout < 0 ? wait : std::min(timeout, wait);
             }
         }
         pollfd fds[3] = {{master_, POLLIN, 0}, {device_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (!toHost.empty()) {
+            fds[0].events |= POLLOUT;
+        }
+        if (!toDevice.empty()) {
+            fds[1].events |= POLLOUT;
+        }
         const int r = poll(fds, 3, timeout);
         if (r < 0 && errno != EINTR) {
             break;
         }
-        const int64_t now = static_cast<int64_t>(nowMs());
-        hand(fromHost.expire(now), true);
-        hand(fromDevice.expire(now), false);
+        const int64_t now = nowUs();
+        fromHost.expire(now, frames);
+        fromDevice.expire(now, frames);
+        hand();
         if (r <= 0 || fds[2].revents) {
             continue;
+        }
+        if (fds[0].revents & POLLOUT) {
+            (void)toHost.flush(master_);
+        }
+        if (fds[1].revents & POLLOUT) {
+            (void)toDevice.flush(device_);
         }
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(master_, buf, sizeof buf);
             if (n > 0) {
-                if (hostStart < 0) hostStart = nowMs();
-                (void)writeAll(device_, buf, static_cast<size_t>(n));
-                hand(fromHost.feed(buf, static_cast<size_t>(n), now), true);
-                if (fromHost.pending() > 0 && hostStart < 0) hostStart = nowMs();
+                (void)toDevice.send(device_, buf, static_cast<size_t>(n));
+                fromHost.feed(buf, static_cast<size_t>(n), now, frames);
             }
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
             // The library has the pseudo-terminal closed for a moment.
@@ -154,18 +150,18 @@ void LineRelay::run()
             const ssize_t n = ::read(device_, buf, sizeof buf);
             if (n > 0) {
                 fromDevice_ += static_cast<uint64_t>(n);
-                if (deviceStart < 0) deviceStart = nowMs();
-                (void)writeAll(master_, buf, static_cast<size_t>(n));
-                hand(fromDevice.feed(buf, static_cast<size_t>(n), now), false);
-                if (fromDevice.pending() > 0 && deviceStart < 0) deviceStart = nowMs();
+                (void)toHost.send(master_, buf, static_cast<size_t>(n));
+                fromDevice.feed(buf, static_cast<size_t>(n), now, frames);
             }
         } else if (fds[1].revents & (POLLHUP | POLLERR)) {
             poll(nullptr, 0, 5);
         }
+        hand();
     }
     // What is still in transit: cut short by the end.
-    hand(fromHost.expire(INT64_MAX / 2), true);
-    hand(fromDevice.expire(INT64_MAX / 2), false);
+    fromHost.cut(frames);
+    fromDevice.cut(frames);
+    hand();
 }
 
 }  // namespace rwtool

@@ -37,7 +37,6 @@ public:
 
 private:
     void run();
-    bool writeAll(int fd, const uint8_t *bytes, size_t size);
 
     int device_ = -1;
     int master_ = -1;

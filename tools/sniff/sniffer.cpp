@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "capture.h"
-#include "frame_assembler.h"
 #include "frame_decode.h"
+#include "line_relay.h"
 #include "pty_link.h"
 #include "reader_device.h"
 #include "reader_model.h"
@@ -26,91 +26,7 @@ namespace sniff {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 constexpr int64_t kReopenEveryUs = 100000;
-
-// One direction of the line cut into frames by their NAD PCB LEN, with the
-// arrival of their first and last byte.
-class Cutter {
-public:
-    Cutter(bool fromHost, int64_t gapMs) : fromHost_(fromHost), gapMs_(gapMs), assembler_(gapMs) {}
-
-    void feed(const uint8_t *data, size_t size, int64_t nowUs, std::vector<emu::CaptureFrame> &out)
-    {
-        expire(nowUs, out);
-        for (size_t i = 0; i < size; ++i) {
-            if (assembler_.pending() == 0) {
-                startUs_ = nowUs;
-            }
-            lastUs_ = nowUs;
-            for (auto &f : assembler_.feed(&data[i], 1, nowUs / 1000)) {
-                out.push_back(piece(std::move(f.bytes), true));
-            }
-        }
-    }
-
-    void expire(int64_t nowUs, std::vector<emu::CaptureFrame> &out)
-    {
-        for (auto &f : assembler_.expire(nowUs / 1000)) {
-            out.push_back(piece(std::move(f.bytes), false));
-        }
-    }
-
-    // What has come of a frame when the line goes away.
-    void cut(std::vector<emu::CaptureFrame> &out) { expire(lastUs_ + (gapMs_ + 1) * 1000, out); }
-
-    int64_t deadlineUs() const { return assembler_.deadline() < 0 ? -1 : assembler_.deadline() * 1000; }
-
-private:
-    emu::CaptureFrame piece(Bytes bytes, bool complete)
-    {
-        emu::CaptureFrame f;
-        f.fromHost = fromHost_;
-        f.startUs = startUs_;
-        f.endUs = lastUs_;
-        f.bytes = std::move(bytes);
-        f.complete = complete;
-        return f;
-    }
-
-    bool fromHost_;
-    int64_t gapMs_;
-    emu::FrameAssembler assembler_;
-    int64_t startUs_ = 0;
-    int64_t lastUs_ = 0;
-};
-
-// Bytes waiting for room on a descriptor; normally none, since each is
-// written the moment it is read.
-struct Outbox {
-    Bytes bytes;
-
-    // False when the descriptor is gone.
-    bool send(int fd, const uint8_t *data, size_t size)
-    {
-        bytes.insert(bytes.end(), data, data + size);
-        return flush(fd);
-    }
-
-    bool flush(int fd)
-    {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == EAGAIN) {
-                    return true;
-                }
-                bytes.clear();
-                return false;
-            }
-            bytes.erase(bytes.begin(), bytes.begin() + n);
-        }
-        return true;
-    }
-};
 
 class Sniffer {
 public:
@@ -129,7 +45,7 @@ private:
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch_)
             .count();
     }
-    void show(std::vector<emu::CaptureFrame> &pieces);
+    void show(std::vector<emu::TimedFrame> &pieces);
     void event(int64_t atUs, const std::string &text);
     void output(const std::string &text, const std::string &jsonLine);
     void deviceGone(int64_t atUs, const std::string &why);
@@ -140,11 +56,11 @@ private:
 
     SniffOptions options_;
     std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
-    Cutter host_;
-    Cutter reader_;
+    emu::FrameCutter host_;
+    emu::FrameCutter reader_;
     emu::LineDecoder decoder_;
-    Outbox toDevice_;
-    Outbox toClient_;
+    emu::Outbox toDevice_;
+    emu::Outbox toClient_;
     emu::Pty pty_;
     bool linked_ = false;
     bool clientOpen_ = false;
@@ -228,10 +144,11 @@ void Sniffer::output(const std::string &text, const std::string &jsonLine)
     std::fflush(stdout);
 }
 
-void Sniffer::show(std::vector<emu::CaptureFrame> &pieces)
+void Sniffer::show(std::vector<emu::TimedFrame> &pieces)
 {
-    for (emu::CaptureFrame &f : pieces) {
-        f.n = ++frames_;
+    for (emu::TimedFrame &piece : pieces) {
+        emu::CaptureFrame f{++frames_,          piece.fromHost, piece.startUs,
+                            piece.endUs,        std::move(piece.bytes), piece.complete};
         std::string summary;
         std::vector<std::string> details;
         if (f.complete) {
@@ -270,13 +187,13 @@ void Sniffer::event(int64_t atUs, const std::string &text)
 
 void Sniffer::deviceGone(int64_t atUs, const std::string &why)
 {
-    std::vector<emu::CaptureFrame> pieces;
+    std::vector<emu::TimedFrame> pieces;
     reader_.cut(pieces);
     show(pieces);
     decoder_ = emu::LineDecoder{};   // the next session starts afresh
     ::close(device_);
     device_ = -1;
-    toDevice_.bytes.clear();
+    toDevice_.clear();
     reopenAtUs_ = atUs + kReopenEveryUs;
     event(atUs, "device " + options_.device + " hung up (" + why + "); " + options_.link +
                     " stays, waiting for the device to come back");
@@ -295,12 +212,12 @@ void Sniffer::tryReopen(int64_t atUs)
 
 void Sniffer::clientGone(int64_t atUs)
 {
-    std::vector<emu::CaptureFrame> pieces;
+    std::vector<emu::TimedFrame> pieces;
     host_.cut(pieces);
     show(pieces);
     decoder_ = emu::LineDecoder{};
     clientOpen_ = false;
-    toClient_.bytes.clear();
+    toClient_.clear();
     event(atUs, "the program closed " + options_.link + "; waiting for the next open");
 }
 
@@ -324,7 +241,7 @@ void Sniffer::run()
     // A byte from either side goes on in microseconds: wake on time, not up
     // to the default 50 us timer slack late.
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    std::vector<emu::CaptureFrame> pieces;
+    std::vector<emu::TimedFrame> pieces;
     uint8_t buf[4096];
     watchClient(nowUs());
     for (;;) {
@@ -343,12 +260,12 @@ void Sniffer::run()
         }
         enum { SIGNALS, WATCH, DEVICE, CLIENT };
         pollfd fds[4] = {{signals_, POLLIN, 0}, {watch_, POLLIN, 0}, {device_, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (!toDevice_.bytes.empty()) {
+        if (!toDevice_.empty()) {
             fds[DEVICE].events |= POLLOUT;
         }
         if (clientOpen_) {
             fds[CLIENT].fd = pty_.master;
-            if (!toClient_.bytes.empty()) {
+            if (!toClient_.empty()) {
                 fds[CLIENT].events |= POLLOUT;
             }
         }
