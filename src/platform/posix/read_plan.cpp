@@ -5,9 +5,9 @@
 namespace {
 
 constexpr uint32_t MAXDWORD_MS = 0xFFFFFFFFu;
-// The longest a device is taken to hold a byte it has received: a receive
-// FIFO's time-out, and more than a USB adapter's packet of a few ms.
-constexpr int64_t RP_LAG_MAX_BYTES = 4;
+// A receive FIFO's time-out: what it holds it hands over after four byte
+// times of silence.
+constexpr int64_t RP_FIFO_TIMEOUT_BYTES = 4;
 // The most lag learned from a frame for the rest of it: a USB adapter's
 // packet of a ms. Longer lags come with packets too far apart to sleep past.
 constexpr int64_t RP_LAG_LEARNED_BYTES = 1;
@@ -47,7 +47,7 @@ int64_t endOf(const ReadPlan &plan)
 // last it delivered.
 int64_t dueAtPace(const ReadPlan &plan, const LineHistory &history)
 {
-    if (plan.byteNs == 0 || history.paceOriginNs == RP_NEVER) {
+    if (plan.byteNs == 0 || history.paceOriginNs == RP_NEVER || plan.got >= plan.wanted) {
         return RP_NEVER;
     }
     const uint64_t last = history.delivered + (plan.wanted - plan.got);
@@ -68,8 +68,18 @@ bool pastDue(const ReadPlan &plan, int64_t now)
     return plan.byteNs > 0 && plan.dueNs != RP_NEVER && now >= sleepTarget(plan);
 }
 
-}  // namespace
+// More than the line can have carried since the purge, counting what the
+// device may have held back then.
+bool fasterThanLine(const LineHistory &history, int64_t byteNs, int64_t now)
+{
+    if (history.sinceNs == RP_NEVER || byteNs == 0 || now < history.sinceNs) {
+        return false;
+    }
+    const uint64_t carried = static_cast<uint64_t>((now - history.sinceNs) / byteNs) + RP_HELD_BYTES;
+    return history.delivered > carried;
+}
 
+}  // namespace
 
 void RP_Forget(LineHistory &history, int64_t now)
 {
@@ -84,10 +94,7 @@ int64_t RP_LateNs(const LineHistory &history, int64_t byteNs, int64_t intervalNs
     // One at a time, a byte is there as soon as it has crossed the line.
     // A receive FIFO hands its last bytes over four byte times after they
     // came.
-    const int64_t burst =
-        history.handover >= RP_BURST_MIN
-            ? RP_LAG_MAX_BYTES * byteNs
-            : 0;
+    const int64_t burst = history.handover >= RP_BURST_MIN ? RP_FIFO_TIMEOUT_BYTES * byteNs : 0;
     const int64_t most = intervalNs > 0 ? std::min(RP_LATE_MAX_NS, intervalNs / 10) : RP_LATE_MAX_NS;
     return std::min(std::max(burst, history.lagNs), most);
 }
@@ -146,20 +153,6 @@ ReadStep RP_Next(const ReadPlan &plan, int64_t now)
     return {RP_SLEEP, until};
 }
 
-namespace {
-
-// More than the line can have carried since the purge, counting what the
-// device may have held back then.
-bool fasterThanLine(const LineHistory &history, int64_t byteNs, int64_t now)
-{
-    if (history.sinceNs == RP_NEVER || byteNs == 0 || now < history.sinceNs) {
-        return false;
-    }
-    const uint64_t carried = static_cast<uint64_t>((now - history.sinceNs) / byteNs) + RP_HELD_BYTES;
-    return history.delivered > carried;
-}
-
-}  // namespace
 
 void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t delivered, int64_t now)
 {
@@ -179,8 +172,6 @@ void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t deli
         // the earliest its bytes can have come.
         const int64_t origin = now - static_cast<int64_t>(history.delivered - 1) * plan.byteNs;
         history.paceOriginNs = afterArrival ? origin : std::min(history.paceOriginNs, origin);
-    }
-    if (delivered > 0) {
         if (afterArrival) {
             history.handover = delivered;
             // Met after a sleep until it was due had missed it: that late
