@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The full benchmark, in one command: builds rwbench and rwbench_sim, runs
-# rwbench (paced and unpaced over a pseudo-terminal) and rwbench_sim under
+# rwbench (paced and unpaced over a pseudo-terminal; paced also in receive-FIFO
+# bursts and USB packets, and on 1, 2 and 4 ports at once) and rwbench_sim under
 # callgrind, and writes to bench/results/:
 #   table.md     the machine, the table, and the instructions per APDU
 #   elapsed.png  elapsed time against the line's floor, by APDU size
