@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace rwtool {
 
-// A string as a JSON string literal, quotes included; control bytes escaped.
-std::string jsonString(const std::string &text);
-
+// Keys in the order they were added, so that a line reads as the text does.
 class JsonObject {
 public:
     JsonObject &add(const std::string &key, const std::string &value);
@@ -17,17 +17,17 @@ public:
     JsonObject &add(const std::string &key, int64_t value);
     JsonObject &add(const std::string &key, int value) { return add(key, static_cast<int64_t>(value)); }
     JsonObject &add(const std::string &key, uint32_t value) { return add(key, static_cast<int64_t>(value)); }
+    // Milliseconds and the like, to three decimals; null when not finite.
     JsonObject &add(const std::string &key, double value);
     JsonObject &add(const std::string &key, bool value);
     JsonObject &add(const std::string &key, const std::vector<std::string> &values);
     JsonObject &add(const std::string &key, const JsonObject &value);
     JsonObject &add(const std::string &key, const std::vector<JsonObject> &values);
-    std::string str() const { return "{" + body_ + "}"; }
-    bool empty() const { return body_.empty(); }
+    std::string str() const;
+    bool empty() const { return value_.empty(); }
 
 private:
-    JsonObject &raw(const std::string &key, const std::string &json);
-    std::string body_;
+    nlohmann::ordered_json value_ = nlohmann::ordered_json::object();
 };
 
 }  // namespace rwtool
