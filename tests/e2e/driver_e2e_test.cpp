@@ -23,6 +23,7 @@
 
 #include "card_app.h"
 #include "loaded_driver.h"
+#include "port_readers.h"
 #include "pty_emulator.h"
 #include "wire.h"
 
@@ -65,12 +66,7 @@ struct Reply {
 // The emulated readers of one test, one per port, and the library.
 class DriverE2E : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (int port = 1; port <= 4; ++port) {
-            unsetenv(("RW_COM" + std::to_string(port)).c_str());
-        }
-    }
+    void SetUp() override { forgetPortDevices(); }
 
     void TearDown() override
     {
@@ -87,9 +83,7 @@ protected:
             std::lock_guard<std::mutex> lock(orderMutex);
             order.push_back({port, entry});
         };
-        auto reader = std::make_unique<emu::PtyEmulator>(std::move(config), std::move(options));
-        reader->start();
-        setenv(("RW_COM" + std::to_string(port)).c_str(), reader->slavePath().c_str(), 1);
+        auto reader = startReaderOnPort(port, std::move(config), std::move(options));
         emu::PtyEmulator &ref = *reader;
         readers[port] = std::move(reader);
         return ref;

@@ -15,6 +15,7 @@
 
 #include "card_app.h"
 #include "loaded_driver.h"
+#include "port_readers.h"
 #include "pty_emulator.h"
 #include "wire.h"
 
@@ -101,12 +102,7 @@ struct Outcome {
 
 class Threads : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (int port = 1; port <= 4; ++port) {
-            unsetenv(("RW_COM" + std::to_string(port)).c_str());
-        }
-    }
+    void SetUp() override { e2e::forgetPortDevices(); }
 
     void TearDown() override
     {
@@ -118,10 +114,7 @@ protected:
     // the library reads the environment when it opens a port.
     emu::PtyEmulator &startReader(int port, const emu::Config &config)
     {
-        auto reader = std::make_unique<emu::PtyEmulator>(config);
-        reader->start();
-        setenv(("RW_COM" + std::to_string(port)).c_str(), reader->slavePath().c_str(), 1);
-        readers.push_back(std::move(reader));
+        readers.push_back(e2e::startReaderOnPort(port, config));
         return *readers.back();
     }
 
