@@ -310,6 +310,40 @@ TEST(ReadPlan, PacedFrameArrivesWholeNearlyAsItsLastByteComesWithFewWakeUps)
     }
 }
 
+// A reply of four bytes, the shortest block: the prologue's last byte is slept
+// for, the one byte behind it waited for, and both reads end as their bytes come.
+TEST(ReadPlan, ShortestBlockEndsAsItsLastByteComes)
+{
+    const Schedule s = oneAtATime(wireTimes(TURNAROUND, 4));
+    VirtualLine line(s);
+    LineHistory history = purged();
+    EXPECT_EQ(planRead(line, history, 3, INTERVAL_MS, TOTAL_MS).endNs, s[2].atNs);
+    const ReadOutcome last = planRead(line, history, 1, INTERVAL_MS, TOTAL_MS);
+    EXPECT_EQ(last.count, 1u);
+    EXPECT_EQ(last.endNs, s[3].atNs);
+    EXPECT_EQ(line.wakeUps(), 3);
+}
+
+// A system that ends sleeps late by its timer slack is asked for them that
+// much sooner, where bytes are due; a deadline is slept to as it is.
+TEST(ReadPlan, SleepsForBytesDueAllowForTheTimerSlack)
+{
+    const PlatformTimeouts timeouts{INTERVAL_MS, 0, 2000, 0, 0};
+    LineHistory history = purged();
+    ReadPlan plan = RP_Begin(timeouts, BYTE_NS, 20, 0, history, 0);
+    RP_SetSleepSlack(plan, 50000);
+    RP_Took(plan, history, 0, 0, 0);
+    RP_Waited(plan, true);
+    RP_Took(plan, history, 1, 1, 10 * MS);
+    ReadStep step = RP_Next(plan, 10 * MS);
+    ASSERT_EQ(step.action, RP_SLEEP);
+    EXPECT_EQ(step.until, 10 * MS + 19 * BYTE_NS - 50000);
+    // A look then that finds the bytes missing waits for them.
+    RP_Slept(plan);
+    RP_Took(plan, history, 17, 17, step.until);
+    EXPECT_EQ(RP_Next(plan, step.until).action, RP_WAIT);
+}
+
 TEST(ReadPlan, OneByteAtATimeEndsExactlyWithItsLastByte)
 {
     const Schedule s = oneAtATime(wireTimes(TURNAROUND, 259));

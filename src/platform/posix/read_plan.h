@@ -29,17 +29,18 @@
 //   Where the sleep before the look that found the last byte of a stretch
 //   was long, a read that then ends by its interval ends late by at most that
 //   sleep (at most the interval), and a pause up to that much over the
-//   interval may be read through. A line that keeps its pace makes looks
-//   that find its bytes as they come, and ends exact.
+//   interval may be read through. On a line that keeps its pace, a look
+//   finds its bytes within a byte time of their coming, and the read ends
+//   that near exact.
 // - A sleep until the rest can have come runs past that moment by at most
 //   RP_LateNs: nothing for a device that hands bytes over one at a time as
 //   they cross; four byte times for one that hands them over in bursts of
 //   eight or more (a receive FIFO, which hands over its last bytes that
-//   long after they came); or the lag it has shown since the purge (a USB
-//   packet after its bytes), whichever is more, but never more than 10 ms
-//   or a tenth of the interval. Bytes later than that are met by a wait. A read that completes therefore ends at most
-//   that late, as long as the bytes came no faster than the line carries
-//   them.
+//   long after they came); or the lag (up to a byte time) it has shown
+//   since the purge, whichever is more, but never more than 10 ms or a
+//   tenth of the interval. Bytes later than that are met by a wait. A read
+//   that completes therefore ends at most that late, as long as the bytes
+//   came no faster than the line carries them.
 //
 // A device that hands over more bytes since its input was purged than the
 // line can have carried in that time (a pseudo-terminal, which has no line)
