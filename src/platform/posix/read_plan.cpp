@@ -21,7 +21,9 @@ constexpr uint64_t RP_HELD_BYTES = 16;
 
 int64_t later(int64_t at, int64_t ns)
 {
-    return at == RP_NEVER || ns > RP_NEVER - at ? RP_NEVER : at + ns;
+    // `at` may lie before the clock's origin (a pace origin early in virtual
+    // time); `ns` is never negative.
+    return at == RP_NEVER || at > RP_NEVER - ns ? RP_NEVER : at + ns;
 }
 
 // A budget of 0 ms is no budget at all.
