@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Elapsed time of one APDU against the floor of the line, by APDU size.
 # gnuplot -e "data='paced.tsv'; output='elapsed.png'" elapsed.gp
 set terminal pngcairo size 1000,760 font ",11"

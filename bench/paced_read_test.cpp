@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The POSIX backend's read on a line fed at its own pace (9600 bit/s, 11 bits
 // a byte), as a reader sends: it keeps the time-out semantics of every other
 // read, and does not wake for every byte. Lives beside the benchmark that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The full benchmark, in one command: builds rwbench and rwbench_sim, runs
 # rwbench (paced and unpaced over a pseudo-terminal; paced also in receive-FIFO
 # bursts and USB packets, and on 1, 2 and 4 ports at once) and rwbench_sim under

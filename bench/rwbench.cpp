@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // rwbench: the driver library over a pseudo-terminal against the emulated
 // reader, measured against the physical limit of the line.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // rwbench_sim: the benchmark's APDUs on the simulated line in virtual time,
 // for instruction counts that do not depend on the machine's load:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Each of these libc functions is one system call on Linux (glibc), but
 // tcsetattr, which is three in glibc 2.36 (it reads the settings before and
 // after writing them: TCGETS, TCSETS, TCGETS, as strace shows). clock_gettime

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // System calls made by one thread, counted where the library calls libc.
 //
 // The benchmark program defines the libc functions that the POSIX backend

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the benchmarks run: APDUs of 5 to 8192 bytes on a T=1 card with IFSC
 // 32 and 254, READ BINARY of 256 bytes on both cards (on the T=0 card fetched
 // with GET RESPONSE), and the standard session of rwtool.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # What `cmake --install` writes: everything under the install prefix except
 # the PC/SC driver's configuration when the prefix is the system's (see
 # src/pcsc/CMakeLists.txt); DESTDIR is honoured throughout.

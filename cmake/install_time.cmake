@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Included by the install scripts (cmake --install, CPack). Files that name
 # installed paths are written here, at install time, so that they name the
 # prefix of this install (cmake --install --prefix) and not only the one the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The Windows zip, rwdriver-<version>-win32.zip or -win64.zip:
 #   cmake --build build-win32 --target package
 # bin/rwdriver.dll, lib/librwdriver.dll.a (the import library for MinGW),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ATR interpretation over arbitrary bytes, then the activation with arbitrary
 // replies: the power-up reply carries the ATR the reader read, the PPS reply
 // and the answers to the RESYNCH and IFS requests to a T=1 card follow.

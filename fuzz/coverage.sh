@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Line and branch coverage of the driver (src/) by each fuzz target's corpus:
 # the committed seeds plus what fuzz/run.sh grew in $FUZZ_BUILD/fuzz-work.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The entry point of one fuzz target; FUZZ_RUN names its function.
 #include "targets.h"
 

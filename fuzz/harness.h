@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What every fuzz target shares: the input read as a tape, the peer whose
 // answers come from the tape, guarded buffers and the checks that abort.
 //

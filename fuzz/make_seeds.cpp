@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Writes the seed corpus: each seed is a session of one target with the
 // emulated reader as the peer, recorded as the input that replays it (the
 // target's parameter bytes from a script, the reader's answers as raw chunks).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Runs every fuzz target (or the ones named) for SECONDS each with libFuzzer,
 # under AddressSanitizer and UndefinedBehaviorSanitizer, starting from the
 # committed seeds, and prints the executions, coverage and findings of each.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The replies to opening, sensing, activation, power-down, ejecting and
 // closing, through the exported functions in any order: every result is one
 // that export documents, the port is open exactly when it should be, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Without libFuzzer: runs every file named, and every file in every folder
 // named, through the target once, so that the committed corpus is a
 // regression suite.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The T=0 collection on the host: a card that answers arbitrary card bytes
 // (61xx, 6Cxx, 9Fxx or anything) under arbitrary reader statuses, through
 // APDU_Route into a caller's buffer of any capacity, and RW_Transmit with the

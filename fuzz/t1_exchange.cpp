@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The T=1 engine through whole exchanges: messages on each route and each
 // S-block request, one after the other on the same port, so that what one
 // hostile exchange leaves behind (sequence bits, a broken link, a closed

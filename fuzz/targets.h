@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The fuzz targets, each a run over one tape (see harness.h for its format).
 #pragma once
 

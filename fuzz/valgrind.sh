@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Memory checks under valgrind memcheck: the end-to-end session of rwtool (the
 # library on the POSIX backend against its built-in emulated reader, a T=1 and
 # a T=0 card) and the fault sweep on the simulated line. Any memcheck error or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * rwdriver: driver library for a serial contact smart-card reader.
  *

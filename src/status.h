@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Internal statuses: the signed result of every internal operation. 0 is
 // success, a non-negative value otherwise is a reader reply status (first
 // status byte * 256 + second), and each failure below has one number and one

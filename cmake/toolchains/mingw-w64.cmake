@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Shared by the MinGW-w64 toolchain files, which set RW_MINGW_PREFIX first.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_C_COMPILER ${RW_MINGW_PREFIX}-gcc)

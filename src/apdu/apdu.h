@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Card APDU exchange: RW_Transmit (declared in rwdriver.h), routing by the
 // card's protocol, and the T=0 exchange completed on the host.
 #pragma once

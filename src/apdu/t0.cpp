@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The T=0 exchange completed on the host: one TPDU per reader command D0 23,
 // the length correction after 6C xx and the GET RESPONSE collection.
 #include <algorithm>

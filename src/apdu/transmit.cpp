@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // RW_Transmit and the routing of a command APDU by the card's protocol.
 #include <algorithm>
 #include <array>

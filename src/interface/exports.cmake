@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Reads exports.txt into RW_EXPORT_NAMES, RW_EXPORT_ORDINAL_<name> and
 # RW_EXPORT_BYTES_<name>, checks it against the public header, and writes what
 # the linkers and the Windows tests take from it into RW_EXPORTS_DIR.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Driver interface: the exports other than RW_Transmit, result-code mapping
 // and the library's entry point.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "interface/interface.h"
 #include "link/link.h"
 #include "reader/reader.h"

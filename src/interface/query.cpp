@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The query interface over the port's records.
 #include "interface/query.h"
 

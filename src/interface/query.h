@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the tools and the PC/SC driver may learn of a port beyond the result
 // codes of the exports, and the one thing they set: which device a port
 // opens. Nothing here sends anything, and nothing here needs a header of the

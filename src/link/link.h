@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Serial reader link: the per-port parameter table, the handle table and the
 // serial line with its one operation per block, the frame transfer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The only code that touches the serial device.
 #include "link/link.h"
 

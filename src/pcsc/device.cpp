@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Why a reader's device cannot be opened, found with the same open the
 // platform makes, so that the log names the cause: the library itself only
 // says that opening failed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Loading and unloading the driver run the core's entry point, as loading
 // librwdriver.so does. Only the shared library holds this file, so that tests
 // of the handler decide themselves when "load" and "unload" happen.

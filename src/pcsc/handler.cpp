@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The IFDH functions. Each finds its channel, takes that channel's lock and
 // calls the exports; the card's ATR and protocol come from the core's query
 // interface.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The driver's lines in the resource manager's log. pcscd hands its drivers
 // log_msg, which drops what is below the level it was started with; the
 // reference is weak so that the driver loads and works in any other host

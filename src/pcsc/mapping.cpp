@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // From the core's outcomes to the codes the resource manager tells apart.
 #include "pcsc/pcsc.h"
 #include "rwdriver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The PC/SC reader driver: the resource manager's reader-driver interface
 // (IFD handler, version 3) on top of the eight exports and the core's query
 // interface.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Port names and the devices bound to them, kept the same way by every backend.
 #pragma once
 

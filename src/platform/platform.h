@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The operating-system seam: the serial device, sleeping and the wall clock.
 //
 // Shaped after what the serial-line layer needs and nothing more. Exactly one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reader commands and card activation: the reader command set and its reply
 // layout, ATR interpretation, card power-up with PPS, and power-down.
 //

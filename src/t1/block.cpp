@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One block: building the next one to send, checking the one received, and
 // bringing back the last one sent.
 #include <algorithm>

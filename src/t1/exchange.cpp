@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The exchange driver: the loop that builds or restores a block, transfers it
 // and steps the state machine, and the two entry points around it.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The retry policy of an exchange, in one place: the counters of error
 // answers, retransmissions, resynchronisations and the peer's own requests,
 // and their limits. The counters are fields of the ExchangeContext; the block

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One step of the exchange: check the answer, turn it into an event, and
 // perform the action that the TransitionTable gives for the state and event.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The T=1 block protocol engine: block builder and checker, the table-driven
 // exchange state machine, and the exchange driver with its S-block requests.
 // Everything the library says to the reader, and through it to a T=1 card,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The T=0 exchange on the host: one D0 23 per TPDU, the reader's status byte,
 // the length correction and the GET RESPONSE collection.
 #include <gtest/gtest.h>

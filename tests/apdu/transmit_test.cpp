@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // RW_Transmit and APDU_Route: the argument and length checks, both roads, the
 // result mapping, and the bounds on replies that a card or reader could
 // stretch, each with a guard region behind the caller's buffer.

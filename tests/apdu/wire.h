@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The reader's and the card's side of the line, as the APDU tests script it:
 // a message the library sends and the reply it gets become the T=1 blocks on
 // the wire, with chaining both ways and the sequence bits of each addressee.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The real librwdriver.so, loaded with dlopen and used through its eight
 // exports only, over pseudo-terminals against the reader emulator running in
 // this process. The expected bytes come from the virtual cards' file system.

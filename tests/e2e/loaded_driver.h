@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The real shared library, loaded and unloaded by the test itself, and seen
 // only through its eight exports.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Emulated readers on the library's ports, found through RW_COMn as a user's
 // configuration names them.
 #pragma once

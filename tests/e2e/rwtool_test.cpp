@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // rwtool as a user runs it: the built program, its exit status and what it
 // prints. Where the test needs to see the line, the reader is an emulator in
 // this process and rwtool is pointed at it with --device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reading the emulator's trace: the blocks that crossed the line, in order.
 #pragma once
 

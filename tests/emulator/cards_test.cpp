@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The two virtual cards: the T=1 card behind NAD 0x00 with its own link, and
 // the T=0 card behind reader command D0 23.
 #include <gtest/gtest.h>

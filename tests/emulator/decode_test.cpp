@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The decoders behind every trace and rwtool's output: ATRs byte by byte,
 // APDUs and status words, and a line of blocks in both directions.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The reader model as the simulated line's peer: frames written on the line
 // reach the model at virtual time, and its answers arrive after its delays.
 #include <gtest/gtest.h>

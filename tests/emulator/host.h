@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A hand-driven host for the reader model: builds blocks itself (not with the
 // driver's code) and keeps virtual time moving with the reader's delays.
 #pragma once

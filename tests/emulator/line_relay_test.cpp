@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The parts the tools' relays share: frames cut with their times, and bytes
 // kept for a descriptor that has no room.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The reader side of the link: reader commands, the T=1 rules of the reader
 // link, and the faults the reader can be told to make.
 #include <gtest/gtest.h>

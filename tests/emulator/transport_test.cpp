@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Around the model: cutting the byte stream into blocks, and the pty runner.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Every peer behaviour up to a depth: runs the T=1 engine's exchanges in
 // virtual time against a peer that answers each block the library sends with
 // one answer drawn from a fixed alphabet, for every sequence of answers up to

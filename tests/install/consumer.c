@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * A program of an integrator's: it includes rwdriver.h and links librwdriver
  * as found by the build system (pkg-config, find_package or the source tree),

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The man pages against what they describe: every option, command and signal
 # that a program's --help lists appears in its page, and every function of
 # the export list and every result code of the header in librwdriver(3).

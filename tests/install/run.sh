@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # What an integrator gets from an install: `cmake --install` with a prefix of
 # its own and with DESTDIR (every path under it, a versioned library with the
 # eight exports, a pkg-config file and a CMake package that work from there),

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The Windows zips: each MinGW build (made by tests/win32/run.sh) packs
 # rwdriver-<version>-win32.zip or -win64.zip with exactly the DLL, its import
 # library, the .def, the header and the docs, and the packed DLL still

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Argument checks of the exports, sense decoding and the card-control result mapping.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Opening and closing a port, and the entry point's load and unload.
 #include <gtest/gtest.h>
 

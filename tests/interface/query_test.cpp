@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The query interface: what the tools and the PC/SC driver learn of a port,
 // over the simulated line with the emulator's reader model.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The port table and the serial line against the simulated line.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The IFD handler over the simulated line, with the emulator's reader model
 // behind every port: channels and their ports, what the handler tells the
 // resource manager, power, protocol, APDUs, and the codes of each failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The driver as a host other than pcscd loads it: the shared library itself,
 // with its real platform backend, in a process that offers no log function.
 // It loads, and a reader whose device is not there is a reader without card.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """What the pyscard scripts of the PC/SC end-to-end test share: one line per
 check ("ok: ..." or "FAIL: ..."), the failures counted, and waiting for a
 reader's state."""

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """PC/SC client checks for the end-to-end script, through pyscard.
 
 Run by pcsc_e2e.sh inside its private mount namespace, with the system's

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-3-Clause
 # End-to-end test of the PC/SC reader driver with PC/SC clients this project
 # did not write: two emulated readers (a T=1 and a T=0 card) on pseudo-
 # terminals, a private pcscd with its own configuration, then pcsc_scan,

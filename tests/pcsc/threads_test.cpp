@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Two readers of the driver on two threads at once, as pcscd drives them: the
 // shared library itself over pseudo-terminals against two emulated readers.
 // Every answer is the one its own command asked for; while one reader is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The serial layer on the POSIX backend, over a pseudo-terminal found through
 // RW_COMn: what the reader's side of the line sees and answers.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The POSIX backend over real pseudo-terminals: device resolution, exclusive
 // use, the line settings the device ends up holding, and read/write timing.
 #include <sched.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A pseudo-terminal pair for the POSIX backend's tests: the backend opens the
 // slave as its serial device, the test plays the far end on the master.
 #pragma once

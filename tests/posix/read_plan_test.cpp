@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The read plan in virtual time, against the ways real lines hand bytes over:
 // one at a time, in receive-FIFO bursts, in USB packets, with pauses and
 // silences. Each case reads a frame as the serial layer does (the prologue,

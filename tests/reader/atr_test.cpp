@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ATR interpretation: protocol, FI/DI, block sizes and waiting times.
 #include "reader_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reader commands: the common step, reply statuses and the bounded copies.
 #include <functional>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Card power-up with PPS, the activation's paths, and power-down.
 #include <tuple>
 

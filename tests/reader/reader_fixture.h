@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Port 1 open on the simulated line, the reader link at sequence 0.
 #pragma once
 

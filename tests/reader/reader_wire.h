@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Wire steps of a conversation with the reader, for scripted peers.
 //
 // The library's I-blocks for the reader carry NAD 0x12, the reader's replies

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A complete session against the emulated reader, run once for every platform
 // call it makes, with that one call failing. Whatever fails, every export
 // answers with a result it documents, the port is open exactly while its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The whole library against the emulated reader in virtual time, with peers
 // that break the protocol's unwritten rules: one that never stops asking, and
 // one whose answers come late, after the library has given up on them.

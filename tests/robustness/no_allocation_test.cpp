@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // No heap allocation inside the driver: malloc and operator new of this
 // program count every allocation that a test thread makes while it is inside
 // an exported call. The session runs on the production POSIX backend

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The capture's lines read back, and the replay's answers to the host: what
 // it sends, after which silence and at which pace, and where it stops.
 #include <gtest/gtest.h>

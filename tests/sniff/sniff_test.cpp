@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // rwsniff between a program and the reader, end to end over pseudo-terminals:
 // the emulator stands in for the real reader (its pseudo-terminal is the
 // sniffer's device), and the program is rwtool or the library itself,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The emulator's reader model as the peer of the simulated line: every frame
 // the library writes goes to the model at the line's virtual time, and what
 // the reader answers is queued with the model's delays.

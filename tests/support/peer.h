@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A scripted peer for the simulated line: a table of the blocks the library
 // is expected to send and what the peer answers to each, so that a test reads
 // like the exchange on the wire.

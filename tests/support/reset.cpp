@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "reset.h"
 
 #include "reader/reader.h"

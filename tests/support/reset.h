@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Puts the library's statics back to their load-time values between tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The simulated serial line: the platform backend of the tests.
 //
 // A virtual clock replaces real time: sleeps and read time-outs advance it

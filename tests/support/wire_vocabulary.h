@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The line as every test spells it: node addresses, protocol control bytes
 // and whole T=1 blocks. Written out here rather than taken from the library,
 // so that a test compares the library with the protocol and not with itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Building and checking single blocks.
 #include "t1_fixture.h"
 

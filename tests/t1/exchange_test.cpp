@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The exchange driver and its entry points: arguments and device numbers,
 // routes and their time-outs, linkBroken, S-block requests, sequence pairs,
 // reply bounds and silent lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The exchange state machine, on the wire: chains both ways, error recovery,
 // retransmission, resynchronisation, ABORT, IFS and WTX from the peer.
 #include "t1_fixture.h"

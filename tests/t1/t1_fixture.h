@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Shared set-up of the engine's tests: a fresh simulated line with port 1
 // open, every static of the link and the engine at its load-time value.
 #pragma once

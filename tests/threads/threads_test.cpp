@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Calls on several threads at once, through the real librwdriver.so: calls on
 // different ports run side by side, and a call that overlaps another on the
 // same port is refused at once without harm to the one that runs.

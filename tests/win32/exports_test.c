@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* rwdriver.dll loaded at run time against the export list: every export
  * found by its plain name and by its ordinal, both giving the same function;
  * no decorated names; and on 32-bit Windows every function removes its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Replacing a module's imports, so that a test sees and shapes the calls a
  * DLL makes to the system. */
 #ifndef RW_IMPORTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* What rwdriver.dll asks of the Windows serial API, seen from inside: the
  * test replaces the DLL's own imports of CreateFileA, GetCommState,
  * SetCommState, SetCommTimeouts, EscapeCommFunction, WriteFile and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds rwdriver.dll for 32-bit and 64-bit Windows with MinGW-w64 and runs
 # the Windows test programs under Wine against the emulated reader.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* A whole session through the import library, as an application links it:
  * open COM1, sense, activate, APDUs, deactivate, close, against the emulated
  * reader with the card named on the command line ("t0" or "t1").

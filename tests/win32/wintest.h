@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Checks for the Windows test programs. A program prints one line per failed
  * check and, only when none failed, "PASS <name>" as its last line: the
  * runner under Wine judges by that line, since a program that never ran

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Captures of a line: the frames that crossed it, one JSON object a line.
 //
 //   {"rwsniff":1,"device":"/dev/ttyUSB0","link":"/tmp/reader","gap_ms":100}

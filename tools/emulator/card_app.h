@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The application inside both virtual cards: a small ISO 7816-4 file system
 // and the commands that reach it, with the length rules of T=0 and of T=1.
 //

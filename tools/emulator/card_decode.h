@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the card's bytes say, in words: the Answer-to-Reset byte by byte,
 // command APDUs and status words. Shared by the line decoder and rwtool.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Cuts the byte stream from the host into blocks: three prologue bytes
 // (NAD PCB LEN), then LEN + 1 more. A gap of silence longer than gapMs in the
 // middle of a block ends it: what has arrived so far is handed out as an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Decoding of the frames that cross the line, in words: the one decoder of the
 // emulator's trace, shared by every tool that shows a line.
 #pragma once

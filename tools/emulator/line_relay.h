@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The parts of a relay between a program and a reader that every tool
 // standing on the line needs: each direction cut into frames with the time
 // each began and ended, and bytes written on to a non-blocking descriptor

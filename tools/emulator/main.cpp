@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // rw-emulator: an emulated reader on a pseudo-terminal. Prints the slave
 // path, answers until SIGINT or SIGTERM, then removes its link and exits 0.
 // SIGUSR1 takes the card out of the slot, SIGUSR2 puts it back in.

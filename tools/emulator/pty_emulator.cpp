@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "pty_emulator.h"
 
 #include <fcntl.h>

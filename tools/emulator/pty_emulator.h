@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The reader model on a pseudo-terminal: the driver opens the slave side like
 // a serial device, and a background thread answers on the master side.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Pseudo-terminals and the links that name them, for every tool that offers a
 // serial device of its own: the emulator and the sniffer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A reader's real serial device, opened as the library opens it, for the
 // tools that stand between the library and the reader.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The reader as seen from the far end of the serial line: a T=1 peer with node
 // address 1 that answers reader commands, passes blocks with NAD 0x00 to a T=1
 // card and carries TPDUs for a T=0 card inside reader command D0 23.

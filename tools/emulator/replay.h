@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A capture of rwsniff played back as the reader: each block from the host is
 // answered with the frames that followed it in the capture, with the same
 // silences, while the host sends what the capture holds.

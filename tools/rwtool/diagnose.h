@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Why a serial device could not be put into service, found out by looking at
 // the device itself: the library reports only that opening failed.
 #pragma once

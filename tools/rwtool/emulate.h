@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The built-in emulated reader of rwtool: the reader model on a
 // pseudo-terminal, answering on a background thread.
 #pragma once

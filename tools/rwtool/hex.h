@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Hex strings of APDUs, with or without spaces.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One JSON object a line, for programs that read rwtool's results.
 #pragma once
 

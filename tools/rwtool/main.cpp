@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // rwtool: drives a reader through the library, from the command line.
 //
 //   rwtool [--port N] [--device PATH | --emulate[=t0|t1]] [--trace] [--pace] [--json]

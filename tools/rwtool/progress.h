@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A sign of life while a call waits long: one line on standard error, kept up
 // to date, when standard error is a terminal; nothing otherwise.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The line of a real reader, shown without the library's help: the tool opens
 // the device as the library would (exclusive, raw, 9600 8E1), gives the
 // library a pseudo-terminal instead, and passes every byte on both ways,

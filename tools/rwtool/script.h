@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Scripts of APDUs: one hex APDU a line, or the words "reset" (power the card
 // down and up again) and "exit" (end the script here); '#' starts a comment.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // rwsniff: stands between any program and a real reader, relays every byte
 // as it comes and shows every frame of both directions, decoded.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // rwsniff's relay: a pseudo-terminal for the program, the reader's serial
 // device on the other side, every byte passed on as it comes, and every
 // frame shown (and captured) as it completes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Load and unload of the shared library run the entry point, as the process
 // attach and detach notifications do on Windows. Only the shared library
 // holds this file, so programs that link the core statically choose for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The Windows entry point of the DLL build; its notification codes are the
 // EntryReason values. Not part of the Linux build.
 #ifdef _WIN32

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # rwdriver.dll: the listed exports by their plain names with their ordinals,
 # the entry point DllMain, the static runtime (set by the toolchain files),
 # and an import library for C and C++ callers.

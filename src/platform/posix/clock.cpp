@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Time on Linux: the monotonic clock for reads and writes, sleeping, and the
 // calendar.
 #include <cerrno>

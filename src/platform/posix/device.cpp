@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The device on Linux: which path a port names, opening it for exclusive use,
 // the modem lines, discarding input, closing; and the records of open handles.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Line settings on Linux: speed, data bits, parity and stop bits mapped onto
 // termios, in raw mode, with every other setting kept as the device holds it.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the parts of the POSIX backend share: the record of an open handle,
 // the clock, and the raw line every device is put in.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How a read waits for its bytes, as a plan: from what the read has been told
 // (bytes wanted, the time-outs, the line's byte time) and what it has seen so
 // far (bytes, and when looks found them), the plan says what to do next: look

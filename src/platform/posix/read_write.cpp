@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reading and writing on Linux, on a non-blocking descriptor (the terminal
 // itself never waits: VMIN 0, VTIME 0) with poll() over the monotonic clock.
 // How a read waits is its plan's to say (read_plan.h); here it is carried out.

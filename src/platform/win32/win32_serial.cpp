@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The platform seam on Windows: the serial device through the Win32
 // communications API, synchronous, on the caller's thread.
 //
