@@ -287,6 +287,9 @@ TEST(LineDecoder, ReaderCommandsAndTheirReplies)
         {{0xD0, 0xE6, 0x00, 0x32}, {0xA5, 0x5A, 0x00, 0x00, 0x3B, 0x12, 0x96, 0x14, 0x50},
          "reader command D0 E6 power on, mode 00, 32",
          "reply to power on: status 00 00 success; ATR 3B 12 96 14 50: T=0, Fi 512 Di 32, historical \".P\""},
+        // A garbled line: one byte of ATR, which names no protocol yet.
+        {{0xD0, 0xE6, 0x00, 0x32}, {0xA5, 0x5A, 0x00, 0x00, 0x3B}, "reader command D0 E6 power on, mode 00, 32",
+         "reply to power on: status 00 00 success; ATR 3B: T=0; the ATR ends after TS"},
         {{0xD0, 0xE1}, {0xA5, 0x5A, 0x00, 0xB0}, "reader command D0 E1 power off",
          "reply to power off: status 00 B0 busy powering down: ask again"},
         {{0xD0, 0x77}, {0xA5, 0x5A, 0x00, 0x6D}, "reader command D0 77 unknown command",

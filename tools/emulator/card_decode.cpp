@@ -332,6 +332,8 @@ std::string groupByteMeaning(int kind, int group, int protocol, uint8_t v)
 AtrBreakdown decodeAtr(const Bytes &atr)
 {
     AtrBreakdown d;
+    // T=0 until a TD byte names another: an ATR cut short names none.
+    d.protocols.push_back(0);
     if (atr.empty()) {
         d.problems.push_back("no ATR");
         return d;
@@ -369,6 +371,9 @@ AtrBreakdown decodeAtr(const Bytes &atr)
             if (kind == 3) {
                 const int t = v & 0x0F;
                 f.meaning = "protocol T=" + std::to_string(t) + ", " + presence(v, group + 1);
+                if (!named) {
+                    d.protocols.clear();
+                }
                 d.protocols.push_back(t);
                 named = true;
                 if (t != 0) {
@@ -399,9 +404,6 @@ AtrBreakdown decodeAtr(const Bytes &atr)
         y = atr[pos - 1];
         protocol = y & 0x0F;
         ++group;
-    }
-    if (!named) {
-        d.protocols.push_back(0);
     }
     if (truncated) {
         d.problems.push_back("the ATR ends inside its interface bytes");
