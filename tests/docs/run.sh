@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
+# Every command of the documents runs: the shell blocks (```sh) of README.md
+# and docs/*.md, in order, from the top of the source tree as a reader who
+# has just cloned it would type them (so the build directory is the one the
+# blocks name, and a build that is already there is reused). Blocks that need
+# a reader, root or a system service are marked and skipped, and the check
+# says so; where a document quotes an output, the output is compared. The
+# marks and the way a quoted output matches varying text are described in
+# tests/docs/blocks.py.
+#
+# Each document runs in one shell of its own (its blocks share variables and
+# the current folder), with HOME a fresh folder, so that what the blocks
+# install or write under ~ goes nowhere else. A block fails when one of its
+# commands fails: the check stops there and exits 1.
+#
+# usage: tests/docs/run.sh [DOC...]     (default: README.md, then docs/*.md)
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+here=$top/tests/docs
+cd "$top"
+
+if (($#)); then
+  docs=("$@")
+else
+  docs=(README.md docs/*.md)
+fi
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/rw-docs.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# What every document's shell starts with: a block begins, ends, and what is
+# left running is ended when the document is done.
+cat >"$scratch/prologue.sh" <<'PROLOGUE'
+set -eo pipefail
+__rw_where="" __rw_ran=0 __rw_skipped=0
+__rw_begin() { __rw_where=$1; echo "== $1"; }
+__rw_done() {
+  if [[ $1 != 0 ]]; then
+    echo "FAIL: $__rw_where: the block ended with exit status $1"
+    __rw_where=""
+    exit 1
+  fi
+  __rw_ran=$((__rw_ran + 1)) __rw_where=""
+}
+# __rw_compare STATUS EXPECTED ACTUAL: a block whose output the document quotes.
+__rw_compare() {
+  cat "$3"
+  [[ $1 == 0 ]] || __rw_done "$1"
+  python3 "$RW_DOCS_HERE/blocks.py" compare "$2" "$3" || {
+    echo "FAIL: $__rw_where: the output is not the one the document quotes"
+    __rw_where=""
+    exit 1
+  }
+  __rw_done 0
+}
+__rw_end() {
+  local rc=$? pids
+  pids=$(jobs -p)
+  [[ -z $pids ]] || kill $pids 2>/dev/null || true
+  if [[ $rc != 0 && -n $__rw_where ]]; then
+    echo "FAIL: $__rw_where: the block ended with exit status $rc"
+  fi
+  [[ $rc != 0 ]] || echo "$__rw_ran $__rw_skipped" >"$RW_DOCS_TALLY"
+  exit "$rc"
+}
+trap __rw_end EXIT
+PROLOGUE
+
+ran=0 skipped=0 failed=()
+for doc in "${docs[@]}"; do
+  [[ -f $doc ]] || { echo "FAIL: no document $doc"; exit 1; }
+  name=${doc//\//_}
+  mkdir -p "$scratch/$name/home"
+  { cat "$scratch/prologue.sh"; python3 "$here/blocks.py" script "$doc" "$scratch/$name"; } >"$scratch/$name.sh" ||
+    { failed+=("$doc"); continue; }
+  echo "==== $doc"
+  if HOME=$scratch/$name/home RW_DOCS_HERE=$here RW_DOCS_TALLY=$scratch/$name.tally \
+    bash "$scratch/$name.sh" </dev/null; then
+    read -r r s <"$scratch/$name.tally"
+    ran=$((ran + r)) skipped=$((skipped + s))
+  else
+    failed+=("$doc")
+    break
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "the documents' check failed in: ${failed[*]}"
+  exit 1
+fi
+echo "the documents' commands ran: $ran blocks ran, $skipped skipped as marked"
