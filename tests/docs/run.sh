@@ -67,6 +67,11 @@ __rw_end() {
 trap __rw_end EXIT
 PROLOGUE
 
+# What the tree holds besides the repository's files (build folders are
+# ignored), so that what the blocks leave in it can be named at the end.
+untracked() { git status --porcelain --untracked-files=normal 2>/dev/null | sed -n 's/^?? //p' | sort; }
+untracked >"$scratch/untracked.before" || true
+
 ran=0 skipped=0 failed=()
 for doc in "${docs[@]}"; do
   [[ -f $doc ]] || { echo "FAIL: no document $doc"; exit 1; }
@@ -84,6 +89,9 @@ for doc in "${docs[@]}"; do
     break
   fi
 done
+
+left=$(untracked | comm -13 "$scratch/untracked.before" - | tr '\n' ' ')
+[[ -z $left ]] || echo "the blocks left in the source tree: $left"
 
 if ((${#failed[@]})); then
   echo "the documents' check failed in: ${failed[*]}"
