@@ -102,12 +102,12 @@ def script(doc, work):
             cond = (f"command -v {shlex.quote(prog)} >/dev/null", f"needs {prog}, not installed")
         elif mark and mark != "output":
             sys.exit(f"{where}: unknown docs-check mark: {mark}")
-        body = [f"__rw_begin {shlex.quote(where)}"]
+        actual = f"{work}/actual.{n}"
+        body = [f"__rw_begin {shlex.quote(where)}" + ("" if expected is None else f" {shlex.quote(actual)}")]
         if expected is None:
             body.append("{\n" + text + "}")
             body.append("__rw_done $?")
         else:
-            actual = f"{work}/actual.{n}"
             exp = f"{work}/expected.{n}"
             body.append(f"cat > {shlex.quote(exp)} " + heredoc(expected, "RW_DOCS_OUTPUT_END").rstrip("\n"))
             body.append("{\n" + text + "} > " + shlex.quote(actual))

@@ -33,8 +33,10 @@ trap 'rm -rf "$scratch"' EXIT
 # left running is ended when the document is done.
 cat >"$scratch/prologue.sh" <<'PROLOGUE'
 set -eo pipefail
-__rw_where="" __rw_ran=0 __rw_skipped=0
-__rw_begin() { __rw_where=$1; echo "== $1"; }
+# fd 3 is the check's own output, also while a block's output goes to a file.
+exec 3>&1
+__rw_where="" __rw_actual="" __rw_ran=0 __rw_skipped=0
+__rw_begin() { __rw_where=$1 __rw_actual=${2:-}; echo "== $1"; }
 __rw_done() {
   if [[ $1 != 0 ]]; then
     echo "FAIL: $__rw_where: the block ended with exit status $1"
@@ -45,6 +47,7 @@ __rw_done() {
 }
 # __rw_compare STATUS EXPECTED ACTUAL: a block whose output the document quotes.
 __rw_compare() {
+  __rw_actual=""
   cat "$3"
   [[ $1 == 0 ]] || __rw_done "$1"
   python3 "$RW_DOCS_HERE/blocks.py" compare "$2" "$3" || {
@@ -59,7 +62,8 @@ __rw_end() {
   pids=$(jobs -p)
   [[ -z $pids ]] || kill $pids 2>/dev/null || true
   if [[ $rc != 0 && -n $__rw_where ]]; then
-    echo "FAIL: $__rw_where: the block ended with exit status $rc"
+    [[ -z $__rw_actual ]] || cat "$__rw_actual" >&3
+    echo "FAIL: $__rw_where: the block ended with exit status $rc" >&3
   fi
   [[ $rc != 0 ]] || echo "$__rw_ran $__rw_skipped" >"$RW_DOCS_TALLY"
   exit "$rc"
