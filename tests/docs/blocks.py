@@ -5,6 +5,7 @@ output that a document quotes with the output its command gave.
 
   blocks.py script DOC WORKDIR   prints the bash script that runs DOC's blocks
   blocks.py compare EXPECTED ACTUAL
+  blocks.py links DOC...         every relative link leads to a file and heading
 
 A fenced block opened with ```sh is a command to run. An HTML comment on the
 line just before a fence changes what happens to it:
@@ -25,6 +26,7 @@ In a quoted output, "..." within a line stands for any text on that line (a
 time, a pseudo-terminal's path), and a line that holds only "..." for any
 number of lines, none included. Trailing blanks do not count.
 """
+import os
 import re
 import shlex
 import sys
@@ -121,6 +123,44 @@ def script(doc, work):
     return "\n".join(out) + "\n"
 
 
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def anchors(path):
+    """The anchors of a document's headings, as a Markdown renderer makes them."""
+    found = set()
+    for line in open(path, encoding="utf-8"):
+        m = re.match(r"^#+\s+(.*?)\s*$", line)
+        if m:
+            text = re.sub(r"[`*]", "", m.group(1)).lower()
+            found.add(re.sub(r"[^\w\- ]", "", text).replace(" ", "-"))
+    return found
+
+
+def links(docs):
+    """Every relative link of the documents leads to a file, and to a heading there."""
+    bad = []
+    for doc in docs:
+        inside_fence = False
+        for number, line in enumerate(open(doc, encoding="utf-8"), 1):
+            if FENCE.match(line):
+                inside_fence = not inside_fence
+            if inside_fence:
+                continue
+            for target in LINK.findall(line):
+                if re.match(r"^[a-z]+:", target):
+                    continue
+                path, _, anchor = target.partition("#")
+                full = os.path.normpath(os.path.join(os.path.dirname(doc), path)) if path else doc
+                if not os.path.exists(full):
+                    bad.append(f"{doc}:{number}: {target}: no such file")
+                elif anchor and full.endswith(".md") and anchor not in anchors(full):
+                    bad.append(f"{doc}:{number}: {target}: no such heading")
+    for b in bad:
+        print(b)
+    return 1 if bad else 0
+
+
 def pattern(expected):
     parts = []
     for line in expected.rstrip("\n").split("\n"):
@@ -145,6 +185,8 @@ def compare(expected_path, actual_path):
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "script":
         sys.stdout.write(script(sys.argv[2], sys.argv[3]))
+    elif len(sys.argv) >= 3 and sys.argv[1] == "links":
+        sys.exit(links(sys.argv[2:]))
     elif len(sys.argv) == 4 and sys.argv[1] == "compare":
         sys.exit(compare(sys.argv[2], sys.argv[3]))
     else:

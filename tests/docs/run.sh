@@ -7,7 +7,8 @@
 # a reader, root or a system service are marked and skipped, and the check
 # says so; where a document quotes an output, the output is compared. The
 # marks and the way a quoted output matches varying text are described in
-# tests/docs/blocks.py.
+# tests/docs/blocks.py. Run without arguments, it first checks the links
+# between the documents and that the README links every guide.
 #
 # Each document runs in one shell of its own (its blocks share variables and
 # the current folder), with HOME a fresh folder, so that what the blocks
@@ -24,6 +25,16 @@ if (($#)); then
   docs=("$@")
 else
   docs=(README.md docs/*.md)
+fi
+
+# The links between the documents lead somewhere, and the README's index
+# names every guide.
+if (($# == 0)); then
+  python3 "$here/blocks.py" links README.md docs/*.md CONTRIBUTING.md bench/README.md ||
+    { echo "FAIL: links that lead nowhere (above)"; exit 1; }
+  for guide in docs/*.md; do
+    grep -qF "]($guide)" README.md || { echo "FAIL: README.md does not link $guide"; exit 1; }
+  done
 fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/rw-docs.XXXXXX")
