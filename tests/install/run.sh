@@ -112,7 +112,7 @@ check_man_pages() {
 
 # check_pcscd_template TEMPLATE EMULATOR: a private pcscd (in a mount namespace of its
 # own, so that the machine's is not touched) reads TEMPLATE without a word;
-# completed as the README says, for an emulated reader, it shows the reader
+# completed as docs/pcsc.md says, for an emulated reader, it shows the reader
 # and its card.
 check_pcscd_template() {
   if ! unshare --mount --propagation private true 2>/dev/null; then
@@ -121,11 +121,11 @@ check_pcscd_template() {
   fi
   local completed=$work/completed.conf readme_sed
   cp "$1" "$completed"
-  readme_sed=$(awk '/^ *sudo sed -i/ { f = 1 } f { print } f && !/\\$/ { exit }' README.md |
+  readme_sed=$(awk '/^ *sudo sed -i/ { f = 1 } f { print } f && !/\\$/ { exit }' docs/pcsc.md |
     sed 's/^ *//; s/\\$//' | tr '\n' ' ')
-  [[ $readme_sed == "sudo sed -i "*" $1 " ]] || fail "the README's sed command for $1 not found: $readme_sed"
+  [[ $readme_sed == "sudo sed -i "*" $1 " ]] || fail "the sed command of docs/pcsc.md for $1 not found: $readme_sed"
   readme_sed=${readme_sed#sudo }
-  HOME=$work bash -c "${readme_sed% "$1" } \"$completed\"" || fail "the README's sed command: $readme_sed"
+  HOME=$work bash -c "${readme_sed% "$1" } \"$completed\"" || fail "the sed command of docs/pcsc.md: $readme_sed"
   unshare --mount --propagation private bash -s "$1" "$completed" "$work" "$2" >"$work/pcscd-check.log" 2>&1 <<'INSIDE' ||
 set -u
 template=$1 completed=$2 work=$3 emulator=$4
@@ -157,7 +157,7 @@ echo "$out"
 grep -q "rwdriver serial reader 00 00" <<<"$out" && grep -q "ATR: 3B F9" <<<"$out"
 INSIDE
     fail "pcscd and the template: $(cat "$work/pcscd-check.log")"
-  pass "pcscd reads the template as installed without a word, and with it completed as the README says shows the reader and its card"
+  pass "pcscd reads the template as installed without a word, and with it completed as docs/pcsc.md says shows the reader and its card"
 }
 
 echo "== cmake --install --prefix"
