@@ -170,6 +170,7 @@ void markDown(PcscChannel &channel, PcscLink link, PcscProblem problem, int64_t 
     channel.link = link;
     channel.problem = problem;
     channel.powered = false;
+    channel.atrInSlot = false;
     channel.retryAtMs = PLAT_MonotonicMs() + retryInMs;
     PCSC_LOG_READER(priority, channel, "out of service: %s; next attempt in %lld ms", PCSC_ProblemText(problem),
                     static_cast<long long>(retryInMs));
@@ -283,6 +284,7 @@ RESPONSECODE openChannel(DWORD lun, const char *path, int32_t wantedPort)
                               .port = port,
                               .bound = path != nullptr,
                               .powered = false,
+                              .atrInSlot = false,
                               .link = PcscLink::Closed,
                               .retryAtMs = 0,
                               .problem = PcscProblem::None,
@@ -344,6 +346,7 @@ RESPONSECODE copyAtr(const PcscChannel &channel, PUCHAR value, PDWORD length)
 RESPONSECODE powerUp(PcscChannel &channel, PUCHAR atr, PDWORD atrLength)
 {
     channel.powered = false;
+    channel.atrInSlot = false;
     if (channel.link != PcscLink::Up) {
         clearAtr(atr, atrLength);
         return outOfService(channel);
@@ -373,6 +376,7 @@ RESPONSECODE powerUp(PcscChannel &channel, PUCHAR atr, PDWORD atrLength)
         return code;
     }
     channel.powered = true;
+    channel.atrInSlot = true;
     PCSC_LOG_READER(PCSC_LOG_DEBUG, channel, "card powered up, protocol T=%d, ATR of %u bytes",
                     static_cast<int>(card.protocol), static_cast<unsigned>(*atrLength));
     return code;
@@ -404,6 +408,51 @@ RESPONSECODE powerDown(PcscChannel &channel, PUCHAR atr, PDWORD atrLength)
     return IFD_SUCCESS;
 }
 
+// What the reader says of its slot: IFD_ICC_PRESENT or IFD_ICC_NOT_PRESENT,
+// else the code of the failure, and whether that failure has taken the
+// reader out of service.
+struct SlotAnswer {
+    RESPONSECODE code;
+    bool tookDown;
+};
+SlotAnswer senseCard(PcscChannel &channel, const char *call)
+{
+    RW_ForgetOutcome(portArgument(channel));
+    uint32_t sense = 0;
+    uint32_t reserved = 0;
+    const uint32_t result = RW_Sense(portArgument(channel), PCSC_SLOT, &sense, &reserved);
+    if (result != RW_OK) {
+        const PcscFault fault = PCSC_FaultOf(channel.port, result);
+        if (fault == PcscFault::None) {
+            return {PCSC_MapResult(channel.port, result), false};
+        }
+        takeDown(channel, fault, call);
+        return {outOfService(channel), true};
+    }
+    markUp(channel);
+    if (sense == 0) {
+        // A card taken out is no longer powered, whatever comes in next.
+        channel.powered = false;
+        channel.atrInSlot = false;
+        return {IFD_ICC_NOT_PRESENT, false};
+    }
+    return {IFD_ICC_PRESENT, false};
+}
+
+// A command for a card that is not powered: only a slot the reader says is
+// empty is answered as such. pcscd takes "not present" from a transmit for a
+// card gone and shows the reader empty to every client, while a card it has
+// powered down after idling is still there.
+RESPONSECODE unpoweredCard(PcscChannel &channel)
+{
+    // A reader out of service shows no card to the presence polls either.
+    if (channel.link != PcscLink::Up) {
+        return IFD_ICC_NOT_PRESENT;
+    }
+    const RESPONSECODE slot = senseCard(channel, "IFDHTransmitToICC").code;
+    return slot == IFD_ICC_PRESENT ? IFD_COMMUNICATION_ERROR : slot;
+}
+
 bool protocolMatches(const PcscChannel &channel, DWORD protocolNumber)
 {
     RwCardInfo card{};
@@ -421,7 +470,7 @@ RESPONSECODE transmit(PcscChannel &channel, DWORD protocol, PUCHAR command, DWOR
     // No powered card (never powered, taken down, pulled out, or the reader
     // out of service): nothing to send the command to.
     if (!channel.powered) {
-        return IFD_ICC_NOT_PRESENT;
+        return unpoweredCard(channel);
     }
     // The resource manager passes the protocol number (0 or 1) here.
     if (!protocolMatches(channel, protocol)) {
@@ -453,25 +502,9 @@ RESPONSECODE presence(PcscChannel &channel)
     if (!retry(channel)) {
         return IFD_ICC_NOT_PRESENT;
     }
-    RW_ForgetOutcome(portArgument(channel));
-    uint32_t sense = 0;
-    uint32_t reserved = 0;
-    const uint32_t result = RW_Sense(portArgument(channel), PCSC_SLOT, &sense, &reserved);
-    if (result != RW_OK) {
-        const PcscFault fault = PCSC_FaultOf(channel.port, result);
-        if (fault == PcscFault::None) {
-            return PCSC_MapResult(channel.port, result);
-        }
-        takeDown(channel, fault, "IFDHICCPresence");
-        return IFD_ICC_NOT_PRESENT;
-    }
-    markUp(channel);
-    if (sense == 0) {
-        // A card taken out is no longer powered, whatever comes in next.
-        channel.powered = false;
-        return IFD_ICC_NOT_PRESENT;
-    }
-    return IFD_ICC_PRESENT;
+    const SlotAnswer slot = senseCard(channel, "IFDHICCPresence");
+    // A reader that has just gone out of service shows no card.
+    return slot.tookDown ? IFD_ICC_NOT_PRESENT : slot.code;
 }
 
 }  // namespace
@@ -548,7 +581,8 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
             *Length = 0;
             return IFD_NO_SUCH_DEVICE;
         }
-        if (!channel->powered) {
+        // The card in the slot keeps its ATR while pcscd has it powered down.
+        if (!channel->atrInSlot) {
             *Length = 0;
             return IFD_SUCCESS;
         }
@@ -639,10 +673,11 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
         *RxLength = 0;
         return IFD_NO_SUCH_DEVICE;
     }
+    // RecvPci stays as the application gave it: pcscd hands its Protocol
+    // back to the application, which knows it by the SCARD_PROTOCOL_ flags,
+    // while SendPci carries the protocol's number.
+    (void)RecvPci;
     const RESPONSECODE code = transmit(*channel, SendPci.Protocol, TxBuffer, TxLength, RxBuffer, RxLength);
-    if (code == IFD_SUCCESS && RecvPci != nullptr) {
-        RecvPci->Protocol = SendPci.Protocol;
-    }
     PCSC_LOG_READER(PCSC_LOG_DEBUG, *channel, "IFDHTransmitToICC, %lu bytes: %s, %lu bytes back",
                     static_cast<unsigned long>(TxLength), PCSC_CodeName(code), static_cast<unsigned long>(*RxLength));
     return code;

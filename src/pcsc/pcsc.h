@@ -65,6 +65,10 @@ struct PcscChannel {
     int32_t port;  // 1 to 4
     bool bound;    // the port was bound to the reader's device path
     bool powered;  // powered up here and not taken down or pulled out since
+    // The ATR of the last power-up is that of the card in the slot: set by a
+    // power-up, kept through a power-down (pcscd powers an idle card down),
+    // cleared once the card is seen gone or the reader goes out of service.
+    bool atrInSlot;
     PcscLink link;
     int64_t retryAtMs;    // no attempt to bring the link up before this time
     PcscProblem problem;  // why it was last out of service; None while it has worked since
