@@ -1040,10 +1040,15 @@ TEST_F(DriverE2E, SlowSilentReaderCannotBeOpened)
     emu::Config config;
     config.silentAfter = 0;
     startReader(1, config);
+    const int observer = ::open(readers.at(1)->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const std::string found = lineSettings(observer);
+    ASSERT_NE(found, "");
     load();
     const auto start = Clock::now();
     EXPECT_EQ(driver.open(1), RW_ERR_OPEN);
     const double ms = msSince(start);
+    EXPECT_EQ(lineSettings(observer), found) << "the failed open gave the device back as it found it";
+    ::close(observer);
     EXPECT_GE(ms, 3 * 2000.0);
     EXPECT_LT(ms, 3 * 2000.0 + 1500.0);
     const auto all = blocks();
