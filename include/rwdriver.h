@@ -42,11 +42,13 @@ extern "C" {
 #define RW_ERR_OPTION           0xA305u /* activation option not 0x10 */
 #define RW_ERR_ALREADY_OPEN     0xA901u /* RW_Open on a port that is open */
 #define RW_ERR_NOT_OPEN         0xA902u /* RW_Close on a port that is not open */
-#define RW_ERR_PORT_BUSY        0xA903u /* another call on the same port is still running */
+#define RW_ERR_PORT_BUSY        0xF903u /* another call on the same port is still running */
 #define RW_ERR_CARD             0xAE01u /* card number not 1, or the reader reports no usable card */
 #define RW_ERR_CARD_STATE       0xAE02u /* the card is not in a state for the request */
 
-/* RW_Open may also return a reader reply status from 0x0001 to 0xF000. */
+/* RW_Open may also return a reader reply status from 0x0001 to 0xF000.
+ * RW_ERR_PORT_BUSY lies outside that range, so that no export returns it for
+ * anything else: it always means that nothing was done. */
 
 uint32_t RW_API RW_Activate(uint32_t port, uint32_t slot, uint32_t card, uint32_t option,
                             uint32_t reserved);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +33,23 @@ namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A device's line settings, read through a descriptor of the test's own,
+// opened before the library takes the device for itself; "" when unreadable.
+std::string lineSettings(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return "";
+    }
+    std::string text = std::to_string(t.c_iflag) + " " + std::to_string(t.c_oflag) + " " +
+                       std::to_string(t.c_cflag) + " " + std::to_string(t.c_lflag) + " " +
+                       std::to_string(cfgetispeed(&t)) + " " + std::to_string(cfgetospeed(&t)) + " cc";
+    for (const cc_t c : t.c_cc) {
+        text += " " + std::to_string(c);
+    }
+    return text;
+}
 
 double msSince(Clock::time_point start)
 {
@@ -1022,10 +1040,15 @@ TEST_F(DriverE2E, SlowSilentReaderCannotBeOpened)
     emu::Config config;
     config.silentAfter = 0;
     startReader(1, config);
+    const int observer = ::open(readers.at(1)->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const std::string found = lineSettings(observer);
+    ASSERT_NE(found, "");
     load();
     const auto start = Clock::now();
     EXPECT_EQ(driver.open(1), RW_ERR_OPEN);
     const double ms = msSince(start);
+    EXPECT_EQ(lineSettings(observer), found) << "the failed open gave the device back as it found it";
+    ::close(observer);
     EXPECT_GE(ms, 3 * 2000.0);
     EXPECT_LT(ms, 3 * 2000.0 + 1500.0);
     const auto all = blocks();
@@ -1046,6 +1069,15 @@ TEST_F(DriverE2E, UnloadClosesEveryOpenPortInPortOrder)
     t0.card = emu::CardType::T0;
     startReader(2, t0);
     startReader(3);
+    // The unload gives each device back with the settings it had before.
+    std::vector<int> observers;
+    std::vector<std::string> found;
+    for (int port : {1, 2}) {
+        observers.push_back(::open(readers.at(port)->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+        ASSERT_GE(observers.back(), 0);
+        found.push_back(lineSettings(observers.back()));
+        ASSERT_NE(found.back(), "");
+    }
     load();
     ASSERT_EQ(driver.open(3), RW_OK);
     ASSERT_EQ(driver.open(1), RW_OK);
@@ -1074,6 +1106,10 @@ TEST_F(DriverE2E, UnloadClosesEveryOpenPortInPortOrder)
         }
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"1: D0 32", "2: D0 32"}));
+    for (size_t i = 0; i < observers.size(); ++i) {
+        EXPECT_EQ(lineSettings(observers[i]), found[i]) << "port " << i + 1;
+        ::close(observers[i]);
+    }
     for (int port : {1, 2}) {
         SCOPED_TRACE(port);
         const auto all = blocks(port);
@@ -1098,10 +1134,13 @@ TEST_F(DriverE2E, UnloadClosesEveryOpenPortInPortOrder)
 TEST_F(DriverE2E, ForkedChildLeavesTheParentsSessionAlone)
 {
     startReader(1);
+    const int observer = ::open(readers.at(1)->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     load();
     openAndActivate();
     ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
     const size_t mark = traceSize();
+    const std::string inUse = lineSettings(observer);
+    ASSERT_NE(inUse, "");
 
     for (const bool closes : {false, true}) {
         SCOPED_TRACE(closes ? "the child closes the port" : "the child only exits");
@@ -1121,7 +1160,9 @@ TEST_F(DriverE2E, ForkedChildLeavesTheParentsSessionAlone)
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "1: sense, 2: close, 4: open in the child";
+        EXPECT_EQ(lineSettings(observer), inUse) << "the child gave back settings that are the parent's to give";
     }
+    ::close(observer);
     // fork() then exec: the program started has no descriptor of the device.
     const std::string slave = readers.at(1)->slavePath();
     FILE *listing = popen("ls -l /proc/$$/fd/", "r");

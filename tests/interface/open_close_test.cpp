@@ -149,6 +149,29 @@ TEST_F(Opening, OutcomesOfTheOpeningSteps)
     }
 }
 
+// A reader may answer the identification with any status, A9 03 too, which
+// RW_Open passes on with the port open. The busy code is none of these: it
+// always means that nothing was done.
+TEST_F(Opening, BusyCannotBeMistakenForAReplyStatus)
+{
+    sim::ScriptedPeer peer({wire.resynch(), wire.command(IDENTIFY, reply(0xA9, 0x03))});
+    EXPECT_EQ(RW_Open(1), 0xA903u);
+    EXPECT_TRUE(PORT_IsOpen(1));
+    EXPECT_TRUE(peer.done()) << peer.report();
+
+    const size_t frames = sim::written(1).size();
+    {
+        const PortCall running(1);
+        EXPECT_EQ(RW_Open(1), RW_ERR_PORT_BUSY);
+        EXPECT_EQ(RW_Close(1), RW_ERR_PORT_BUSY);
+    }
+    EXPECT_NE(RW_ERR_PORT_BUSY, 0xA903u);
+    EXPECT_GT(RW_ERR_PORT_BUSY, RW_STATUS_MAX) << "inside the reply statuses RW_Open passes on";
+    EXPECT_LE(RW_ERR_PORT_BUSY, 0xFFFFu);
+    EXPECT_EQ(sim::written(1).size(), frames);
+    EXPECT_TRUE(PORT_IsOpen(1));
+}
+
 TEST_F(Opening, ALineFailureDuringOpeningClosesThePortAfterAClosingCommand)
 {
     // The D0 C0 write fails; the closing command then resynchronises first.
@@ -351,6 +374,23 @@ TEST_F(Opening, InAChildOfForkTheInheritedPortIsNotOpen)
     EXPECT_EQ(sim::callCount(sim::Call::Escape), escapes) << "DTR and RTS stay up";
     EXPECT_EQ(sim::callCount(sim::Call::Open), opens + 1);
     EXPECT_EQ(sim::openHandles(), 1);
+
+    // A thread of the parent was in a call when the child was made: in the
+    // child that call does not exist, and the port is not busy there either.
+    {
+        const PortCall parentsCall(1);
+        ASSERT_TRUE(parentsCall.held());
+        sim::setProcessId(4343);
+        EXPECT_EQ(RW_Sense(1, 1, &word, &reserved), RW_ERR_NO_LINK);
+        EXPECT_EQ(RW_Close(1), RW_ERR_NOT_OPEN);
+        EXPECT_EQ(RW_Open(1), RW_ERR_OPEN) << "the device is still the parent's";
+        // Its own calls hold the port as any call does.
+        const PortCall childsCall(1);
+        EXPECT_TRUE(childsCall.held());
+        EXPECT_EQ(RW_Close(1), RW_ERR_PORT_BUSY);
+        sim::setProcessId(0);
+    }
+    EXPECT_EQ(sim::written(1).size(), 2u) << "only the parent's opening";
 
     sim::setProcessId(0);
     EXPECT_TRUE(PORT_IsOpen(1));

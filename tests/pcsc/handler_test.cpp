@@ -173,9 +173,8 @@ protected:
         for (size_t i = capacity; i < rx.size(); ++i) {
             EXPECT_EQ(rx[i], 0xEE) << "byte " << i << " written past the buffer";
         }
-        if (code == IFD_SUCCESS) {
-            EXPECT_EQ(received.Protocol, protocol);
-        }
+        // pcscd hands RecvPci back to the application as it left it.
+        EXPECT_EQ(received.Protocol, 99u);
         rx.resize(std::min<DWORD>(length, capacity));
         return {code, rx, length};
     }
@@ -522,7 +521,8 @@ TEST_F(Handler, AtrLongerThanTheCallersBufferIsRefusedAndTheCardLeftUnpowered)
         Bytes value;
         EXPECT_EQ(capability(kLun0, TAG_IFD_ATR, value), IFD_SUCCESS) << capacity;
         EXPECT_TRUE(value.empty()) << capacity;
-        EXPECT_EQ(transmit(kLun0, 1, kSelectAid).code, IFD_ICC_NOT_PRESENT) << capacity;
+        // The card is there, only not powered: no "not present".
+        EXPECT_EQ(transmit(kLun0, 1, kSelectAid).code, IFD_COMMUNICATION_ERROR) << capacity;
     }
     Bytes atr(expected.size(), 0xEE);
     DWORD length = static_cast<DWORD>(expected.size());
@@ -586,9 +586,14 @@ TEST_F(Handler, PowerActionsWithoutBuffersOrUnknown)
     EXPECT_FALSE(readers().at(1).model().cardPowered());
 }
 
-TEST_F(Handler, PowerDownTakesTheCardDownAndForgetsItsAtr)
+// pcscd powers an idle card down and leaves it in the slot: the reader goes
+// on showing it, with its ATR, and a command for it is refused without
+// "not present" (which pcscd would take for a card gone). Once the card is
+// seen gone, there is no ATR and a command finds no card.
+TEST_F(Handler, PowerDownTakesTheCardDownAndKeepsItsAtrWhileItIsInTheSlot)
 {
     openPowered(emu::Config{});
+    const Bytes expected = emu::t1Atr(emu::Config{});
     std::array<uint8_t, MAX_ATR_SIZE> atr{};
     atr.fill(0xEE);
     DWORD length = MAX_ATR_SIZE;
@@ -596,15 +601,30 @@ TEST_F(Handler, PowerDownTakesTheCardDownAndForgetsItsAtr)
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(atr[0], 0);
     EXPECT_FALSE(readers().at(1).model().cardPowered());
-    Bytes value;
-    EXPECT_EQ(capability(kLun0, TAG_IFD_ATR, value), IFD_SUCCESS);
-    EXPECT_TRUE(value.empty());
     // Again, on the card that is down already (the reader says 0xAA), and
     // without buffers, as the resource manager calls it.
     EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_DOWN, nullptr, nullptr), IFD_SUCCESS);
+
+    for (const DWORD tag : {DWORD{TAG_IFD_ATR}, DWORD{SCARD_ATTR_ATR_STRING}}) {
+        Bytes value;
+        EXPECT_EQ(capability(kLun0, tag, value), IFD_SUCCESS) << tag;
+        EXPECT_EQ(value, expected) << tag;
+    }
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_PRESENT);
     sim::clearWritten();
+    const Reply refused = transmit(kLun0, 1, kSelectAid);
+    EXPECT_EQ(refused.code, IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(refused.length, 0u);
+    EXPECT_EQ(sim::written(1).size(), 1u) << "the reader asked about its slot, the card nothing";
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_PRESENT);
+
+    // Pulled out: seen by the next command or the next poll, whichever comes first.
+    readers().at(1).model().removeCard();
     EXPECT_EQ(transmit(kLun0, 1, kSelectAid).code, IFD_ICC_NOT_PRESENT);
-    EXPECT_TRUE(sim::written(1).empty());
+    Bytes value;
+    EXPECT_EQ(capability(kLun0, SCARD_ATTR_ATR_STRING, value), IFD_SUCCESS);
+    EXPECT_TRUE(value.empty());
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_NOT_PRESENT);
 
     readers().silence(1);
     EXPECT_EQ(IFDHPowerICC(kLun0, IFD_POWER_DOWN, nullptr, nullptr), IFD_RESPONSE_TIMEOUT);
@@ -728,7 +748,19 @@ TEST_F(Handler, TransmitFailuresReturnNothing)
          IFD_COMMUNICATION_ERROR},
         {"card powered down", emu::Config{},
          [](Readers &) { (void)IFDHPowerICC(kLun0, IFD_POWER_DOWN, nullptr, nullptr); }, 1, readBinary, 1024,
-         IFD_ICC_NOT_PRESENT},
+         IFD_COMMUNICATION_ERROR},
+        {"card powered down, then pulled", emu::Config{},
+         [](Readers &r) {
+             (void)IFDHPowerICC(kLun0, IFD_POWER_DOWN, nullptr, nullptr);
+             r.at(1).model().removeCard();
+         },
+         1, readBinary, 1024, IFD_ICC_NOT_PRESENT},
+        {"card powered down, reader silent", emu::Config{},
+         [](Readers &r) {
+             (void)IFDHPowerICC(kLun0, IFD_POWER_DOWN, nullptr, nullptr);
+             r.silence(1);
+         },
+         1, readBinary, 1024, IFD_RESPONSE_TIMEOUT},
     };
     for (const Case &c : cases) {
         openPowered(c.config);

@@ -16,22 +16,28 @@ import sys
 import time
 
 from smartcard.scard import (
+    SCARD_ATTR_ATR_STRING,
     SCARD_E_NO_SMARTCARD,
     SCARD_E_PROTO_MISMATCH,
     SCARD_LEAVE_CARD,
     SCARD_PROTOCOL_T0,
+    SCARD_PROTOCOL_RAW,
     SCARD_PROTOCOL_T1,
     SCARD_S_SUCCESS,
     SCARD_SCOPE_USER,
+    SCARD_SHARE_DIRECT,
     SCARD_SHARE_SHARED,
     SCARD_STATE_EMPTY,
     SCARD_STATE_PRESENT,
+    SCARD_STATE_UNAWARE,
     SCARD_UNPOWER_CARD,
     SCARD_CTL_CODE,
     SCardConnect,
     SCardControl,
     SCardDisconnect,
     SCardEstablishContext,
+    SCardGetAttrib,
+    SCardGetStatusChange,
     SCardListReaders,
     SCardReleaseContext,
     SCardStatus,
@@ -90,6 +96,45 @@ def protocol_refused(context, reader, other, name):
            message(rv))
     if rv == SCARD_S_SUCCESS:
         SCardDisconnect(card, SCARD_LEAVE_CARD)
+
+
+def unpowered_card_stays(context, reader, expected_atr, protocol_mask, name):
+    """A card that pcscd has powered down after idling stays in the slot: a
+    command for it on a direct handle fails without taking it for gone, its
+    ATR is still known, and the next client finds the card and works with
+    it."""
+    rv, card, protocol = connect(context, reader, protocol_mask)
+    report(rv == SCARD_S_SUCCESS, name + ": connect before the card idles", message(rv))
+    if rv != SCARD_S_SUCCESS:
+        return
+    transmit(card, protocol, GET_CHALLENGE_8)
+    SCardDisconnect(card, SCARD_LEAVE_CARD)
+    # pcscd 1.9.9 powers a card down within about a second of its last use,
+    # and tells its clients nothing of it.
+    time.sleep(3)
+    rv, card, _ = SCardConnect(context, reader, SCARD_SHARE_DIRECT, 0)
+    report(rv == SCARD_S_SUCCESS, name + ": direct connection to the unpowered card", message(rv))
+    if rv == SCARD_S_SUCCESS:
+        # Raw, which pcscd passes on to the driver on a direct handle that
+        # chose no protocol (T=1 it refuses itself as a mismatch).
+        rv, _ = transmit(card, SCARD_PROTOCOL_RAW, GET_CHALLENGE_8)
+        report(rv not in (SCARD_S_SUCCESS, SCARD_E_NO_SMARTCARD),
+               name + ": a command for the unpowered card fails, but not as 'no card' (%s)" % message(rv))
+        rv, atr = SCardGetAttrib(card, SCARD_ATTR_ATR_STRING)
+        report(rv == SCARD_S_SUCCESS and hexs(atr) == expected_atr,
+               name + ": SCARD_ATTR_ATR_STRING names the card in the slot",
+               hexs(atr) if rv == SCARD_S_SUCCESS else message(rv))
+        SCardDisconnect(card, SCARD_LEAVE_CARD)
+    rv, states = SCardGetStatusChange(context, 0, [(reader, SCARD_STATE_UNAWARE)])
+    report(rv == SCARD_S_SUCCESS and states[0][1] & SCARD_STATE_PRESENT != 0,
+           name + ": the reader still shows the card", message(rv))
+    rv, card, protocol = connect(context, reader, protocol_mask)
+    ok = rv == SCARD_S_SUCCESS
+    if ok:
+        rv, r = transmit(card, protocol, GET_CHALLENGE_8)
+        ok = rv == SCARD_S_SUCCESS and r[-2:] == [0x90, 0x00]
+        SCardDisconnect(card, SCARD_LEAVE_CARD)
+    report(ok, name + ": the next client works with the card", message(rv))
 
 
 def presence_events(context, reader, emulator, expected_atr, name):
@@ -179,6 +224,7 @@ def main():
     presence_events(context, t1_reader, t1_emulator, t1_atr, "T=1")
     presence_events(context, t0_reader, t0_emulator, t0_atr, "T=0")
     stops_answering(context, t1_reader, SCARD_PROTOCOL_T1, t1_emulator, pcscd, t0_reader, "T=1")
+    unpowered_card_stays(context, t1_reader, t1_atr, SCARD_PROTOCOL_T1, "T=1")
     SCardReleaseContext(context)
     return min(checks.failures, 100)
 

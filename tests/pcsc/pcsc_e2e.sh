@@ -4,6 +4,7 @@
 # did not write: two emulated readers (a T=1 and a T=0 card) on pseudo-
 # terminals, a private pcscd with its own configuration, then pcsc_scan,
 # opensc-tool, scriptor and a pyscard script; card removal and insertion; a
+# card that pcscd has powered down after idling, which stays in the slot; a
 # reader that stops answering and comes back; one stopped in the middle of its
 # work while the other keeps its time; an emulator that ends and a new
 # one at the same link; the driver's lines under --debug. Then a second pcscd,
@@ -286,8 +287,11 @@ log=$(grep "rwdriver: " "$work/pcscd.log")
 expect "--debug: the driver says it opened each reader" "$log" "rwdriver: $work/tty-t1: opened on port 1"
 expect "--debug: the driver logs a power-up with its outcome" "$log" \
     "rwdriver: $work/tty-t1: card powered up, protocol T=1, ATR of 19 bytes"
+# The command or a presence poll of pcscd's, whichever meets the silence
+# first: a poll that falls due while the connection powers the card up runs
+# right after it.
 expect "--debug: the driver logs a silent reader's time-out" "$log" \
-    "rwdriver: $work/tty-t1: IFDHTransmitToICC: no answer from the reader in time"
+    "rwdriver: $work/tty-t1: (IFDHTransmitToICC|IFDHICCPresence): no answer from the reader in time"
 expect "--debug: the driver logs the error of a device gone" "$log" \
     "rwdriver: $work/tty-t0: out of service: the line failed"
 expect "--debug: and, opening it again, why it cannot" "$log" \

@@ -4,6 +4,9 @@
 // same port is refused at once without harm to the one that runs.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -262,6 +265,69 @@ TEST_F(Threads, ACallOnAPortThatIsBusyIsRefusedAtOnceAndSendsNothing)
     reader.withModel([](emu::ReaderModel &model) { model.config().turnaroundMs = 0; });
     EXPECT_EQ(driver.sense(1, 1, &word, &reserved), RW_OK);
     EXPECT_EQ(driver.close(1), RW_OK);
+}
+
+// fork() while another thread is in a call on the port: that call goes on in
+// the parent only. In the child the port is neither open nor busy; it can be
+// opened there once the parent has let go of the device.
+TEST_F(Threads, AChildForkedDuringACallFindsThePortFree)
+{
+    emu::PtyEmulator &reader = startReader(1, {});
+    ASSERT_TRUE(driver.load()) << driver.error();
+    ASSERT_EQ(driver.open(1), RW_OK);
+    ASSERT_EQ(driver.activate(1, 1, 1, 0x10, 0), RW_OK);
+    reader.withModel([](emu::ReaderModel &model) { model.config().turnaroundMs = 600; });
+
+    std::atomic<bool> running{false};
+    uint32_t code = 0;
+    Bytes reply;
+    std::thread caller([&] {
+        running = true;
+        code = transmit(1, kSelectDf, reply);
+    });
+    while (!running) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+
+    int results[2];
+    int go[2];
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        uint32_t word = 0xDEAD;
+        uint32_t reserved = 0xDEAD;
+        uint32_t seen[5] = {driver.sense(1, 1, &word, &reserved), driver.close(1), driver.open(1), 0, 0};
+        char ready = 0;
+        if (read(go[0], &ready, 1) == 1) {
+            seen[3] = driver.open(1);
+            seen[4] = driver.close(1);
+        }
+        const bool sent = write(results[1], seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+        _exit(sent ? 0 : 1);
+    }
+    close(results[1]);
+    close(go[0]);
+    caller.join();
+    EXPECT_EQ(code, RW_OK) << "the parent's call";
+    reader.withModel([](emu::ReaderModel &model) { model.config().turnaroundMs = 0; });
+    EXPECT_EQ(driver.close(1), RW_OK);
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    uint32_t seen[5] = {};
+    EXPECT_EQ(read(results[0], seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(results[0]);
+    close(go[1]);
+    EXPECT_EQ(seen[0], RW_ERR_NO_LINK) << "sense in the child";
+    EXPECT_EQ(seen[1], RW_ERR_NOT_OPEN) << "close in the child";
+    EXPECT_EQ(seen[2], RW_ERR_OPEN) << "open in the child while the parent holds the device";
+    EXPECT_EQ(seen[3], RW_OK) << "open in the child after the parent closed";
+    EXPECT_EQ(seen[4], RW_OK) << "close in the child";
 }
 
 // Two threads sending on one port as fast as they can: each call either runs

@@ -135,7 +135,9 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
         return PLAT_INVALID_HANDLE;
     }
     termios t{};
-    if (tcgetattr(fd, &t) == 0) {
+    slot->foundSettingsKnown = tcgetattr(fd, &t) == 0;
+    slot->foundSettings = t;
+    if (slot->foundSettingsKnown) {
         (void)ioctl(fd, TIOCEXCL);
         // Raw from the start, so that nothing the reader sends before the
         // first transfer is echoed back to it. Speed and framing wait for
@@ -196,6 +198,12 @@ bool PLAT_SerialClose(PlatformHandle handle)
         return false;
     }
     const int fd = static_cast<int>(handle);
+    // Flags, speeds and control characters as they were found: raw 9600 8E1
+    // left behind makes a console unusable. Now, not after the output has
+    // drained: a line held by flow control must not hold the close.
+    if (slot->foundSettingsKnown) {
+        (void)tcsetattr(fd, TCSANOW, &slot->foundSettings);
+    }
     // Free before the descriptor goes, so that an open on another thread that
     // is given the same number finds no record holding it.
     POSIX_DropAhead(*slot);

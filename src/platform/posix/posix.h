@@ -21,6 +21,10 @@ inline constexpr uint32_t POSIX_AHEAD_CAPACITY = 512;
 struct PosixSlot {
     std::atomic<int> fd{-1};  // -1 while the record is free
     bool pseudoTerminal;  // a device number does not change while it is open
+    // The line settings the device held when it was opened, given back when
+    // it is closed: the device belongs to its user (often it is the console).
+    bool foundSettingsKnown;
+    termios foundSettings;
     PlatformTimeouts timeouts;
     int64_t byteNs;       // one byte at the line's speed and framing; 0 unknown
     LineHistory history;  // how the device has been handing bytes over
