@@ -2,15 +2,22 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # What an integrator gets from an install: `cmake --install` with a prefix of
 # its own and with DESTDIR (every path under it, a versioned library with the
-# eight exports, a pkg-config file and a CMake package that work from there),
-# the source tree used with add_subdirectory, and the Debian packages: built
-# with Debian's flags, lintian without errors, installed with dpkg on this
-# machine, used, and removed again without a trace. Each way builds the small
-# C program of tests/install/ and runs a session with it against the
-# installed rw-emulator.
+# eight exports, a pkg-config file and a CMake package that work from there);
+# the documented commands for a program built with plain cc and pkg-config,
+# against a prefix in the home folder and against the default /usr/local
+# (with ldconfig), run from there and uninstalled again, leaving /usr/local
+# as it was; the source tree used with add_subdirectory and FetchContent,
+# which builds the library alone; and the Debian packages: built twice with
+# Debian's flags and one SOURCE_DATE_EPOCH and compared byte for byte,
+# lintian without errors or warnings, installed with dpkg on this machine,
+# used, the driver's configuration completed as README.Debian says, removed
+# (pcscd still starts and serves another reader) and purged without a trace.
+# Each way builds the small C program of tests/install/ and runs a session
+# with it against the installed rw-emulator.
 #
 # usage: tests/install/run.sh [BUILD_DIR]      (default: build, already built)
-#   The packages are built in build-deb; installing them needs root.
+#   BUILD_DIR is configured for the default prefix. The packages are built
+#   in build-deb; /usr/local and the packages need root.
 set -euo pipefail
 # The programs built here find the library the way they would on a user's machine.
 unset LD_LIBRARY_PATH
