@@ -6,9 +6,10 @@
  * of one of its files, then deactivates the card and closes the port.
  * Exits 0 when every step succeeded and the card answered 90 00.
  *
- * Build it with MinGW-w64, next to the DLL:
- *   i686-w64-mingw32-gcc windows-app.c -I include -L build-win32/bin -lrwdriver -o app.exe
- * and put rwdriver.dll beside app.exe.
+ * Built with MinGW-w64 from the top of the source tree, against the import
+ * library and into the folder of the DLL, where Windows finds it:
+ *   i686-w64-mingw32-gcc docs/examples/windows-app.c -I include -L build-win32/bin -lrwdriver -o build-win32/bin/app.exe
+ * (x86_64-w64-mingw32-gcc and build-win64 for 64-bit Windows).
  */
 #include <stdint.h>
 #include <stdio.h>

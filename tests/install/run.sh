@@ -428,8 +428,11 @@ done < <(comm -23 <(echo "$contents") <(printf '%s\n' "${new_paths[@]}" | sort))
 # The copy that postinst makes is the package's too.
 new_paths+=("$active")
 
+# apt, as a user installs and removes them (waiting for the lock should CI
+# be installing something at the same time).
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -y -o DPkg::Lock::Timeout=300 "$@"; }
 installed_packages=("${packages[@]}")
-dpkg -i "${files[@]}" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
+apt_get install "${files[@]}" >"$work/apt.log" 2>&1 || fail "apt-get install: $(cat "$work/apt.log")"
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 check_library "/usr/lib/$multiarch"
@@ -485,7 +488,7 @@ if have_namespaces; then
   expect_readers "completed" "$out" "other serial reader;rwdriver serial reader;"
   grep -q "ATR: 3B F9" <<<"$out" || fail "pcscd completed: no ATR of the T=1 card:"$'\n'"$out"
 fi
-apt-get remove -y -o DPkg::Lock::Timeout=300 libifd-rwdriver >"$work/remove.log" 2>&1 ||
+apt_get remove libifd-rwdriver >"$work/remove.log" 2>&1 ||
   fail "apt-get remove libifd-rwdriver: $(cat "$work/remove.log")"
 [[ ! -e $active && ! -e $driver_dir/libifd-rwdriver.so ]] || fail "the driver or $active is left after the remove"
 [[ $(md5sum <"$conffile") == "$completed" ]] || fail "$conffile changed on remove"
@@ -496,15 +499,19 @@ else
   echo "SKIP: no mount namespace here; pcscd was not started with the packages' configuration"
 fi
 
-dpkg -r "${packages[@]}" >"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
+apt_get remove "${packages[@]}" >"$work/apt.log" 2>&1 || fail "apt-get remove: $(cat "$work/apt.log")"
 left=$(for path in "${new_paths[@]}"; do [[ -e $path || -L $path ]] && echo "$path"; done | sort | tr '\n' ' ' || true)
 expected_left="$conffile "
 [[ " ${new_paths[*]} " == *" /etc/libifd-rwdriver "* ]] && expected_left="/etc/libifd-rwdriver $expected_left"
 [[ $left == "$expected_left" ]] || fail "left after the remove: '$left', not '$expected_left'"
-dpkg --purge "${packages[@]}" >"$work/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.log")"
+# The other packages have no conffile: removed, dpkg has forgotten them.
+apt_get purge libifd-rwdriver >"$work/apt.log" 2>&1 || fail "apt-get purge libifd-rwdriver: $(cat "$work/apt.log")"
 installed_packages=()
 left=$(for path in "${new_paths[@]}"; do [[ -e $path || -L $path ]] && echo "$path"; done || true)
-[[ -z $left ]] || fail "left after dpkg --purge:"$'\n'"$left"
+[[ -z $left ]] || fail "left after apt-get purge:"$'\n'"$left"
+for p in "${packages[@]}"; do
+  ! dpkg -s "$p" >/dev/null 2>&1 || fail "dpkg still has $p after the purge: $(dpkg -s "$p" | grep '^Status')"
+done
 pass "removed, only the completed conffile is left (unchanged); purged, nothing (${#new_paths[@]} paths checked)"
 
 echo "install tests passed"

@@ -59,6 +59,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+pass() { echo "PASS $*"; }
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 # stop WHY: the run cannot go on; says why and exits 1.
 stop() {
   echo "STOP: $*"
@@ -85,8 +87,26 @@ done
 host=build-winhost
 echo "== build the emulator ($host, $jobs jobs)"
 quiet "$work/build-host.log" cmake -S . -B "$host" -DRW_BUILD_TESTS=OFF -DRW_WERROR=ON
-quiet "$work/build-host.log" cmake --build "$host" --target rw-emulator -j"$jobs"
+quiet "$work/build-host.log" cmake --build "$host" --target rw-emulator rwdriver -j"$jobs"
 emulator=$root/$host/tools/emulator/rw-emulator
+
+# The example's session itself, where a line can hold parity: the same source
+# built for Linux against librwdriver.so, run against the emulated reader.
+quiet "$work/example-linux.log" cc -std=c11 -Wall -Wextra -Werror docs/examples/windows-app.c -I include \
+  -L "$host/src/interface" -Wl,-rpath,"$root/$host/src/interface" -lrwdriver -o "$work/app-linux"
+"$emulator" --link "$work/linux-reader" --card t1 >/dev/null 2>"$work/emulator-linux.log" &
+linux_emulator=$!
+for _ in $(seq 50); do [[ -e $work/linux-reader ]] && break; sleep 0.1; done
+out=$(RW_COM1=$work/linux-reader timeout 60 "$work/app-linux" 2>&1) && status=0 || status=$?
+kill "$linux_emulator" 2>/dev/null || true
+wait "$linux_emulator" 2>/dev/null || true
+echo "$out" >"$work/example-linux-run.log"
+if ((status == 0)) && grep -qx "session complete" <<<"$out" &&
+  grep -qE '^read +16 bytes of data:' <<<"$out"; then
+  pass "the example's session, built for Linux, against the emulated reader"
+else
+  fail "the example's session against the emulated reader (Linux build): exit $status:"$'\n'"$out"
+fi
 
 for arch in "${arches[@]}"; do
   echo "== build rwdriver.dll, the test programs and the example (build-$arch)"
@@ -96,8 +116,11 @@ for arch in "${arches[@]}"; do
     --target rwdriver rwdriver_import_lib rw_win_exports rw_win_session rw_win_lines
   # The example program, built with the command the documentation gives.
   quiet "$work/example-$arch.log" "${toolchain[$arch]}-gcc" docs/examples/windows-app.c -I include \
-    -L "build-$arch/bin" -lrwdriver -o "build-$arch/bin/windows-app.exe"
-  echo "PASS $arch example: docs/examples/windows-app.c compiles and links against the import library"
+    -L "build-$arch/bin" -lrwdriver -o "build-$arch/bin/app.exe"
+  # And without a warning, as C11.
+  quiet "$work/example-$arch.log" "${toolchain[$arch]}-gcc" -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+    -I include docs/examples/windows-app.c
+  pass "$arch example: docs/examples/windows-app.c compiles without a warning and links against the import library"
   printf '#include <stdio.h>\nint main(void) { puts("wine runs %s"); return 0; }\n' "$arch" >"$work/probe-$arch.c"
   quiet "$work/example-$arch.log" "${toolchain[$arch]}-gcc" "$work/probe-$arch.c" -o "$work/probe-$arch.exe"
 done
@@ -164,8 +187,6 @@ for port in 1 2 3 4; do
   wine reg add 'HKLM\Software\Wine\Ports' /v "COM$port" /t REG_SZ /d "$work/com$port" /f >/dev/null 2>&1
 done
 wineserver -w
-pass() { echo "PASS $*"; }
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 # Export table: the plain names of the export list with their ordinals,
 # nothing else; and no MinGW runtime DLL among the imports.
@@ -249,7 +270,7 @@ for arch in "${arches[@]}"; do
   # The example program without a reader on its port: it loads the DLL,
   # says which step failed and exits 1. (A session under Wine needs the
   # test programs' parity stand-in, see imports.h.)
-  out=$(timeout 120 wine "$bin/windows-app.exe" 4 2>&1 | tr -d '\r') && status=0 || status=$?
+  out=$(timeout 120 wine "$bin/app.exe" 4 2>&1 | tr -d '\r') && status=0 || status=$?
   wineserver -w 2>/dev/null || true
   echo "$out" >"$work/example-$arch-run.log"
   if ((status == 1)) && grep -qxE 'open +failed: result 0xA002' <<<"$out"; then
