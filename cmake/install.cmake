@@ -9,9 +9,10 @@
 #   doc      the README, the licence and the changelog
 #   tools    rwtool, rw-emulator and rwsniff with their man pages
 #   pcsc     the PC/SC driver and its reader.conf.d template
-# The Debian packages (cmake/packaging.cmake) are runtime, dev, tools and
-# pcsc_deb, the driver as its package lays it out; each adds the files
-# Debian wants in /usr/share/doc/<package>, which a plain install leaves out.
+# The Debian packages (cmake/packaging.cmake) add components that a plain
+# install leaves out, whole or by component: runtime_deb, dev_deb and
+# tools_deb (what Debian wants in /usr/share/doc/<package>) and pcsc_deb,
+# the driver as its package lays it out.
 include(CMakePackageConfigHelpers)
 
 set(RW_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/rwdriver)

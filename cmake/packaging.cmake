@@ -1,54 +1,66 @@
 # SPDX-License-Identifier: BSD-3-Clause
-# Debian packages with CPack, one per install component:
+# Debian packages with CPack, one per group of install components:
 #   cmake -S . -B build-deb -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build-deb --target package
 # (the prefix /usr gives the multiarch library folder of GNUInstallDirs).
 set(RW_PACKAGE_MAINTAINER "rwdriver authors <rwdriver@example.org>" CACHE STRING
   "Maintainer of the Debian packages, as \"Name <address>\"")
 
+# Each package is a group: the component of a plain install and one with
+# what only the package holds (<component>_deb, left out of a plain install,
+# of a component's too). The driver's package takes pcsc_deb alone, the
+# driver with its configuration laid out as Debian wants it (src/pcsc); the
+# component pcsc is the plain install's.
 set(RW_DEB_runtime librwdriver0)
 set(RW_DEB_dev librwdriver-dev)
-set(RW_DEB_pcsc_deb libifd-rwdriver)
 set(RW_DEB_tools rwdriver-tools)
-set(CPACK_COMPONENTS_ALL runtime dev)
+set(RW_DEB_pcsc libifd-rwdriver)
+set(groups runtime dev)
 if(TARGET rwtool)
-  list(APPEND CPACK_COMPONENTS_ALL tools)
+  list(APPEND groups tools)
 endif()
-# The driver's package is a component of its own (src/pcsc), laid out as
-# Debian wants it; the component pcsc is the plain install's.
+set(CPACK_COMPONENTS_ALL "")
+foreach(group IN LISTS groups)
+  string(TOUPPER ${group} upper)
+  list(APPEND CPACK_COMPONENTS_ALL ${group} ${group}_deb)
+  set(CPACK_COMPONENT_${upper}_GROUP ${group})
+  set(CPACK_COMPONENT_${upper}_DEB_GROUP ${group})
+endforeach()
 if(TARGET ifd-rwdriver)
+  list(APPEND groups pcsc)
   list(APPEND CPACK_COMPONENTS_ALL pcsc_deb)
+  set(CPACK_COMPONENT_PCSC_DEB_GROUP pcsc)
 endif()
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 
 # What every package carries in /usr/share/doc/<package>: the copyright and
-# the changelog, as Debian wants them. Installed for CPack only (a component
-# install), not by a plain cmake --install. The changelog is written when the
+# the changelog, as Debian wants them. The changelog is written when the
 # package is made, so that its date is SOURCE_DATE_EPOCH of that step, when
 # set (string(TIMESTAMP) reads it).
 configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
-foreach(component IN LISTS CPACK_COMPONENTS_ALL)
-  string(TOUPPER ${component} upper)
-  set(package ${RW_DEB_${component}})
+foreach(group IN LISTS groups)
+  string(TOUPPER ${group} upper)
+  set(package ${RW_DEB_${group}})
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
   set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
-  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright DESTINATION ${doc} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright DESTINATION ${doc} COMPONENT ${group}_deb EXCLUDE_FROM_ALL)
   install(CODE "${RW_INSTALL_TIME}
   string(TIMESTAMP RW_DEBIAN_DATE \"%a, %d %b %Y %H:%M:%S +0000\" UTC)
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   set(RW_PACKAGE_MAINTAINER \"${RW_PACKAGE_MAINTAINER}\")
-  set(staged \"${PROJECT_BINARY_DIR}/debian/${component}/changelog\")
+  set(staged \"${PROJECT_BINARY_DIR}/debian/${group}/changelog\")
   file(READ \"${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in\" text)
   file(CONFIGURE OUTPUT \"\${staged}\" CONTENT \"\${text}\" @ONLY)
   # -n: no name or time stamp in the gzip header.
   execute_process(COMMAND \"${RW_GZIP}\" -9nkf \"\${staged}\" COMMAND_ERROR_IS_FATAL ANY)
   rw_full_path(dir \"${doc}\")
   file(INSTALL DESTINATION \"\${dir}\" TYPE FILE FILES \"\${staged}.gz\")
-  " COMPONENT ${component} EXCLUDE_FROM_ALL)
+  " COMPONENT ${group}_deb EXCLUDE_FROM_ALL)
 endforeach()
 # The -dev package's documentation: the README (the full reference of the
 # project) and the project's changelog, in the folder named after it.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${RW_DEB_dev} COMPONENT dev EXCLUDE_FROM_ALL)
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${RW_DEB_dev} COMPONENT dev_deb EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rwdriver)
@@ -101,11 +113,11 @@ This package holds the header, the link to the library, the pkg-config file,
 the CMake package (target rwdriver::rwdriver), the manual page
 librwdriver(3) and the project's README and changelog.")
 
-set(CPACK_DEBIAN_PCSC_DEB_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PCSC_DEB_PACKAGE_DEPENDS pcscd)
+set(CPACK_DEBIAN_PCSC_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PCSC_PACKAGE_DEPENDS pcscd)
 # pcscd depends on "libccid | pcsc-ifd-handler": any reader driver will do.
-set(CPACK_DEBIAN_PCSC_DEB_PACKAGE_PROVIDES pcsc-ifd-handler)
-set(CPACK_DEBIAN_PCSC_DEB_DESCRIPTION "PC/SC driver for a serial contact smart-card reader
+set(CPACK_DEBIAN_PCSC_PACKAGE_PROVIDES pcsc-ifd-handler)
+set(CPACK_DEBIAN_PCSC_DESCRIPTION "PC/SC driver for a serial contact smart-card reader
 ${RW_DEB_ABOUT}
 
 This package holds the reader driver that the PC/SC daemon pcscd loads, with
@@ -116,15 +128,15 @@ dpkg-reconfigure libifd-rwdriver and restart pcscd (see README.Debian).")
 # pcscd's folder and postrm takes the copy away, so that a removed driver is
 # named nowhere pcscd looks.
 if(TARGET ifd-rwdriver)
-  set(dir ${PROJECT_BINARY_DIR}/debian/pcsc_deb)
+  set(dir ${PROJECT_BINARY_DIR}/debian/pcsc)
   file(WRITE ${dir}/conffiles "/etc/libifd-rwdriver/reader.conf\n")
   foreach(script postinst postrm)
     file(COPY ${PROJECT_SOURCE_DIR}/packaging/debian/libifd-rwdriver/${script} DESTINATION ${dir}
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endforeach()
-  set(CPACK_DEBIAN_PCSC_DEB_PACKAGE_CONTROL_EXTRA ${dir}/conffiles ${dir}/postinst ${dir}/postrm)
+  set(CPACK_DEBIAN_PCSC_PACKAGE_CONTROL_EXTRA ${dir}/conffiles ${dir}/postinst ${dir}/postrm)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/libifd-rwdriver/README.Debian
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${RW_DEB_pcsc_deb} COMPONENT pcsc_deb EXCLUDE_FROM_ALL)
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${RW_DEB_pcsc} COMPONENT pcsc_deb EXCLUDE_FROM_ALL)
   get_property(driver_dir GLOBAL PROPERTY RW_PCSC_DRIVER_INSTALL_DIR)
   get_property(friendly GLOBAL PROPERTY RW_PCSC_FRIENDLY_NAME)
   install(CODE "${RW_INSTALL_TIME}

@@ -257,6 +257,21 @@ consumer prefix-find-package find_package -DCMAKE_PREFIX_PATH="$prefix"
 run_session "$prefix/bin/rw-emulator" "$work/consumer-prefix-find-package/consumer"
 pass "installed under $prefix: $(grep -c '' "$build/install_manifest.txt") files, SONAME librwdriver.so.0, eight exports, man pages, commented template; the find_package consumer ran a session"
 
+# The components split the whole install: each file in exactly one of them,
+# and none of them with what only the Debian packages hold.
+echo "== cmake --install --component"
+whole=$(cd "$prefix" && find . -type f -o -type l | sort)
+parts=""
+for component in runtime dev doc tools pcsc; do
+  cmake --install "$build" --component "$component" --prefix "$work/component-$component" >/dev/null
+  files=$(cd "$work/component-$component" && find . -type f -o -type l | sort)
+  [[ -n $files ]] || fail "the component $component installs nothing"
+  parts+=$files$'\n'
+done
+parts=$(sed '/^$/d' <<<"$parts" | sort)
+[[ $parts == "$whole" ]] || fail "the components' files are not the whole install's once each:"$'\n'"$(diff <(echo "$whole") <(echo "$parts"))"
+pass "runtime, dev, doc, tools and pcsc: each of the $(grep -c '' <<<"$whole") files of the install in exactly one"
+
 # The integrator's own steps, as the documentation gives them: a prefix in
 # the home folder, the program built with plain cc and pkg-config, run from
 # there with no LD_LIBRARY_PATH; then the uninstall target.
