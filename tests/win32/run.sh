@@ -140,7 +140,7 @@ fi
 WINEARCH=
 for try in "${tries[@]}"; do
   rm -rf "$WINEPREFIX"
-  if WINEARCH=$try wineboot -i >"$work/wineboot-$try.log" 2>&1 && WINEARCH=$try wineserver -w; then
+  if WINEARCH=$try timeout 300 wineboot -i >"$work/wineboot-$try.log" 2>&1 && WINEARCH=$try wineserver -w; then
     WINEARCH=$try
     break
   fi
@@ -164,8 +164,10 @@ for arch in "${arches[@]}"; do
   case $arch in
     win32) why="this Wine does not run 32-bit programs in a $WINEARCH prefix (package wine32:i386, after dpkg --add-architecture i386)" ;;
     win64)
-      if [[ $WINEARCH == win32 ]]; then
-        why="a win32 prefix runs 32-bit programs only"
+      if [[ $WINEARCH == win32 && -n ${RW_WINEARCH:-} ]]; then
+        why="RW_WINEARCH=win32 chose a win32 prefix, which runs 32-bit programs only"
+      elif [[ $WINEARCH == win32 ]]; then
+        why="this Wine cannot make a 64-bit prefix (package wine64), and a win32 prefix runs 32-bit programs only"
       else
         why="this Wine does not run 64-bit programs (package wine64)"
       fi
