@@ -3,11 +3,16 @@
 # the PC/SC driver's configuration when the prefix is the system's (see
 # src/pcsc/CMakeLists.txt); DESTDIR is honoured throughout.
 #
-# Components, one Debian package each (cmake/packaging.cmake):
+# Components:
 #   runtime  the shared library
-#   dev      header, link, pkg-config and CMake files, librwdriver(3), the docs
+#   dev      header, link, pkg-config and CMake files, librwdriver(3)
+#   doc      the README, the licence and the changelog
 #   tools    rwtool, rw-emulator and rwsniff with their man pages
 #   pcsc     the PC/SC driver and its reader.conf.d template
+# The Debian packages (cmake/packaging.cmake) add components that a plain
+# install leaves out, whole or by component: runtime_deb, dev_deb and
+# tools_deb (what Debian wants in /usr/share/doc/<package>) and pcsc_deb,
+# the driver as its package lays it out.
 include(CMakePackageConfigHelpers)
 
 set(RW_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/rwdriver)
@@ -17,11 +22,19 @@ install(TARGETS rwdriver EXPORT rwdriverTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/rwdriver.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
-# pkg-config
+# pkg-config. A program linked with the flags of a prefix of its own runs
+# from there: the flags carry a run path to the library. The prefixes whose
+# library folders the dynamic loader knows (/usr, and /usr/local once
+# ldconfig has run) need none.
 install(CODE "${RW_INSTALL_TIME}
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   set(PROJECT_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
   rw_full_path(RW_INSTALL_FULL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" OR CMAKE_INSTALL_PREFIX STREQUAL \"/usr/local\")
+    set(RW_PKG_RUNPATH \"\")
+  else()
+    set(RW_PKG_RUNPATH \"-Wl,-rpath,\\\${libdir} \")
+  endif()
   rw_full_path(RW_INSTALL_FULL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   rw_install_configured(\"${PROJECT_SOURCE_DIR}/cmake/rwdriver.pc.in\"
     \"${PROJECT_BINARY_DIR}/install-time/rwdriver.pc\" \"${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
@@ -39,4 +52,6 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/rwdriverConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/rwdriverConfig.cmake ${PROJECT_BINARY_DIR}/rwdriverConfigVersion.cmake
   DESTINATION ${RW_CMAKE_PACKAGE_DIR} COMPONENT dev)
 
-install(TARGETS rwtool rw-emulator rwsniff RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+if(RW_BUILD_TOOLS)
+  install(TARGETS rwtool rw-emulator rwsniff RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()

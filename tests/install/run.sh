@@ -2,16 +2,25 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # What an integrator gets from an install: `cmake --install` with a prefix of
 # its own and with DESTDIR (every path under it, a versioned library with the
-# eight exports, a pkg-config file and a CMake package that work from there),
-# the source tree used with add_subdirectory, and the Debian packages: built
-# with Debian's flags, lintian without errors, installed with dpkg on this
-# machine, used, and removed again without a trace. Each way builds the small
-# C program of tests/install/ and runs a session with it against the
-# installed rw-emulator.
+# eight exports, a pkg-config file and a CMake package that work from there);
+# the documented commands for a program built with plain cc and pkg-config,
+# against a prefix in the home folder and against the default /usr/local
+# (with ldconfig), run from there and uninstalled again, leaving /usr/local
+# as it was; the source tree used with add_subdirectory and FetchContent,
+# which builds the library alone; and the Debian packages: built twice with
+# Debian's flags and one SOURCE_DATE_EPOCH and compared byte for byte,
+# lintian without errors or warnings, installed with dpkg on this machine,
+# used, the driver's configuration completed as README.Debian says, removed
+# (pcscd still starts and serves another reader) and purged without a trace.
+# Each way builds the small C program of tests/install/ and runs a session
+# with it against the installed rw-emulator.
 #
 # usage: tests/install/run.sh [BUILD_DIR]      (default: build, already built)
-#   The packages are built in build-deb; installing them needs root.
+#   BUILD_DIR is configured for the default prefix. The packages are built
+#   in build-deb; /usr/local and the packages need root.
 set -euo pipefail
+# The programs built here find the library the way they would on a user's machine.
+unset LD_LIBRARY_PATH
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -21,8 +30,13 @@ jobs=$(nproc)
 work=$(mktemp -d "${TMPDIR:-/tmp}/rw-install.XXXXXX")
 emulator_pid=
 installed_packages=()
+local_installed=
 cleanup() {
   [[ -z $emulator_pid ]] || kill "$emulator_pid" 2>/dev/null || true
+  if [[ -n $local_installed ]]; then
+    cmake --build "$build" --target uninstall >/dev/null 2>&1 || true
+    ldconfig || true
+  fi
   # Whatever happened, the machine keeps none of the packages.
   ((${#installed_packages[@]} == 0)) || dpkg --purge "${installed_packages[@]}" >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -110,22 +124,27 @@ check_man_pages() {
   done
 }
 
+# The sed command of the documentation's PC/SC steps: the template's three
+# entries made active, for the emulated reader at $HOME/rw-reader.
+complete_template() {
+  sed -i -e 's/^# \(FRIENDLYNAME\|DEVICENAME\|LIBPATH\)  /\1  /' \
+    -e "s|^DEVICENAME .*|DEVICENAME    $HOME/rw-reader|" "$1"
+}
+
+have_namespaces() { unshare --mount --propagation private true 2>/dev/null; }
+
 # check_pcscd_template TEMPLATE EMULATOR: a private pcscd (in a mount namespace of its
 # own, so that the machine's is not touched) reads TEMPLATE without a word;
-# completed as docs/pcsc.md says, for an emulated reader, it shows the reader
-# and its card.
+# completed as the documentation says, for an emulated reader, it shows the
+# reader and its card.
 check_pcscd_template() {
-  if ! unshare --mount --propagation private true 2>/dev/null; then
+  if ! have_namespaces; then
     echo "SKIP: no mount namespace here; the template was not tried with pcscd"
     return
   fi
-  local completed=$work/completed.conf readme_sed
+  local completed=$work/completed.conf
   cp "$1" "$completed"
-  readme_sed=$(awk '/^ *sudo sed -i/ { f = 1 } f { print } f && !/\\$/ { exit }' docs/pcsc.md |
-    sed 's/^ *//; s/\\$//' | tr '\n' ' ')
-  [[ $readme_sed == "sudo sed -i "*" $1 " ]] || fail "the sed command of docs/pcsc.md for $1 not found: $readme_sed"
-  readme_sed=${readme_sed#sudo }
-  HOME=$work bash -c "${readme_sed% "$1" } \"$completed\"" || fail "the sed command of docs/pcsc.md: $readme_sed"
+  HOME=$work complete_template "$completed"
   unshare --mount --propagation private bash -s "$1" "$completed" "$work" "$2" >"$work/pcscd-check.log" 2>&1 <<'INSIDE' ||
 set -u
 template=$1 completed=$2 work=$3 emulator=$4
@@ -157,7 +176,60 @@ echo "$out"
 grep -q "rwdriver serial reader 00 00" <<<"$out" && grep -q "ATR: 3B F9" <<<"$out"
 INSIDE
     fail "pcscd and the template: $(cat "$work/pcscd-check.log")"
-  pass "pcscd reads the template as installed without a word, and with it completed as docs/pcsc.md says shows the reader and its card"
+  pass "pcscd reads the template as installed without a word, and with it completed as documented shows the reader and its card"
+}
+
+# pcscd_scan LABEL: a private pcscd as the machine starts it (no --config:
+# /etc/reader.conf.d), in a mount namespace of its own where that folder
+# holds what the machine's holds now plus one more reader, "other serial
+# reader" (the build tree's driver, a T=0 card), so that the machine's pcscd
+# and its configuration are not touched. Two emulated readers run: a T=1 card
+# at $work/rw-reader, the T=0 card at $work/other-reader. Prints pcsc_scan's
+# output, or why pcscd did not start; the logs stay in $work.
+pcscd_scan() {
+  local label=$1
+  unshare --mount --propagation private bash -s "$label" "$work" "$build" <<'INSIDE'
+set -u
+label=$1 work=$2 build=$3
+if [[ -d /run/pcscd ]]; then mount -t tmpfs rw-install /run/pcscd; else mount -t tmpfs rw-install /run; mkdir -p /run/pcscd; fi
+unset PCSCLITE_CSOCK_NAME
+conf=$work/reader.conf.d-$label
+mkdir -p "$conf"
+cp -a /etc/reader.conf.d/. "$conf/"
+printf '%s\n' 'FRIENDLYNAME  "other serial reader"' "DEVICENAME    $work/other-reader" \
+  "LIBPATH       $build/src/pcsc/libifd-rwdriver.so" >"$conf/other-reader"
+mount --bind "$conf" /etc/reader.conf.d
+emulators=()
+for spec in rw-reader:t1 other-reader:t0; do
+  rm -f "$work/${spec%%:*}"
+  "$build/tools/emulator/rw-emulator" --link "$work/${spec%%:*}" --card "${spec##*:}" >/dev/null &
+  emulators+=($!)
+done
+for link in rw-reader other-reader; do
+  for _ in $(seq 50); do [[ -e $work/$link ]] && break; sleep 0.1; done
+done
+log=$work/pcscd-$label.log
+pcscd --foreground --debug >"$log" 2>&1 &
+pid=$!
+ready=0
+for _ in $(seq 100); do
+  if grep -q "daemon ready" "$log" 2>/dev/null && [[ -S /run/pcscd/pcscd.comm ]]; then ready=1; break; fi
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ((ready)); then
+  timeout 30 pcsc_scan -n -t 3 2>&1
+  kill "$pid"
+else
+  echo "pcscd did not start:"
+  grep -E "CRITICAL|Error|invalid" "$log" || tail -5 "$log"
+  kill "$pid" 2>/dev/null
+fi
+wait "$pid"
+kill "${emulators[@]}"
+wait "${emulators[@]}"
+true
+INSIDE
 }
 
 echo "== cmake --install --prefix"
@@ -176,14 +248,50 @@ for f in bin/rwtool bin/rw-emulator bin/rwsniff include/rwdriver.h "$lib/pkgconf
   [[ -f $prefix/$f ]] || fail "not installed: $prefix/$f"
 done
 check_template "$prefix/etc/reader.conf.d/rwdriver.conf" "$libdir/pcsc/drivers/serial"
+check_pcscd_template "$prefix/etc/reader.conf.d/rwdriver.conf" "$prefix/bin/rw-emulator"
 check_man_pages "$prefix/share/man"
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs rwdriver)
-[[ $flags == "-I$prefix/include -L$libdir -lrwdriver " ]] || fail "pkg-config --cflags --libs rwdriver: $flags"
-consumer prefix-pkg-config pkg-config -DCMAKE_PREFIX_PATH="$prefix"
-run_session "$prefix/bin/rw-emulator" "$work/consumer-prefix-pkg-config/consumer"
+[[ $flags == "-I$prefix/include -L$libdir -Wl,-rpath,$libdir -lrwdriver " ]] ||
+  fail "pkg-config --cflags --libs rwdriver: $flags"
 consumer prefix-find-package find_package -DCMAKE_PREFIX_PATH="$prefix"
 run_session "$prefix/bin/rw-emulator" "$work/consumer-prefix-find-package/consumer"
-pass "installed under $prefix: $(grep -c '' "$build/install_manifest.txt") files, SONAME librwdriver.so.0, eight exports, man pages, commented template; pkg-config and find_package consumers ran a session"
+pass "installed under $prefix: $(grep -c '' "$build/install_manifest.txt") files, SONAME librwdriver.so.0, eight exports, man pages, commented template; the find_package consumer ran a session"
+
+# The components split the whole install: each file in exactly one of them,
+# and none of them with what only the Debian packages hold.
+echo "== cmake --install --component"
+whole=$(cd "$prefix" && find . -type f -o -type l | sort)
+parts=""
+for component in runtime dev doc tools pcsc; do
+  cmake --install "$build" --component "$component" --prefix "$work/component-$component" >/dev/null
+  files=$(cd "$work/component-$component" && find . -type f -o -type l | sort)
+  [[ -n $files ]] || fail "the component $component installs nothing"
+  parts+=$files$'\n'
+done
+parts=$(sed '/^$/d' <<<"$parts" | sort)
+[[ $parts == "$whole" ]] || fail "the components' files are not the whole install's once each:"$'\n'"$(diff <(echo "$whole") <(echo "$parts"))"
+pass "runtime, dev, doc, tools and pcsc: each of the $(grep -c '' <<<"$whole") files of the install in exactly one"
+
+# The integrator's own steps, as the documentation gives them: a prefix in
+# the home folder, the program built with plain cc and pkg-config, run from
+# there with no LD_LIBRARY_PATH; then the uninstall target.
+echo "== plain cc with pkg-config, prefix of its own"
+plain=$work/plain
+mkdir -p "$plain/home" "$plain/app"
+cp tests/install/consumer.c "$plain/app/app.c"
+(
+  export HOME=$plain/home
+  unset PKG_CONFIG_PATH
+  cd "$plain/app"
+  cmake --install "$build" --prefix "$HOME/rwdriver" >/dev/null
+  export PKG_CONFIG_PATH="$HOME/rwdriver/lib/pkgconfig"
+  cc app.c $(pkg-config --cflags --libs rwdriver) -o app
+) >"$plain/log" 2>&1 || fail "install and plain cc build under a prefix of its own: $(cat "$plain/log")"
+[[ -z $(grep -rl "$work/prefix" "$plain/home/rwdriver" || true) ]] || fail "the install under \$HOME/rwdriver names the earlier prefix"
+run_session "$plain/home/rwdriver/bin/rw-emulator" "$plain/app/app"
+cmake --build "$build" --target uninstall >"$plain/log" 2>&1 || fail "uninstall: $(cat "$plain/log")"
+[[ ! -e $plain/home/rwdriver ]] || fail "left after the uninstall target: $(find "$plain/home/rwdriver")"
+pass "cc app.c \$(pkg-config --cflags --libs rwdriver) against \$HOME/rwdriver ran a session; the uninstall target took everything away"
 
 echo "== DESTDIR"
 dest=$work/dest
@@ -200,40 +308,130 @@ consumer destdir-find-package find_package -DCMAKE_PREFIX_PATH="$dest$configured
 run_session "$dest$configured/bin/rw-emulator" "$work/consumer-destdir-find-package/consumer"
 pass "staged under $dest$configured"
 
-echo "== add_subdirectory"
-consumer subdirectory subdirectory -DRW_SOURCE_DIR="$root"
-run_session "$build/tools/emulator/rw-emulator" "$work/consumer-subdirectory/consumer"
-pass "the source tree's rwdriver target, linked and nothing else"
+# The default prefix, /usr/local, as the documentation says: install,
+# ldconfig, plain cc, run; then uninstall and ldconfig again, which leaves
+# /usr/local and the loader's cache as they were.
+echo "== plain cc with pkg-config, default prefix /usr/local"
+configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+if [[ $configured != /usr/local ]]; then
+  fail "$build is configured for the prefix $configured, not the default /usr/local"
+fi
+((EUID == 0)) || fail "installing into /usr/local needs root"
+# The documentation's commands start with sudo; root without sudo runs them as they are.
+command -v sudo >/dev/null || sudo() { "$@"; }
+snapshot() { find /usr/local -xdev | sort; ldconfig -p | grep rwdriver || true; }
+before=$(snapshot)
+grep -q rwdriver <<<"$before" && fail "/usr/local or the loader's cache has rwdriver already:"$'\n'"$(grep rwdriver <<<"$before")"
+local_app=$work/local
+mkdir -p "$local_app"
+# From here on, a failure undoes the install too (see cleanup).
+local_installed=1
+cp tests/install/consumer.c "$local_app/app.c"
+(
+  unset PKG_CONFIG_PATH
+  cd "$local_app"
+  sudo cmake --install "$build" >/dev/null
+  sudo ldconfig
+  cc app.c $(pkg-config --cflags --libs rwdriver) -o app
+) >"$local_app/log" 2>&1 || fail "install into /usr/local and plain cc build: $(cat "$local_app/log")"
+! readelf -d "$local_app/app" | grep -qiE 'rpath|runpath' || fail "the /usr/local program carries a run path"
+run_session /usr/local/bin/rw-emulator "$local_app/app"
+(
+  sudo cmake --build "$build" --target uninstall
+  sudo ldconfig
+) >"$local_app/log" 2>&1 || fail "uninstall from /usr/local: $(cat "$local_app/log")"
+after=$(snapshot)
+[[ $after == "$before" ]] || fail "/usr/local after the uninstall is not as before:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
+local_installed=
+pass "installed into /usr/local, ldconfig, cc app.c \$(pkg-config --cflags --libs rwdriver) ran a session; uninstall and ldconfig left /usr/local and the loader's cache as found"
+
+# As a subproject, built whole: the library and nothing else of this project.
+for mode in subdirectory fetchcontent; do
+  echo "== $mode"
+  consumer "$mode" "$mode" -DRW_SOURCE_DIR="$root"
+  run_session "$build/tools/emulator/rw-emulator" "$work/consumer-$mode/consumer"
+  extra=$(find "$work/consumer-$mode" -type f \( -name rwtool -o -name rw-emulator -o -name rwsniff -o -name rwbench \
+    -o -name 'libifd-rwdriver.so*' -o -name '*_tests' -o -name 'rwdriver.3*' \) || true)
+  [[ -z $extra ]] || fail "the $mode build made more than the library:"$'\n'"$extra"
+  [[ -n $(find "$work/consumer-$mode" -name 'librwdriver.so.0*') ]] || fail "the $mode build made no librwdriver.so.0"
+  pass "$mode: the library alone, linked; no tools, benchmarks, PC/SC driver, tests or man pages"
+done
 
 echo "== Debian packages"
 packages=(librwdriver0 librwdriver-dev libifd-rwdriver rwdriver-tools)
 deb=$root/build-deb
-rm -f "$deb"/*.deb
-(
-  # What a Debian build passes: dpkg-buildflags, CPPFLAGS with the compiler's.
-  eval "$(dpkg-buildflags --export=sh)"
-  export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
-  cmake -S . -B "$deb" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-    -DRW_BUILD_TESTS=OFF -DRW_WERROR=ON >"$work/deb.log"
-  cmake --build "$deb" -j"$jobs" >>"$work/deb.log" 2>&1
-  cmake --build "$deb" --target package >>"$work/deb.log" 2>&1
-) || fail "building the packages: $(tail -30 "$work/deb.log")"
 arch=$(dpkg --print-architecture)
+# The time of the last commit, as a package build of a release would take it.
+epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 1700000000)
+# build_packages: the packages from scratch in build-deb, with Debian's flags.
+build_packages() {
+  rm -rf "$deb"
+  (
+    export SOURCE_DATE_EPOCH=$epoch
+    # What a Debian build passes: dpkg-buildflags, CPPFLAGS with the compiler's.
+    eval "$(dpkg-buildflags --export=sh)"
+    export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+    cmake -S . -B "$deb" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+      -DRW_BUILD_TESTS=OFF -DRW_WERROR=ON
+    cmake --build "$deb" -j"$jobs"
+    cmake --build "$deb" --target package
+  ) >"$work/deb.log" 2>&1 || fail "building the packages: $(tail -30 "$work/deb.log")"
+}
+deb_of() { echo "$deb/${1}_${version}_${arch}.deb"; }
+build_packages
+mkdir "$work/first-build"
+cp "$deb"/*.deb "$work/first-build/"
+build_packages
 files=()
 for p in "${packages[@]}"; do
-  files+=("$deb/${p}_${version}_${arch}.deb")
+  files+=("$(deb_of "$p")")
   [[ -f ${files[-1]} ]] || fail "no package ${files[-1]##*/}"
+  cmp "$work/first-build/${files[-1]##*/}" "${files[-1]}" || fail "two builds with SOURCE_DATE_EPOCH=$epoch made different ${files[-1]##*/}"
 done
-lintian --fail-on error "${files[@]}" >"$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"
-pass "${packages[*]} built; lintian: no errors ($(grep -c '^W:' "$work/lintian.log" || true) warnings)"
-[[ $(dpkg-deb -f "$deb/libifd-rwdriver_${version}_${arch}.deb" Depends) == pcscd,* ]] ||
-  fail "libifd-rwdriver does not depend on pcscd"
+pass "two builds from scratch with SOURCE_DATE_EPOCH=$epoch made the same ${#files[@]} packages, byte for byte"
+
+lintian --fail-on warning "${files[@]}" >"$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"
+grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian reports errors or warnings"
+pass "lintian --fail-on warning: no error and no warning in ${packages[*]}"
+
+field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
+control_files() { dpkg-deb --ctrl-tarfile "$(deb_of "$1")" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' '; }
+[[ $(field libifd-rwdriver Depends) == pcscd,* ]] || fail "libifd-rwdriver does not depend on pcscd"
+[[ $(field libifd-rwdriver Provides) == pcsc-ifd-handler ]] || fail "libifd-rwdriver provides '$(field libifd-rwdriver Provides)'"
+for p in librwdriver0 librwdriver-dev; do
+  [[ $(field "$p" Multi-Arch) == same ]] || fail "$p: Multi-Arch '$(field "$p" Multi-Arch)', not same"
+done
+[[ $(control_files librwdriver0) == "control md5sums shlibs symbols triggers " ]] ||
+  fail "librwdriver0's control files: $(control_files librwdriver0)"
+dpkg-deb --ctrl-tarfile "$(deb_of librwdriver0)" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' ||
+  fail "librwdriver0 has no ldconfig trigger"
+symbols=$(dpkg-deb --ctrl-tarfile "$(deb_of librwdriver0)" | tar -xO ./symbols)
+[[ $(head -1 <<<"$symbols") == "librwdriver.so.0 librwdriver0 #MINVER#" ]] || fail "symbols file: $symbols"
+[[ $(sed -n 's/^ \(RW_[A-Za-z]*\)@Base .*/\1/p' <<<"$symbols" | sort | tr '\n' ' ') == "$expected_exports" ]] ||
+  fail "the symbols file lists not the exports:"$'\n'"$symbols"
+changelog_date=$(LC_ALL=C date -u -d "@$epoch" '+%a, %d %b %Y %H:%M:%S +0000')
+for p in "${packages[@]}"; do
+  for script in preinst postinst prerm postrm; do
+    if dpkg-deb --ctrl-tarfile "$(deb_of "$p")" | tar -xO "./$script" 2>/dev/null | grep -qw ldconfig; then
+      fail "$p's $script calls ldconfig"
+    fi
+  done
+  trailer=$(dpkg-deb --fsys-tarfile "$(deb_of "$p")" | tar -xO "./usr/share/doc/$p/changelog.gz" | gzip -dc | grep '^ -- ')
+  [[ $trailer == *"  $changelog_date" ]] || fail "$p's changelog is not dated $changelog_date: $trailer"
+done
+dev_docs=$(dpkg-deb -c "$(deb_of librwdriver-dev)" | awk '{print $6}' | grep '^\./usr/share/doc/' | grep -v '/$' | sort | tr '\n' ' ')
+[[ $dev_docs == "./usr/share/doc/librwdriver-dev/CHANGELOG.md ./usr/share/doc/librwdriver-dev/README.md ./usr/share/doc/librwdriver-dev/changelog.gz ./usr/share/doc/librwdriver-dev/copyright " ]] ||
+  fail "librwdriver-dev's documentation: $dev_docs"
+pass "Provides pcsc-ifd-handler, Multi-Arch same, symbols and the ldconfig trigger, no maintainer script calling ldconfig, changelogs dated $changelog_date, the -dev docs in /usr/share/doc/librwdriver-dev"
 
 # What the packages hold, and which of their folders the machine has already.
 ((EUID == 0)) || fail "installing the packages needs root"
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 && fail "$p is installed already; remove it first"
 done
+conffile=/etc/libifd-rwdriver/reader.conf
+active=/etc/reader.conf.d/libifd-rwdriver
+[[ -e $active || -e $conffile ]] && fail "$active or $conffile exists before the packages are installed"
 contents=$(for f in "${files[@]}"; do dpkg-deb --fsys-tarfile "$f" | tar -t; done | sed 's|^\./|/|; s|/$||' | grep -v '^/$' | sort -u)
 new_paths=()
 while read -r path; do
@@ -242,9 +440,14 @@ done <<<"$contents"
 while read -r path; do
   [[ -d $path && ! -L $path ]] || fail "$path exists before the packages are installed"
 done < <(comm -23 <(echo "$contents") <(printf '%s\n' "${new_paths[@]}" | sort))
+# The copy that postinst makes is the package's too.
+new_paths+=("$active")
 
+# apt, as a user installs and removes them (waiting for the lock should CI
+# be installing something at the same time).
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -y -o DPkg::Lock::Timeout=300 "$@"; }
 installed_packages=("${packages[@]}")
-dpkg -i "${files[@]}" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
+apt_get install "${files[@]}" >"$work/apt.log" 2>&1 || fail "apt-get install: $(cat "$work/apt.log")"
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 check_library "/usr/lib/$multiarch"
@@ -257,24 +460,73 @@ out=$(rwtool --emulate session 2>&1) || fail "rwtool --emulate session: $out"
 check_man_pages /usr/share/man
 driver_dir=$(pkg-config --variable=usbdropdir libpcsclite)/serial
 [[ -f $driver_dir/libifd-rwdriver.so ]] || fail "no libifd-rwdriver.so in pcscd's driver folder $driver_dir"
-template=$(pkg-config --variable=serialconfdir libpcsclite)/rwdriver.conf
-check_template "$template" "$driver_dir"
-check_pcscd_template "$template" /usr/bin/rw-emulator
-consumer packages-pkg-config pkg-config
-run_session /usr/bin/rw-emulator "$work/consumer-packages-pkg-config/consumer"
+[[ $(dpkg-query -W -f='${Conffiles}' libifd-rwdriver | awk 'NF {print $1}') == "$conffile" ]] ||
+  fail "libifd-rwdriver's conffiles: $(dpkg-query -W -f='${Conffiles}' libifd-rwdriver)"
+check_template "$conffile" "$driver_dir"
+check_template "$active" "$driver_dir"
+pkg_app=$work/packages-app
+mkdir -p "$pkg_app"
+cp tests/install/consumer.c "$pkg_app/app.c"
+(cd "$pkg_app" && cc app.c $(pkg-config --cflags --libs rwdriver) -o app) >"$pkg_app/log" 2>&1 ||
+  fail "plain cc against the packages: $(cat "$pkg_app/log")"
+run_session /usr/bin/rw-emulator "$pkg_app/app"
 consumer packages-find-package find_package
 run_session /usr/bin/rw-emulator "$work/consumer-packages-find-package/consumer"
-pass "installed: SONAME and exports, pkg-config, rwtool --emulate session and man -w rwtool from the PATH, the driver in $driver_dir, the template; pkg-config and find_package consumers ran a session against /usr/bin/rw-emulator"
+pass "installed: SONAME and exports, pkg-config, rwtool --emulate session and man -w rwtool from the PATH, the driver in $driver_dir, the conffile $conffile and its copy $active, all comments; plain cc and find_package consumers ran a session against /usr/bin/rw-emulator"
 
-# Removed, everything goes but the template, a conffile the user may have
-# completed; purged, that goes too.
-dpkg -r "${packages[@]}" >"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
-left=$(for path in "${new_paths[@]}"; do [[ -e $path || -L $path ]] && echo "$path"; done || true)
-[[ $left == "$template" ]] || fail "left after dpkg -r:"$'\n'"$left"
-dpkg --purge "${packages[@]}" >"$work/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.log")"
+# The driver package's life with pcscd: completed as README.Debian says,
+# pcscd shows its reader beside another; removed (not purged), pcscd starts
+# and serves the other reader, the conffile as the administrator left it;
+# purged, nothing is left.
+# The readers pcsc_scan lists, without the numbers pcscd appends (they follow
+# the order in which it read its files).
+readers() { grep -oE '^ *Reader [0-9]+: .*' <<<"$1" | sed -E 's/^ *Reader [0-9]+: //; s/ [0-9]{2} [0-9]{2}$//' | sort -u | tr '\n' ';'; }
+expect_readers() { # LABEL OUTPUT EXPECTED
+  [[ $(readers "$2") == "$3" ]] || fail "pcscd $1: readers '$(readers "$2")', not '$3':"$'\n'"$2"
+  [[ $(grep -c '^ *ATR: ' <<<"$2") -ge $(tr -cd ';' <<<"$3" | wc -c) ]] || fail "pcscd $1: not every reader shows its card:"$'\n'"$2"
+}
+if have_namespaces; then
+  expect_readers "as installed" "$(pcscd_scan installed)" "other serial reader;"
+fi
+(
+  export HOME=$work
+  sed -i -e 's/^# \(FRIENDLYNAME\|DEVICENAME\|LIBPATH\)  /\1  /' \
+    -e "s|^DEVICENAME .*|DEVICENAME    $HOME/rw-reader|" /etc/libifd-rwdriver/reader.conf
+  dpkg-reconfigure libifd-rwdriver
+) >"$work/complete.log" 2>&1 || fail "completing the configuration: $(cat "$work/complete.log")"
+completed=$(md5sum <"$conffile")
+[[ $(grep -vE '^[[:space:]]*(#|$)' "$active") == "$(grep -vE '^[[:space:]]*(#|$)' "$conffile")" ]] ||
+  fail "$active does not hold the entries of $conffile:"$'\n'"$(cat "$active")"
+grep -qx "DEVICENAME    $work/rw-reader" "$active" || fail "$active does not name the emulated reader"
+if have_namespaces; then
+  out=$(pcscd_scan completed)
+  expect_readers "completed" "$out" "other serial reader;rwdriver serial reader;"
+  grep -q "ATR: 3B F9" <<<"$out" || fail "pcscd completed: no ATR of the T=1 card:"$'\n'"$out"
+fi
+apt_get remove libifd-rwdriver >"$work/remove.log" 2>&1 ||
+  fail "apt-get remove libifd-rwdriver: $(cat "$work/remove.log")"
+[[ ! -e $active && ! -e $driver_dir/libifd-rwdriver.so ]] || fail "the driver or $active is left after the remove"
+[[ $(md5sum <"$conffile") == "$completed" ]] || fail "$conffile changed on remove"
+if have_namespaces; then
+  expect_readers "after the remove" "$(pcscd_scan removed)" "other serial reader;"
+  pass "pcscd: the other reader as installed; both readers and their cards once completed and reconfigured; after apt-get remove it starts and serves the other reader"
+else
+  echo "SKIP: no mount namespace here; pcscd was not started with the packages' configuration"
+fi
+
+apt_get remove "${packages[@]}" >"$work/apt.log" 2>&1 || fail "apt-get remove: $(cat "$work/apt.log")"
+left=$(for path in "${new_paths[@]}"; do [[ -e $path || -L $path ]] && echo "$path"; done | sort | tr '\n' ' ' || true)
+expected_left="$conffile "
+[[ " ${new_paths[*]} " == *" /etc/libifd-rwdriver "* ]] && expected_left="/etc/libifd-rwdriver $expected_left"
+[[ $left == "$expected_left" ]] || fail "left after the remove: '$left', not '$expected_left'"
+# The other packages have no conffile: removed, dpkg has forgotten them.
+apt_get purge libifd-rwdriver >"$work/apt.log" 2>&1 || fail "apt-get purge libifd-rwdriver: $(cat "$work/apt.log")"
 installed_packages=()
 left=$(for path in "${new_paths[@]}"; do [[ -e $path || -L $path ]] && echo "$path"; done || true)
-[[ -z $left ]] || fail "left after dpkg --purge:"$'\n'"$left"
-pass "dpkg -r left only the template, dpkg --purge nothing (${#new_paths[@]} paths checked)"
+[[ -z $left ]] || fail "left after apt-get purge:"$'\n'"$left"
+for p in "${packages[@]}"; do
+  ! dpkg -s "$p" >/dev/null 2>&1 || fail "dpkg still has $p after the purge: $(dpkg -s "$p" | grep '^Status')"
+done
+pass "removed, only the completed conffile is left (unchanged); purged, nothing (${#new_paths[@]} paths checked)"
 
 echo "install tests passed"
