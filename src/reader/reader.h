@@ -130,6 +130,7 @@ inline constexpr uint8_t PPS_PPSS = 0xFF;
 inline constexpr uint8_t PPS_PPS1_FOLLOWS = 0x10;
 inline constexpr uint8_t PPS_DEFAULT_PPS1 = 0x11;  // FI 1, DI 1: nothing to negotiate
 inline constexpr int64_t RD_BUSY_LIMIT_SECONDS = 30;
+inline constexpr int64_t RD_BUSY_LIMIT_MS = RD_BUSY_LIMIT_SECONDS * 1000;
 
 // Requested protocol of CARD_Activate.
 enum RequestedProtocol : int32_t { PROTOCOL_T0 = 0, PROTOCOL_T1 = 1, PROTOCOL_FROM_ATR = 2 };
@@ -143,7 +144,9 @@ int32_t RD_PowerOn(int32_t port, int32_t mode);
 // *length is the number of bytes copied; after 0xE8 the card is powered down.
 int32_t RD_Pps(int32_t port, int32_t *length, std::span<uint8_t> bytes);
 // D0 E1, sent again at once while the reader answers busy, for at most
-// RD_BUSY_LIMIT_SECONDS of wall clock. 0xAA after a busy reply counts as done.
+// RD_BUSY_LIMIT_SECONDS: whichever of the wall clock and the monotonic clock
+// sees them pass first ends the wait, so that a wall clock set back cannot
+// stretch it. 0xAA after a busy reply counts as done.
 int32_t RD_PowerOff(int32_t port);
 
 // The PPS request for the requested protocol and the port's fi and di.
