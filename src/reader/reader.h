@@ -115,12 +115,22 @@ struct ReaderPort {
     CardRecord card;
     std::array<uint8_t, RD_IDENTIFICATION_SIZE> identification;  // zero-filled behind the data
     int32_t identificationLength;
+    // The internal status the last export on the port made its result code
+    // of, for those who ask why a call failed.
+    int32_t resultStatus;
 };
 // Indexed by port number; only 1 to 4 are used.
 extern std::array<ReaderPort, PORT_RECORDS> ReaderTable;
 
 // The record of a port 1 to 4.
 inline ReaderPort &RD_PortOf(int32_t port) { return ReaderTable[static_cast<size_t>(port)]; }
+
+// Keeps status as the one behind the export's result, and returns it.
+inline int32_t RD_NoteResult(int32_t port, int32_t status)
+{
+    RD_PortOf(port).resultStatus = status;
+    return status;
+}
 
 // ---- Power-up, PPS, power-down -------------------------------------------
 
