@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr std::array<RwResultRow, 14> RESULT_ROWS{{
+// Sized by their rows, so that no empty row can hide at the end.
+constexpr auto RESULT_ROWS = std::to_array<RwResultRow>({
     {RW_OK, "RW_OK", "the operation succeeded"},
     {RW_ERR_PORT, "RW_ERR_PORT", "the port number is not 1 to 4"},
     {RW_ERR_OPEN, "RW_ERR_OPEN",
@@ -31,9 +32,9 @@ constexpr std::array<RwResultRow, 14> RESULT_ROWS{{
     {RW_ERR_CARD, "RW_ERR_CARD", "no usable card: the card number is not 1, or the reader reports no card"},
     {RW_ERR_CARD_STATE, "RW_ERR_CARD_STATE",
      "the card is not in a state for the request (not powered, or the reader answered for it)"},
-}};
+});
 
-constexpr std::array<RwStatusRow, 27> STATUS_ROWS{{
+constexpr auto STATUS_ROWS = std::to_array<RwStatusRow>({
     {STATUS_OK, "STATUS_OK", "success"},
     {STATUS_PORT, "STATUS_PORT", "the port is not open, or setting up its line failed"},
     {STATUS_EDC, "STATUS_EDC",
@@ -61,7 +62,7 @@ constexpr std::array<RwStatusRow, 27> STATUS_ROWS{{
     {STATUS_TOO_MANY_GET_RESPONSE, "STATUS_TOO_MANY_GET_RESPONSE",
      "the card still asked for GET RESPONSE after the most the library sends"},
     {STATUS_T0_DE, "STATUS_T0_DE", "the reader's T=0 transfer status 0xDE"},
-}};
+});
 
 }  // namespace
 
