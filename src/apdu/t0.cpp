@@ -111,17 +111,13 @@ T0Reply T0_SendFirst(int32_t port, const T0Plan &plan, std::span<const uint8_t> 
                      std::span<uint8_t> work)
 {
     std::copy_n(command.begin(), std::min(command.size(), static_cast<size_t>(plan.tpduLength)), work.begin());
-    const T0Reply first = T0_Send(port, work, plan.tpduLength);
-    if (plan.kind != T0Case::Two || !first.hasSw || sw1(first.sw) != SW1_WRONG_LENGTH) {
-        return first;
+    const T0Reply reply = T0_Send(port, work, plan.tpduLength);
+    if (plan.kind != T0Case::Two || !reply.hasSw || sw1(reply.sw) != SW1_WRONG_LENGTH) {
+        return reply;
     }
     std::copy_n(command.begin(), 5, work.begin());
-    work[4] = sw2(first.sw);
-    T0Reply again = T0_Send(port, work, 5);
-    if (!again.hasSw) {
-        again.sw = first.sw;  // the exchange ends on the 6C xx it answered
-    }
-    return again;
+    work[4] = sw2(reply.sw);
+    return T0_Send(port, work, 5);
 }
 
 // Whether the reply starts a GET RESPONSE collection: only cases 2 and 4
