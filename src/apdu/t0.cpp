@@ -8,13 +8,14 @@
 
 namespace {
 
-struct ReaderStatus {
+// A second status byte of a D0 23 reply and the internal status it means.
+struct TransferStatusRow {
     uint8_t code;
     int32_t status;
 };
 
 // Second status byte of a D0 23 reply; 0xD3 is decided by the reply length.
-constexpr std::array<ReaderStatus, 11> READER_STATUSES = {{
+constexpr std::array<TransferStatusRow, 11> TRANSFER_STATUSES = {{
     {0x00, STATUS_OK},
     {0xA8, STATUS_REFUSED},
     {0xAB, STATUS_CARD_MUTE},
@@ -28,12 +29,12 @@ constexpr std::array<ReaderStatus, 11> READER_STATUSES = {{
     {0xDE, STATUS_T0_DE},
 }};
 
-int32_t readerStatus(uint8_t code, int32_t cardBytes)
+int32_t transferStatus(uint8_t code, int32_t cardBytes)
 {
     if (code == 0xD3) {
         return cardBytes == 2 ? 0 : STATUS_T0_D3_DATA;
     }
-    for (const ReaderStatus &entry : READER_STATUSES) {
+    for (const TransferStatusRow &entry : TRANSFER_STATUSES) {
         if (entry.code == code) {
             return entry.status;
         }
@@ -52,13 +53,92 @@ uint16_t statusWord(std::span<const uint8_t> bytes, int32_t m)
 uint8_t sw1(uint16_t sw) { return static_cast<uint8_t>(sw >> 8); }
 uint8_t sw2(uint16_t sw) { return static_cast<uint8_t>(sw); }
 
+constexpr uint16_t SW_DONE = 0x9000;
+constexpr uint8_t SW1_MORE = 0x61;         // SW2 bytes wait for GET RESPONSE
+constexpr uint8_t SW1_MORE_ALT = 0x9F;     // the same, in the older card dialect
+constexpr uint8_t SW1_WRONG_LENGTH = 0x6C;  // resend with P3 = SW2
+
 enum class T0Case { One, Two, Three, Four };
+
+// The command's case and what its first TPDU takes of it.
+struct T0Plan {
+    T0Case kind;
+    int32_t tpduLength;
+    uint8_t cla;  // of every GET RESPONSE
+    uint8_t le;   // the Le taken off a case 4 command
+};
+
+T0Plan T0_Classify(std::span<const uint8_t> command)
+{
+    const auto n = static_cast<int32_t>(command.size());
+    if (n == 4) {
+        return {T0Case::One, 5, command[0], 0};
+    }
+    if (n == 5) {
+        return {T0Case::Two, 5, command[0], 0};
+    }
+    if (command[4] + 5 < n) {
+        return {T0Case::Four, n - 1, command[0], command.back()};
+    }
+    return {T0Case::Three, n, command[0], 0};
+}
+
+// One TPDU's outcome: its status, how many card bytes stand in the work
+// buffer, and their SW1 SW2 when the exchange may go on from them.
+struct T0Reply {
+    int32_t status;
+    int32_t cardBytes;
+    bool hasSw;
+    uint16_t sw;
+};
+
+T0Reply T0_Reply(int32_t status, std::span<const uint8_t> work, int32_t cardBytes)
+{
+    const bool hasSw = goesOn(status) && cardBytes >= 2;
+    return {status, cardBytes, hasSw, hasSw ? statusWord(work, cardBytes) : uint16_t{0}};
+}
+
+T0Reply T0_Send(int32_t port, std::span<uint8_t> work, int32_t tpduLength)
+{
+    int32_t m = tpduLength;
+    const int32_t r = T0_Command(port, &m, work);  // before m is read
+    return T0_Reply(r, work, m);
+}
+
+// The first TPDU, and for a case 2 command the one resend with the length
+// its card asked for in 6C xx. The command itself stays untouched.
+T0Reply T0_SendFirst(int32_t port, const T0Plan &plan, std::span<const uint8_t> command,
+                     std::span<uint8_t> work)
+{
+    std::copy_n(command.begin(), std::min(command.size(), static_cast<size_t>(plan.tpduLength)), work.begin());
+    const T0Reply reply = T0_Send(port, work, plan.tpduLength);
+    if (plan.kind != T0Case::Two || !reply.hasSw || sw1(reply.sw) != SW1_WRONG_LENGTH) {
+        return reply;
+    }
+    std::copy_n(command.begin(), 5, work.begin());
+    work[4] = sw2(reply.sw);
+    return T0_Send(port, work, 5);
+}
+
+// Whether the reply starts a GET RESPONSE collection: only cases 2 and 4
+// are followed up, on 61 xx, 9F xx and (case 4) 90 00.
+bool T0_AsksForResponse(const T0Plan &plan, const T0Reply &reply)
+{
+    if (!reply.hasSw || plan.kind == T0Case::One || plan.kind == T0Case::Three) {
+        return false;
+    }
+    return (plan.kind == T0Case::Four && reply.sw == SW_DONE) || sw1(reply.sw) == SW1_MORE ||
+           sw1(reply.sw) == SW1_MORE_ALT;
+}
 
 // The response collected in the caller's buffer; an append that would pass
 // its end is refused whole.
-class Output {
+class CollectedResponse {
 public:
-    Output(std::span<uint8_t> buffer, int32_t *length) : buffer_(buffer), length_(length) { *length_ = 0; }
+    CollectedResponse(std::span<uint8_t> buffer, int32_t *length) : buffer_(buffer), length_(length)
+    {
+        *length_ = 0;
+    }
 
     bool append(std::span<const uint8_t> bytes)
     {
@@ -89,28 +169,41 @@ std::span<const uint8_t> first(std::span<const uint8_t> bytes, int32_t count)
 
 // GET RESPONSE until the card's last status word, from the SW of the reply
 // that asked for it. out already holds that reply's data.
-int32_t T0_Collect(int32_t port, Output &out, std::span<uint8_t> work, uint8_t cla, uint8_t le)
+int32_t T0_Collect(int32_t port, CollectedResponse &out, std::span<uint8_t> work, uint8_t cla, uint8_t le)
 {
     for (int32_t sent = 0; sent < T0_MAX_GET_RESPONSE; ++sent) {
         int32_t m = 0;
         const int32_t r = T0_GetResponse(port, &m, work, cla, le);
-        if (!goesOn(r) || m < 2) {
-            return out.end(first(work, m), r);
+        const T0Reply reply = T0_Reply(r, work, m);
+        if (!reply.hasSw || reply.sw == SW_DONE || reply.sw == SW1_MORE << 8) {
+            return out.end(first(work, m), reply.status);
         }
-        const uint16_t sw = statusWord(work, m);
-        if (sw == 0x9000 || sw == 0x6100) {
-            return out.end(first(work, m), r);
-        }
-        if (sw1(sw) == 0x61 || sw1(sw) == 0x9F) {
+        if (sw1(reply.sw) == SW1_MORE || sw1(reply.sw) == SW1_MORE_ALT) {
             if (!out.append(first(work, m - 2))) {
                 return STATUS_RESPONSE_TOO_LONG;
             }
-        } else if (sw1(sw) != 0x6C) {
-            return out.end(first(work, m), r);
+        } else if (sw1(reply.sw) != SW1_WRONG_LENGTH) {
+            return out.end(first(work, m), reply.status);
         }
-        le = sw2(sw);
+        le = sw2(reply.sw);
     }
     return STATUS_TOO_MANY_GET_RESPONSE;
+}
+
+// Follows 61 xx and 9F xx (and 90 00 of case 4) with GET RESPONSE. After
+// 90 00 that reply's bytes are dropped and the command's own Le asks for the
+// response; otherwise its data open the output and SW2 is the next Le.
+int32_t T0_Follow(int32_t port, CollectedResponse &out, std::span<uint8_t> work, const T0Plan &plan,
+                  const T0Reply &reply)
+{
+    uint8_t le = plan.le;
+    if (reply.sw != SW_DONE) {
+        if (!out.append(first(work, reply.cardBytes - 2))) {
+            return STATUS_RESPONSE_TOO_LONG;
+        }
+        le = sw2(reply.sw);
+    }
+    return T0_Collect(port, out, work, plan.cla, le);
 }
 
 }  // namespace
@@ -147,7 +240,7 @@ int32_t T0_Command(int32_t port, int32_t *length, std::span<uint8_t> buffer)
     const int32_t cardBytes = messageLength - T0_REPLY_HEAD;
     std::copy_n(message.begin() + T0_REPLY_HEAD, cardBytes, buffer.begin());
     *length = cardBytes;
-    return readerStatus(message[3], cardBytes);
+    return transferStatus(message[3], cardBytes);
 }
 
 int32_t T0_GetResponse(int32_t port, int32_t *length, std::span<uint8_t> buffer, uint8_t cla,
@@ -173,60 +266,18 @@ int32_t T0_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer)
     if (n < APDU_MIN_COMMAND || static_cast<size_t>(n) > buffer.size()) {
         return STATUS_ARGUMENT;
     }
-    const auto at = [&](int32_t i) { return buffer[static_cast<size_t>(i)]; };
-
-    // Classify and build the first TPDU; the command stays untouched in
-    // buffer until its first reply has been examined.
-    T0Case kind = T0Case::Three;
-    int32_t t = n;
-    uint8_t le = 0;
-    if (n == 4) {
-        kind = T0Case::One;
-        t = 5;
-    } else if (n == 5) {
-        kind = T0Case::Two;
-    } else if (at(4) + 5 < n) {
-        kind = T0Case::Four;
-        t = n - 1;
-        le = at(n - 1);
-    }
-    if (t > T0_MAX_TPDU) {
+    const std::span<const uint8_t> command = buffer.first(static_cast<size_t>(n));
+    const T0Plan plan = T0_Classify(command);
+    if (plan.tpduLength > T0_MAX_TPDU) {
         return STATUS_ARGUMENT;
     }
-    const uint8_t cla = at(0);
     std::array<uint8_t, T0_BUFFER_SIZE> work{};
-    std::copy_n(buffer.begin(), std::min(n, t), work.begin());
+    const T0Reply reply = T0_SendFirst(port, plan, command, work);
 
-    int32_t m = t;
-    int32_t r = T0_Command(port, &m, work);
-    uint16_t sw = 0;
-    bool collect = false;
-    if (goesOn(r) && (kind == T0Case::Two || kind == T0Case::Four) && m >= 2) {
-        sw = statusWord(work, m);
-        if (kind == T0Case::Two && sw1(sw) == 0x6C) {
-            // One resend, with the length the card asked for.
-            std::copy_n(buffer.begin(), 5, work.begin());
-            work[4] = sw2(sw);
-            m = 5;
-            r = T0_Command(port, &m, work);
-            if (goesOn(r) && m >= 2) {
-                sw = statusWord(work, m);
-            }
-        }
-        collect = (kind == T0Case::Four && sw == 0x9000) || sw1(sw) == 0x61 || sw1(sw) == 0x9F;
+    // Only now is the command in buffer overwritten by the response.
+    CollectedResponse out(buffer, length);
+    if (!T0_AsksForResponse(plan, reply)) {
+        return out.end(first(work, reply.cardBytes), reply.status);
     }
-
-    Output out(buffer, length);
-    if (!collect) {
-        return out.end(first(work, m), r);
-    }
-    // After 90 00 (case 4) that reply's bytes are dropped and the command's
-    // own Le asks for the response.
-    if (sw != 0x9000) {
-        if (!out.append(first(work, m - 2))) {
-            return STATUS_RESPONSE_TOO_LONG;
-        }
-        le = sw2(sw);
-    }
-    return T0_Collect(port, out, work, cla, le);
+    return T0_Follow(port, out, work, plan, reply);
 }

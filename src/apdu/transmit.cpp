@@ -98,7 +98,7 @@ uint32_t RW_API RW_Transmit(uint32_t port, uint32_t slot, uint32_t card, int32_t
         std::copy_n(command, commandLength, work.begin());
     }
     int32_t length = commandLength;
-    const int32_t status = APDU_Route(portNumber, &length, work);
+    const int32_t status = RD_NoteResult(portNumber, APDU_Route(portNumber, &length, work));
 
     const size_t back = APDU_Bounded(length, work.size());
     *replyLength = static_cast<uint32_t>(back);

@@ -52,7 +52,7 @@ uint32_t RW_API RW_Eject(uint32_t portArgument, uint32_t slot)
         return code;
     }
     return RW_OnPort(RW_LowByte(portArgument),
-                     [](int32_t port) { return RW_MapCardControl(RD_Plain(port, RDC_EJECT), EJECT_ROWS); });
+                     [](int32_t port) { return RW_MapCardControl(RD_NoteResult(port, RD_Plain(port, RDC_EJECT)), EJECT_ROWS); });
 }
 
 uint32_t RW_API RW_Sense(uint32_t portArgument, uint32_t slot, uint32_t *senseWord,
@@ -80,7 +80,7 @@ uint32_t RW_API RW_Sense(uint32_t portArgument, uint32_t slot, uint32_t *senseWo
         if (RD_ReplyHas(status, RDS_OK) && length > RD_REPLY_HEAD) {
             *senseWord = decodeSense(port, RD_PortOf(port).CommandBuffer[RD_REPLY_HEAD]);
         }
-        return RW_MapCardControl(status, {});
+        return RW_MapCardControl(RD_NoteResult(port, status), {});
     });
 }
 
@@ -96,7 +96,7 @@ uint32_t RW_API RW_Activate(uint32_t portArgument, uint32_t slot, uint32_t card,
     }
     return RW_OnPort(RW_LowByte(portArgument), [](int32_t port) {
         int32_t requested = PROTOCOL_FROM_ATR;
-        return RW_MapCardControl(CARD_Activate(port, 0, &requested), ACTIVATE_ROWS);
+        return RW_MapCardControl(RD_NoteResult(port, CARD_Activate(port, 0, &requested)), ACTIVATE_ROWS);
     });
 }
 
@@ -106,7 +106,7 @@ uint32_t RW_API RW_Deactivate(uint32_t portArgument, uint32_t slot, uint32_t car
         return code;
     }
     return RW_OnPort(RW_LowByte(portArgument),
-                     [](int32_t port) { return RW_MapCardControl(RD_PowerOff(port), DEACTIVATE_ROWS); });
+                     [](int32_t port) { return RW_MapCardControl(RD_NoteResult(port, RD_PowerOff(port)), DEACTIVATE_ROWS); });
 }
 
 uint32_t RW_API RW_Insert(uint32_t port, uint32_t slot)

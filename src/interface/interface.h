@@ -7,18 +7,24 @@
 #include <span>
 
 #include "link/link.h"
+#include "reader/reader.h"
 #include "rwdriver.h"
 
 // Byte arguments count by their low 8 bits: port 0x101 is port 1.
 constexpr int32_t RW_LowByte(uint32_t argument) { return static_cast<int32_t>(argument & 0xFF); }
 
 // Runs work(port) for an export on a port 1 to 4 while the call holds the
-// port; RW_ERR_PORT_BUSY, and nothing done, while another call holds it.
+// port; RW_ERR_PORT_BUSY, and nothing done, while another call holds it. The
+// status behind the result starts at 0 for each call that gets to its work.
 template <typename Work>
 uint32_t RW_OnPort(int32_t port, Work work)
 {
     const PortCall call(port);
-    return call.held() ? work(port) : RW_ERR_PORT_BUSY;
+    if (!call.held()) {
+        return RW_ERR_PORT_BUSY;
+    }
+    (void)RD_NoteResult(port, 0);
+    return work(port);
 }
 
 // The shared argument tests, in their fixed order; 0 when all pass, else the
@@ -41,7 +47,8 @@ uint32_t RW_MapCardControl(int32_t status, std::span<const StatusRow> rows);
 
 // Port-opening pattern for the status of one opening step: second byte 0 is
 // success (0); a negative status or one above 0xF000 closes the port again and
-// gives RW_ERR_OPEN; any other reply status is returned as it stands.
+// gives RW_ERR_OPEN; any other reply status is returned as it stands. The
+// status is kept as the one behind the result (after the closing).
 uint32_t RW_MapOpen(int32_t port, int32_t status);
 
 // RW_Close's work on a port 1 to 4 whose call is already under way: the

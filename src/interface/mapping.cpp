@@ -50,7 +50,9 @@ uint32_t RW_MapOpen(int32_t port, int32_t status)
     }
     if (isFailure(status)) {
         (void)RW_ClosePort(port);
+        (void)RD_NoteResult(port, status);
         return RW_ERR_OPEN;
     }
+    (void)RD_NoteResult(port, status);
     return static_cast<uint32_t>(status);
 }

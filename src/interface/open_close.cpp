@@ -43,7 +43,7 @@ uint32_t openPort(int32_t port)
     if (const int32_t code = COM_Open(port)) {
         return static_cast<uint32_t>(code);
     }
-    if (T1_Control(port, RW_READER_NAD, REQ_RESYNCH, 0) != 0) {
+    if (RD_NoteResult(port, T1_Control(port, RW_READER_NAD, REQ_RESYNCH, 0)) != 0) {
         // The reader never answered: there is no one to send the closing command to.
         (void)COM_Close(port);
         return RW_ERR_OPEN;
@@ -74,7 +74,7 @@ uint32_t RW_ClosePort(int32_t port)
     if (!PORT_IsOpen(port)) {
         return RW_ERR_NOT_OPEN;
     }
-    const int32_t closing = RD_Closing(port);
+    const int32_t closing = RD_NoteResult(port, RD_Closing(port));
     // A failed line setting during the closing command has closed the port
     // already; releasing it then reports "not open", which is no clean close either.
     if (COM_Close(port) != 0 || !RD_Succeeded(closing)) {

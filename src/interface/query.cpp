@@ -103,6 +103,17 @@ bool RW_QueryPort(uint32_t port, RwPortInfo *info)
     return true;
 }
 
+bool RW_QueryStatus(uint32_t port, int32_t *status)
+{
+    const auto number = static_cast<int32_t>(port);
+    const PortCall call(number);
+    if (!call.held() || status == nullptr) {
+        return false;
+    }
+    *status = RD_PortOf(number).resultStatus;
+    return true;
+}
+
 bool RW_BindDevice(uint32_t port, const char *path)
 {
     const auto number = static_cast<int32_t>(port);

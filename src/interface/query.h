@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 // Ports 1 to 4; RW_Transmit takes commands and gives replies of up to 8192 bytes.
 inline constexpr uint32_t RW_PORT_FIRST = 1, RW_PORT_LAST = 4;
@@ -69,3 +70,31 @@ bool RW_QueryPort(uint32_t port, RwPortInfo *info);
 // back to the port's own device. False for a port outside 1 to 4, a path too
 // long to hold, or a port with a call under way.
 bool RW_BindDevice(uint32_t port, const char *path);
+
+// ---- Names and texts of the codes -------------------------------------------
+// One row per code, with the name the headers give it and a text for people.
+struct RwResultRow {
+    uint32_t code;  // an exported result code of rwdriver.h
+    const char *name;
+    const char *text;
+};
+struct RwStatusRow {
+    int32_t status;  // an internal status: 0 or a failure
+    const char *name;
+    const char *text;
+};
+// Every exported result code, and every named internal status.
+std::span<const RwResultRow> RW_ResultRows();
+std::span<const RwStatusRow> RW_StatusRows();
+// The row of one code; nullptr when it has none: for a result, a reader
+// reply status RW_Open passes on; for a status, a reader reply status
+// (1 to 0xFFFF, first status byte * 256 + second).
+const RwResultRow *RW_ResultRow(uint32_t code);
+const RwStatusRow *RW_StatusRow(int32_t status);
+
+// The internal status behind the result of the last call on the port that
+// got as far as its work (the exports but RW_Insert): 0 when it succeeded,
+// else what the result code was made from. A call refused at its argument
+// checks or as busy leaves it as it was. False, and *status untouched, for a
+// port outside 1 to 4, a null status, or while a call on the port runs.
+bool RW_QueryStatus(uint32_t port, int32_t *status);

@@ -4,6 +4,25 @@
 #include "rwdriver.h"
 
 namespace {
+// The failed call's result code with the internal status behind it.
+void logFailure(int32_t port, uint32_t result)
+{
+    const RwResultRow *row = RW_ResultRow(result);
+    const char *name = row != nullptr ? row->name : "unknown result code";
+    int32_t status = 0;
+    (void)RW_QueryStatus(static_cast<uint32_t>(port), &status);
+    const RwStatusRow *behind = RW_StatusRow(status);
+    if (status != 0 && behind != nullptr) {
+        PCSC_Log(PCSC_LOG_DEBUG, "port %d: 0x%04X %s: %s (%d %s)", static_cast<int>(port), result, name,
+                 behind->text, static_cast<int>(status), behind->name);
+    } else if (status > 0) {
+        PCSC_Log(PCSC_LOG_DEBUG, "port %d: 0x%04X %s: reader reply status 0x%04X", static_cast<int>(port), result,
+                 name, static_cast<unsigned>(status));
+    } else {
+        PCSC_Log(PCSC_LOG_DEBUG, "port %d: 0x%04X %s", static_cast<int>(port), result, name);
+    }
+}
+
 RESPONSECODE failureOfExchange(int32_t port)
 {
     return RW_QueryOutcome(static_cast<uint32_t>(port)) == RW_OUTCOME_TIMEOUT ? IFD_RESPONSE_TIMEOUT
@@ -45,6 +64,7 @@ PcscFault PCSC_FaultOf(int32_t port, uint32_t result)
     if (result == RW_OK) {
         return PcscFault::None;
     }
+    logFailure(port, result);
     RwPortInfo info{};
     // A port the core closed under the call (a line setting that failed).
     if (result == RW_ERR_NO_LINK || (RW_QueryPort(static_cast<uint32_t>(port), &info) && !info.open)) {

@@ -102,7 +102,8 @@ RESPONSECODE PCSC_MapActivation(int32_t port, uint32_t result, RwActivation acti
 // answered, the failure is its own or the card's), the reader has fallen
 // silent, or the line itself has gone (the port closed under the call, a
 // read or write that failed). Given after the call, from its result and the
-// port's last exchange.
+// port's last exchange. The failure goes to the log with the internal status
+// behind its result code.
 enum class PcscFault : uint8_t { None, Silent, Line };
 PcscFault PCSC_FaultOf(int32_t port, uint32_t result);
 

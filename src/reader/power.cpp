@@ -64,16 +64,19 @@ int32_t RD_PowerOff(int32_t port)
         return static_cast<int32_t>(RW_ERR_PORT);
     }
     const int64_t start = PLAT_WallClockSeconds();
+    const int64_t startMs = PLAT_MonotonicMs();
     int32_t count = 0;
     int32_t status = 0;
     for (;;) {
         status = RD_Plain(port, RDC_POWER_OFF);
         ++count;
         const int64_t now = PLAT_WallClockSeconds();
+        const int64_t nowMs = PLAT_MonotonicMs();
         if (status < 0) {
             return status;
         }
-        if (RD_SecondByte(status) != RDS_BUSY || now - start >= RD_BUSY_LIMIT_SECONDS) {
+        const bool limitPassed = now - start >= RD_BUSY_LIMIT_SECONDS || nowMs - startMs >= RD_BUSY_LIMIT_MS;
+        if (RD_SecondByte(status) != RDS_BUSY || limitPassed) {
             break;
         }
     }

@@ -115,12 +115,22 @@ struct ReaderPort {
     CardRecord card;
     std::array<uint8_t, RD_IDENTIFICATION_SIZE> identification;  // zero-filled behind the data
     int32_t identificationLength;
+    // The internal status the last export on the port made its result code
+    // of, for those who ask why a call failed.
+    int32_t resultStatus;
 };
 // Indexed by port number; only 1 to 4 are used.
 extern std::array<ReaderPort, PORT_RECORDS> ReaderTable;
 
 // The record of a port 1 to 4.
 inline ReaderPort &RD_PortOf(int32_t port) { return ReaderTable[static_cast<size_t>(port)]; }
+
+// Keeps status as the one behind the export's result, and returns it.
+inline int32_t RD_NoteResult(int32_t port, int32_t status)
+{
+    RD_PortOf(port).resultStatus = status;
+    return status;
+}
 
 // ---- Power-up, PPS, power-down -------------------------------------------
 
@@ -130,6 +140,7 @@ inline constexpr uint8_t PPS_PPSS = 0xFF;
 inline constexpr uint8_t PPS_PPS1_FOLLOWS = 0x10;
 inline constexpr uint8_t PPS_DEFAULT_PPS1 = 0x11;  // FI 1, DI 1: nothing to negotiate
 inline constexpr int64_t RD_BUSY_LIMIT_SECONDS = 30;
+inline constexpr int64_t RD_BUSY_LIMIT_MS = RD_BUSY_LIMIT_SECONDS * 1000;
 
 // Requested protocol of CARD_Activate.
 enum RequestedProtocol : int32_t { PROTOCOL_T0 = 0, PROTOCOL_T1 = 1, PROTOCOL_FROM_ATR = 2 };
@@ -143,7 +154,9 @@ int32_t RD_PowerOn(int32_t port, int32_t mode);
 // *length is the number of bytes copied; after 0xE8 the card is powered down.
 int32_t RD_Pps(int32_t port, int32_t *length, std::span<uint8_t> bytes);
 // D0 E1, sent again at once while the reader answers busy, for at most
-// RD_BUSY_LIMIT_SECONDS of wall clock. 0xAA after a busy reply counts as done.
+// RD_BUSY_LIMIT_SECONDS: whichever of the wall clock and the monotonic clock
+// sees them pass first ends the wait, so that a wall clock set back cannot
+// stretch it. 0xAA after a busy reply counts as done.
 int32_t RD_PowerOff(int32_t port);
 
 // The PPS request for the requested protocol and the port's fi and di.

@@ -834,6 +834,31 @@ TEST_F(DriverE2E, SlowCardReplyDelayedSixSeconds)
     EXPECT_EQ(driver.close(1), RW_OK);
 }
 
+// The same on a card whose BWT is 121 ms, fast enough for every run: the late
+// reply comes while the library still retries, or after it gave up.
+TEST_F(DriverE2E, CardReplyDelayedPastItsWaitingTime)
+{
+    for (const int64_t delayMs : {400, 1200}) {
+        SCOPED_TRACE("reply " + std::to_string(delayMs) + " ms late");
+        emu::Config config;
+        config.pace = true;
+        config.t1Tb3 = 0x05;  // BWT 121 ms
+        emu::PtyEmulator &reader = startReader(1, config);
+        load();
+        openAndActivate();
+        ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
+        reader.withModel([delayMs](emu::ReaderModel &m) {
+            m.config().delayReplyMs = delayMs;
+            m.config().delayReply = emu::Counted::once();
+        });
+        EXPECT_NE(transmit(hex("00 B0 00 00 10")).code, RW_OK);
+        expectOwnAnswersOnly([this](const Bytes &apdu) { return transmit(apdu); });
+        EXPECT_EQ(driver.close(1), RW_OK);
+        driver.unload();
+        readers.erase(1);
+    }
+}
+
 // The reader's process is stopped for 10 s in the middle of a paced READ
 // BINARY of 256 bytes, then continued: it answers what it was sent meanwhile.
 TEST_F(DriverE2E, SlowReaderProcessStoppedInTheMiddleOfAReply)

@@ -361,6 +361,26 @@ TEST_F(RwtoolOnDevice, DriverFailuresExitWithOneAndNameTheCode)
     EXPECT_NE(r.out.find("close      0x0000 RW_OK"), std::string::npos) << "the port is closed at the end" << r.out;
 }
 
+// A failed exchange names the internal status behind its result code, as
+// the library holds it: the reader's T=0 transfer statuses on an APDU.
+TEST_F(RwtoolOnDevice, AFailedExchangeShowsTheStatusBehindItsCode)
+{
+    const std::vector<std::pair<uint8_t, std::string>> cases = {
+        {0xD9, "failed: 0xA102 RW_ERR_COMMUNICATION: the reader's T=0 transfer status 0xD9 (-8 STATUS_T0_D9)"},
+        {0xD5, "failed: 0xA102 RW_ERR_COMMUNICATION: an EDC or parity error the exchange did not recover from, "
+               "or too few bytes of a reply (-2 STATUS_EDC)"},
+    };
+    for (const auto &[secondByte, line] : cases) {
+        const uint8_t sw2 = secondByte;
+        reader->withModel([sw2](emu::ReaderModel &m) {
+            m.config().statusOverride[0x23] = emu::StatusOverride{0x00, sw2, emu::Counted::always()};
+        });
+        const ToolRun r = run({"--device", reader->slavePath(), "apdu", "00 B0 00 00 10"});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Rwtool, TraceShowsTheBlocksOfTheEmulatedReader)
 {
     const ToolRun r = run({"--emulate", "--trace", "sense"});

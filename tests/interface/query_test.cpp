@@ -12,6 +12,7 @@
 #include "link/link.h"
 #include "reset.h"
 #include "rwdriver.h"
+#include "status.h"
 
 // The simulated line has no device paths; this records what is bound.
 namespace {
@@ -175,6 +176,57 @@ TEST_F(Query, APortInUseIsLeftAlone)
     EXPECT_TRUE(sim::written(1).empty());
     EXPECT_TRUE(RW_QueryPort(2, &info));
     EXPECT_FALSE(RW_BindDevice(5, "/dev/null"));
+}
+
+// The internal status each export made its result code of, call by call.
+TEST_F(Query, TheStatusBehindEachResult)
+{
+    const auto statusOf = [](uint32_t port) {
+        int32_t status = 12345;
+        EXPECT_TRUE(RW_QueryStatus(port, &status));
+        return status;
+    };
+    const uint8_t apdu[] = {0x00, 0xB0, 0x81, 0x00, 0x10};
+    uint8_t reply[8192];
+    uint32_t length = 0;
+    const auto transmit = [&] { return RW_Transmit(1, 1, 1, sizeof apdu, apdu, &length, reply); };
+
+    EXPECT_EQ(sense(), RW_ERR_NO_LINK);
+    EXPECT_EQ(statusOf(1), STATUS_PORT);
+    ASSERT_EQ(RW_Open(1), RW_OK);
+    EXPECT_EQ(statusOf(1), STATUS_OK);
+
+    sim::failNext(sim::Call::Write);
+    EXPECT_EQ(sense(), RW_ERR_COMMUNICATION);
+    EXPECT_EQ(statusOf(1), STATUS_LINE);
+
+    // A refused power-up: the reader's own reply status.
+    peer.config().statusOverride[0xE6] = emu::StatusOverride{0x00, 0xB1, emu::Counted::once()};
+    EXPECT_EQ(RW_Activate(1, 1, 1, 0x10, 0), RW_ERR_ACTIVATION);
+    EXPECT_EQ(statusOf(1), 0x00B1);
+    ASSERT_EQ(RW_Activate(1, 1, 1, 0x10, 0), RW_OK);
+    EXPECT_EQ(statusOf(1), STATUS_OK);
+    ASSERT_EQ(transmit(), RW_OK);
+
+    // A T=0 transfer status of the reader on a card APDU.
+    peer.model().removeCard();
+    EXPECT_EQ(transmit(), RW_ERR_CARD_STATE);
+    EXPECT_EQ(statusOf(1), STATUS_CARD_MUTE);
+
+    // Refused at the argument checks: the last call's status stays.
+    EXPECT_EQ(RW_Transmit(1, 1, 1, sizeof apdu, apdu, &length, nullptr), RW_ERR_COMMUNICATION);
+    EXPECT_EQ(statusOf(1), STATUS_CARD_MUTE);
+    // A call that ends before any exchange starts again from 0.
+    EXPECT_EQ(RW_Open(1), RW_ERR_ALREADY_OPEN);
+    EXPECT_EQ(statusOf(1), STATUS_OK);
+
+    EXPECT_EQ(statusOf(2), STATUS_OK);
+    int32_t status = 7;
+    EXPECT_FALSE(RW_QueryStatus(5, &status));
+    EXPECT_FALSE(RW_QueryStatus(1, nullptr));
+    const PortCall running(1);
+    EXPECT_FALSE(RW_QueryStatus(1, &status));
+    EXPECT_EQ(status, 7);
 }
 
 TEST_F(Query, BindingReachesThePlatform)

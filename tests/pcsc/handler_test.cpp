@@ -777,6 +777,33 @@ TEST_F(Handler, TransmitFailuresReturnNothing)
     }
 }
 
+// A failed call leaves its result code in the log with the internal status
+// behind it, so that the log says more than "communication error".
+TEST_F(Handler, FailedCallsAreLoggedWithTheStatusBehindTheirCode)
+{
+    struct Case {
+        const char *name;
+        void (*disturb)(Readers &);
+        const char *line;
+    };
+    const Bytes readBinary{0x00, 0x84, 0x00, 0x00, 0x00};
+    const std::vector<Case> cases = {
+        {"card pulled", [](Readers &r) { r.at(1).model().removeCard(); },
+         "port 1: 0xAE02 RW_ERR_CARD_STATE: the reader answered for the card: no card is there to answer "
+         "(-4 STATUS_CARD_MUTE)"},
+        {"damaged blocks only", [](Readers &r) { r.at(1).config().badLrc = emu::Counted::always(); },
+         "port 1: 0xA102 RW_ERR_COMMUNICATION: three resynchronisations without a usable answer "
+         "(-26 STATUS_RESYNCH_FAILED)"},
+    };
+    for (const Case &c : cases) {
+        openPowered(emu::Config{});
+        logLines.clear();
+        c.disturb(readers());
+        EXPECT_NE(transmit(kLun0, 1, readBinary, 1024).code, IFD_SUCCESS) << c.name;
+        EXPECT_EQ(logged(PCSC_LOG_DEBUG, {c.line}).size(), 1u) << c.name;
+    }
+}
+
 // The reader falls silent under a command: the command is a time-out once
 // the library's retries are spent; from then on the reader shows no card and
 // refuses at once, the line rests, and the reader is asked again 5 s later.

@@ -300,4 +300,39 @@ TEST_F(PowerDown, AReaderBusyForThirtySecondsEndsWithBusy)
     EXPECT_LE(elapsed, 31000);
 }
 
+// Sets the wall clock back a minute with every block the library writes, as a
+// clock corrected again and again might: the busy phase still ends after
+// thirty seconds, counted by the monotonic clock.
+class ClockSetBack : public sim::Peer {
+public:
+    explicit ClockSetBack(sim::ScriptedPeer &peer) : peer_(peer) { sim::setPeer(this); }
+    ~ClockSetBack() override { sim::setPeer(nullptr); }
+    void onFrame(int port, const Bytes &frame) override
+    {
+        base_ -= 60;
+        sim::setWallClockBase(base_);
+        peer_.onFrame(port, frame);
+    }
+
+private:
+    sim::ScriptedPeer &peer_;
+    int64_t base_ = 1'000'000;
+};
+
+TEST_F(PowerDown, AWallClockSetBackDoesNotStretchTheBusyPhase)
+{
+    sim::ScriptedPeer peer;
+    for (int i = 0; i < 40; ++i) {
+        peer.add(wire.command(POWER_OFF, reply(0, 0xB0), 1000));
+    }
+    const ClockSetBack clock(peer);
+    const int64_t start = sim::nowMs();
+    EXPECT_EQ(RD_PowerOff(1), 0x00B0);
+    const int64_t elapsed = sim::nowMs() - start;
+    EXPECT_TRUE(peer.problems().empty()) << peer.report();
+    EXPECT_GE(elapsed, 30000);
+    EXPECT_LE(elapsed, 31500);
+    EXPECT_LE(peer.used(), 31u);
+}
+
 }  // namespace

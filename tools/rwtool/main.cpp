@@ -362,7 +362,7 @@ public:
         const double ms = msSince(start);
         JsonObject o = resultObject("open", r);
         o.add("port", port_).add("device", device_).add("ms", ms);
-        std::string text = format("open", describeResult(r));
+        std::string text = format("open", describeResult(r, port_));
         open_ = r == RW_OK;
         if (r == RW_ERR_OPEN) {
             // The library says only that it failed; the device tells why.
@@ -583,7 +583,7 @@ private:
         }
         JsonObject o = resultObject(what, r);
         o.add("ms", msSince(start));
-        out_.result(format(what, describeResult(r)), o);
+        out_.result(format(what, describeResult(r, port_)), o);
         return r == RW_OK;
     }
 
@@ -594,7 +594,7 @@ private:
         return head + text + "\n";
     }
 
-    static std::string failed(const char *what, uint32_t r) { return format(what, "failed: " + describeResult(r)); }
+    std::string failed(const char *what, uint32_t r) const { return format(what, "failed: " + describeResult(r, port_)); }
 
     // The ATR byte by byte, with the card's name when the list knows it.
     std::string atrText(const emu::Bytes &atr, JsonObject &o) const

@@ -3,38 +3,34 @@
 
 #include <cstdio>
 
+#include "interface/query.h"
 #include "rwdriver.h"
 
 namespace rwtool {
 namespace {
 
-struct Meaning {
-    uint32_t code;
-    const char *name;
-    const char *text;
-};
+std::string hex4(uint32_t code)
+{
+    char head[16];
+    std::snprintf(head, sizeof head, "0x%04X", code);
+    return head;
+}
 
-constexpr Meaning meanings[] = {
-    {RW_OK, "RW_OK", "the operation succeeded"},
-    {RW_ERR_PORT, "RW_ERR_PORT", "the port number is not 1 to 4"},
-    {RW_ERR_OPEN, "RW_ERR_OPEN",
-     "the port cannot be put into service: the device cannot be opened (missing, or in use), or the "
-     "reader does not answer"},
-    {RW_ERR_CLOSE, "RW_ERR_CLOSE",
-     "closing did not complete cleanly (the reader refused the closing command or the device failed "
-     "to close); the port is closed all the same"},
-    {RW_ERR_NO_LINK, "RW_ERR_NO_LINK", "the port is not open"},
-    {RW_ERR_COMMUNICATION, "RW_ERR_COMMUNICATION",
-     "the exchange failed on the serial line or in the block protocol"},
-    {RW_ERR_ACTIVATION, "RW_ERR_ACTIVATION", "the reader refused to activate the card"},
-    {RW_ERR_SLOT, "RW_ERR_SLOT", "the slot number is not 1"},
-    {RW_ERR_OPTION, "RW_ERR_OPTION", "the activation option is not 0x10"},
-    {RW_ERR_ALREADY_OPEN, "RW_ERR_ALREADY_OPEN", "the port is already open"},
-    {RW_ERR_NOT_OPEN, "RW_ERR_NOT_OPEN", "the port is not open"},
-    {RW_ERR_CARD, "RW_ERR_CARD", "no usable card: the card number is not 1, or the reader reports no card"},
-    {RW_ERR_CARD_STATE, "RW_ERR_CARD_STATE",
-     "the card is not in a state for the request (not powered, or the reader answered for it)"},
-};
+// What the library tells of the internal status behind a failure; "" when
+// it has nothing to add.
+std::string statusText(int32_t status)
+{
+    if (status == 0) {
+        return "";
+    }
+    if (const RwStatusRow *row = RW_StatusRow(status)) {
+        return std::string(row->text) + " (" + std::to_string(status) + " " + row->name + ")";
+    }
+    if (status > 0 && status <= 0xFFFF) {
+        return "reader reply status " + hex4(static_cast<uint32_t>(status));
+    }
+    return "internal status " + std::to_string(status);
+}
 
 }  // namespace
 
@@ -42,27 +38,37 @@ bool isSuccess(uint32_t code) { return code == RW_OK; }
 
 std::string resultName(uint32_t code)
 {
-    for (const Meaning &m : meanings) {
-        if (m.code == code) {
-            return m.name;
-        }
+    if (const RwResultRow *row = RW_ResultRow(code)) {
+        return row->name;
     }
     return code >= 0x0001 && code <= 0xF000 ? "reply status" : "unknown";
 }
 
 std::string describeResult(uint32_t code)
 {
-    char head[16];
-    std::snprintf(head, sizeof head, "0x%04X", code);
-    for (const Meaning &m : meanings) {
-        if (m.code == code) {
-            return std::string(head) + " " + m.name + ": " + m.text;
-        }
+    if (const RwResultRow *row = RW_ResultRow(code)) {
+        return hex4(code) + " " + row->name + ": " + row->text;
     }
     if (code >= 0x0001 && code <= 0xF000) {
-        return std::string(head) + ": the reader answered with this reply status during opening";
+        return hex4(code) + ": the reader answered with this reply status during opening";
     }
-    return std::string(head) + ": unknown result code";
+    return hex4(code) + ": unknown result code";
+}
+
+std::string describeResult(uint32_t code, uint32_t port)
+{
+    int32_t status = 0;
+    const RwResultRow *row = RW_ResultRow(code);
+    if (code == RW_OK || row == nullptr || !RW_QueryStatus(port, &status) || status == 0) {
+        return describeResult(code);
+    }
+    const std::string behind = statusText(status);
+    // A communication failure says no more than its status does; the other
+    // codes keep their own text and show the status after it.
+    if (code == RW_ERR_COMMUNICATION) {
+        return hex4(code) + " " + row->name + ": " + behind;
+    }
+    return hex4(code) + " " + row->name + ": " + row->text + "; " + behind;
 }
 
 }  // namespace rwtool

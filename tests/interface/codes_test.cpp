@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The library's tables of names and texts against the headers that define
+// the codes: every code the headers define has its row, under its own name
+// and value, so that a new code cannot come without one.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "interface/query.h"
+#include "rwdriver.h"
+#include "status.h"
+
+namespace {
+
+std::string readSource(const std::string &relative)
+{
+    std::ifstream in(std::string(RW_SOURCE_DIR) + "/" + relative);
+    EXPECT_TRUE(in.good()) << "cannot read " << relative;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every name and value the pattern's two groups find in the file.
+std::map<std::string, int64_t> definitions(const std::string &relative, const std::regex &pattern)
+{
+    const std::string text = readSource(relative);
+    std::map<std::string, int64_t> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+        found[(*it)[1]] = std::stoll((*it)[2], nullptr, 0);
+    }
+    return found;
+}
+
+template <typename Rows, typename ValueOf, typename Find>
+void expectEveryDefinitionHasItsRow(const std::map<std::string, int64_t> &defined, Rows rows, ValueOf value,
+                                    Find find)
+{
+    std::set<int64_t> values;
+    std::set<std::string> names;
+    for (const auto &row : rows) {
+        EXPECT_TRUE(values.insert(value(row)).second) << "two rows for " << value(row);
+        EXPECT_TRUE(names.insert(row.name).second) << "two rows named " << row.name;
+        EXPECT_NE(std::string(row.text), "") << row.name;
+        EXPECT_TRUE(defined.count(row.name)) << row.name << " is in the table but not in the header";
+    }
+    for (const auto &[name, number] : defined) {
+        const auto *row = find(number);
+        ASSERT_NE(row, nullptr) << name << " (" << number << ") has no row";
+        EXPECT_EQ(std::string(row->name), name) << number;
+    }
+    EXPECT_EQ(rows.size(), defined.size());
+}
+
+TEST(Codes, EveryExportedResultCodeHasItsRow)
+{
+    const auto defined =
+        definitions("include/rwdriver.h", std::regex(R"(#define\s+(RW_(?:OK|ERR_\w+))\s+(0x[0-9A-Fa-f]+)u)"));
+    ASSERT_GE(defined.size(), 14u) << "the header's form changed; this test reads it";
+    expectEveryDefinitionHasItsRow(
+        defined, RW_ResultRows(), [](const RwResultRow &r) { return static_cast<int64_t>(r.code); },
+        [](int64_t code) { return RW_ResultRow(static_cast<uint32_t>(code)); });
+}
+
+TEST(Codes, EveryInternalStatusHasItsRow)
+{
+    const auto defined = definitions(
+        "src/status.h", std::regex(R"(inline\s+constexpr\s+int32_t\s+(STATUS_\w+)\s*=\s*(-?[0-9]+)\s*;)"));
+    ASSERT_GE(defined.size(), 25u) << "the header's form changed; this test reads it";
+    expectEveryDefinitionHasItsRow(
+        defined, RW_StatusRows(), [](const RwStatusRow &r) { return static_cast<int64_t>(r.status); },
+        [](int64_t status) { return RW_StatusRow(static_cast<int32_t>(status)); });
+}
+
+// Values outside the tables have no row: a reader reply status RW_Open
+// passes on, a reader reply status behind a result, a number nothing gives.
+TEST(Codes, ValuesWithoutARow)
+{
+    for (const uint32_t code : {0x0001u, 0x62A8u, 0xF000u, 0xA000u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(RW_ResultRow(code), nullptr) << code;
+    }
+    for (const int32_t status : {1, 0x00B1, 0xF001, -13, -45, INT32_MIN}) {
+        EXPECT_EQ(RW_StatusRow(status), nullptr) << status;
+    }
+    EXPECT_STREQ(RW_StatusRow(STATUS_REPLY_TOO_LONG)->text, "reply longer than the buffer");
+    EXPECT_STREQ(RW_ResultRow(RW_ERR_COMMUNICATION)->name, "RW_ERR_COMMUNICATION");
+}
+
+}  // namespace
