@@ -551,6 +551,32 @@ TEST_F(DriverE2E, LongTransfersAtThePaceOfARealLine)
     }
 }
 
+// The card answers a 258-byte block (296 ms on the line) 250 ms inside its
+// block waiting time of 1757 ms, counted from the end of the block: in time,
+// so the library asks for nothing again.
+TEST_F(DriverE2E, PacedReplyInsideTheWaitingTimeAfterALongBlockIsTaken)
+{
+    emu::Config config;
+    config.pace = true;
+    emu::PtyEmulator &reader = startReader(1, config);
+    load();
+    openAndActivate();
+    const Bytes update = concat(hex("00 D6 00 00 F9"), Bytes(249, 0x42));
+    ASSERT_EQ(update.size(), 254u) << "one block of 254 INF bytes";
+    reader.withModel([](emu::ReaderModel &m) {
+        m.config().delayReplyMs = 1757 - 250;
+        m.config().delayReply = emu::Counted::once();
+    });
+    const size_t mark = traceSize();
+    const Reply r = transmit(update);
+    EXPECT_EQ(r.code, RW_OK);
+    EXPECT_GE(r.ms, 296 + 1507);
+    for (const Block &b : blocksSince(mark)) {
+        EXPECT_FALSE(b.fromHost && b.isR()) << show(blocksSince(mark));
+    }
+    EXPECT_EQ(driver.close(1), RW_OK);
+}
+
 // ---------------------------------------------------------------------------
 // Waiting time extension
 

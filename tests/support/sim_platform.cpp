@@ -19,6 +19,11 @@ struct Device {
     bool exists = false;
     PlatformHandle openHandle = PLAT_INVALID_HANDLE;
     PlatformTimeouts timeouts{};
+    PlatformLineSettings settings{};
+    LineModel lineModel = LineModel::Instant;
+    // When the last frame written has left at the line's pace; the first read
+    // after it counts its total time-out from no sooner. 0: none pending.
+    int64_t frameEndMs = 0;
     std::deque<Arrival> input;
     std::vector<Bytes> written;
 };
@@ -122,6 +127,19 @@ void hangUp(int port)
     d.input.clear();
 }
 void setPeer(Peer *peer) { state().peer = peer; }
+void setLineModel(int port, LineModel model) { state().devices.at(static_cast<size_t>(port)).lineModel = model; }
+
+int64_t lineTimeMs(int port, size_t bytes)
+{
+    const PlatformLineSettings &line = state().devices.at(static_cast<size_t>(port)).settings;
+    if (line.baudRate == 0) {
+        return 0;
+    }
+    const int64_t bits = 1 + line.byteSize + (line.parity != PLAT_NOPARITY ? 1 : 0) +
+                         (line.stopBits == PLAT_TWOSTOPBITS ? 2 : 1);
+    const int64_t total = bits * static_cast<int64_t>(bytes) * 1000;
+    return (total + line.baudRate - 1) / line.baudRate;
+}
 int64_t nowMs() { return state().now; }
 void advanceMs(int64_t ms) { state().now += ms; }
 void setWallClockBase(int64_t seconds) { state().wallBase = seconds; }
@@ -228,6 +246,7 @@ bool PLAT_SerialConfigure(PlatformHandle handle, const PlatformLineSettings *set
         return false;
     }
     d->timeouts = *timeouts;
+    d->settings = *settings;
     return true;
 }
 
@@ -257,8 +276,17 @@ bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t leng
     Bytes frame(bytes, bytes + length);
     d->written.push_back(frame);
     *written = length;
-    if (state().peer) {
-        state().peer->onFrame(port, frame);
+    State &s = state();
+    const int64_t writeStart = s.now;
+    const int64_t onLine = d->lineModel == LineModel::Instant ? 0 : lineTimeMs(port, length);
+    d->frameEndMs = writeStart + onLine;
+    // The peer has the frame once it has crossed the line.
+    s.now = d->frameEndMs;
+    if (s.peer) {
+        s.peer->onFrame(port, frame);
+    }
+    if (d->lineModel == LineModel::Buffered) {
+        s.now = writeStart;
     }
     return true;
 }
@@ -273,6 +301,9 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
     }
     State &s = state();
     const int64_t start = s.now;
+    // The first read after a write: its total counts from the frame's end.
+    const int64_t totalFrom = std::max(start, d->frameEndMs);
+    d->frameEndMs = 0;
     const int64_t total = static_cast<int64_t>(d->timeouts.readTotalTimeoutConstant) +
                           static_cast<int64_t>(d->timeouts.readTotalTimeoutMultiplier) * length;
     const int64_t interval = d->timeouts.readIntervalTimeout;
@@ -280,7 +311,7 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
     uint32_t got = 0;
     while (got < length && !d->input.empty()) {
         const int64_t at = std::max(d->input.front().atMs, start);
-        if (at > start + total) {
+        if (at > totalFrom + total) {
             break;
         }
         if (got > 0 && interval > 0 && at - last > interval) {
@@ -292,7 +323,7 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
         s.now = at;
     }
     if (got < length) {
-        int64_t end = start + total;
+        int64_t end = totalFrom + total;
         if (got > 0 && interval > 0) {
             end = std::min(end, last + interval);
         }

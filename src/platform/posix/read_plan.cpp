@@ -36,6 +36,11 @@ int64_t deadlineAfter(int64_t start, uint64_t milliseconds)
     return later(start, static_cast<int64_t>(milliseconds) * RP_NS_PER_MS);
 }
 
+uint64_t totalMsOf(const PlatformTimeouts &timeouts, uint32_t wanted)
+{
+    return static_cast<uint64_t>(timeouts.readTotalTimeoutMultiplier) * wanted + timeouts.readTotalTimeoutConstant;
+}
+
 // When the read ends unless a byte comes first.
 int64_t endOf(const ReadPlan &plan)
 {
@@ -108,9 +113,7 @@ ReadPlan RP_Begin(const PlatformTimeouts &timeouts, int64_t byteNs, uint32_t wan
     ReadPlan plan{};
     plan.wanted = wanted;
     plan.got = std::min(taken, wanted);
-    const uint64_t totalMs = static_cast<uint64_t>(timeouts.readTotalTimeoutMultiplier) * wanted +
-                             timeouts.readTotalTimeoutConstant;
-    plan.totalEndNs = deadlineAfter(now, totalMs);
+    plan.totalEndNs = deadlineAfter(now, totalMsOf(timeouts, wanted));
     plan.intervalNs = static_cast<int64_t>(timeouts.readIntervalTimeout) * RP_NS_PER_MS;
     plan.byteNs = byteNs > 0 && !history.fasterThanLine ? byteNs : 0;
     plan.lateNs = RP_LateNs(history, plan.byteNs, plan.intervalNs);
@@ -121,6 +124,13 @@ ReadPlan RP_Begin(const PlatformTimeouts &timeouts, int64_t byteNs, uint32_t wan
     plan.lookNs = now;
     plan.dueNs = dueAtPace(plan, history);
     return plan;
+}
+
+void RP_CountTotalFrom(ReadPlan &plan, const PlatformTimeouts &timeouts, int64_t from)
+{
+    if (from > plan.lookNs) {
+        plan.totalEndNs = deadlineAfter(from, totalMsOf(timeouts, plan.wanted));
+    }
 }
 
 void RP_SetSleepSlack(ReadPlan &plan, int64_t slackNs) { plan.slackNs = slackNs > 0 ? slackNs : 0; }

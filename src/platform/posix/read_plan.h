@@ -121,6 +121,12 @@ int64_t RP_LateNs(const LineHistory &history, int64_t byteNs, int64_t intervalNs
 // the serial layer sets them.
 ReadPlan RP_Begin(const PlatformTimeouts &timeouts, int64_t byteNs, uint32_t wanted,
                   uint32_t taken, const LineHistory &history, int64_t now);
+// The total time-out counts from `from` when that is later than the read's
+// beginning: a reply cannot begin before the frame it answers has left, and a
+// device that takes a frame faster than its line (a pseudo-terminal, an
+// adapter with a deep buffer) returns from the write while it is still going
+// out. Nothing is waited for: bytes that come sooner are taken at once.
+void RP_CountTotalFrom(ReadPlan &plan, const PlatformTimeouts &timeouts, int64_t from);
 // A sleep until the bytes are due is asked for `slackNs` sooner, so that a
 // system that ends sleeps that late (a thread's timer slack) still wakes the
 // read as they are due. Deadlines are slept to as they are.
