@@ -130,19 +130,70 @@ void markLink(int32_t port, int32_t result) { portContext(port).linkBroken = res
 // answer in time.
 bool answerMissed(int32_t lineStatus) { return lineStatus == STATUS_EDC || lineStatus == STATUS_BAD_BLOCK; }
 
-// One bit of sequence cannot tell a late answer from a fresh one. When the
-// peer is behind, what it still sends is let pass before the exchange starts,
-// and every answer in the exchange must be followed by silence: in a
-// half-duplex protocol more bytes behind a whole block mean that the block
-// answered something earlier. Such an answer is discarded with everything
-// behind it and counts as none. Returns STATUS_OK when the line stayed quiet,
-// LATE_BYTES when bytes came (and went), else the line's failure.
-constexpr int32_t LATE_BYTES = 1;
-int32_t letLateAnswersPass(int32_t port, const PortContext &context, const ReadTimeouts &timeouts)
+// One bit of sequence cannot tell a late answer from a fresh one, but time
+// can. A peer answers the blocks it gets in turn, each within the route's
+// total read time-out of being able to; so when an answer is followed by that
+// much silence, nothing of ours is left unanswered, and that answer is the
+// one to our latest block. After an exchange that went without an answer the
+// peer may be behind (stalled, working through what it was sent meanwhile):
+// the next exchange then takes an answer for its own only once the line has
+// stayed quiet behind it for the total read time-out. Bytes behind it make it
+// an old one: it is discarded with them and counts as none. Once an answer
+// has passed, the peer is in step and the exchange runs unwatched, so a
+// missed answer costs one total read time-out, once.
+enum class Behind { Quiet, Stale, Failed };
+Behind quietBehindTheAnswer(int32_t port, const PortContext &context, int32_t route, int32_t &status)
 {
+    // The route's own waiting time: what an answer to a block behind this
+    // one may take, an extension granted for this transfer aside.
+    const ReadTimeouts timeouts = timeoutsFor(context, route);
     int32_t discarded = 0;
-    const int32_t status = COM_Discard(port, context.baudRate, timeouts.intervalMs, timeouts.totalMs, &discarded);
-    return status == STATUS_OK && discarded > 0 ? LATE_BYTES : status;
+    status = COM_Discard(port, context.baudRate, timeouts.totalMs, timeouts.totalMs, &discarded);
+    if (status != STATUS_OK) {
+        return Behind::Failed;
+    }
+    return discarded > 0 ? Behind::Stale : Behind::Quiet;
+}
+
+// What the loop knows of the peer being behind during one exchange.
+struct LateWatch {
+    bool watching;  // an answer counts once the line stays quiet behind it
+    bool missed;    // a transfer since the peer was last known in step went without its answer
+};
+
+// Filters a transfer's answer while the watch is on: a stale answer becomes
+// a transfer without an answer, a failed look a failed transfer.
+void filterStaleInput(T1Port &t1, const PortContext &context, int32_t route, LateWatch &watch)
+{
+    ExchangeContext &exchange = t1.exchange;
+    if (watch.watching && exchange.stepStatus == STATUS_OK) {
+        int32_t status = STATUS_OK;
+        switch (quietBehindTheAnswer(t1.protocol.currentPort, context, route, status)) {
+        case Behind::Quiet:
+            watch = LateWatch{false, false};
+            break;
+        case Behind::Stale:
+            exchange.stepStatus = STATUS_EDC;  // as a line without an answer
+            exchange.blockLength = 0;
+            (*exchange.blockBuffer)[T1_OFFSET_NAD] = exchange.sentNad;
+            break;
+        case Behind::Failed:
+            exchange.stepStatus = status;  // -1 or -10: the exchange ends as on any line failure
+            break;
+        }
+    }
+    watch.missed = watch.missed || answerMissed(exchange.stepStatus);
+}
+
+// Sends the block and reads the answer into the block buffer.
+void transferBlock(T1Port &t1, PortContext &context, int32_t route)
+{
+    ExchangeContext &exchange = t1.exchange;
+    const ReadTimeouts timeouts = timeoutsFor(context, route);
+    exchange.stepStatus = COM_Transfer(t1.protocol.currentPort, &exchange.blockLength, exchange.blockBuffer->data(),
+                                       context.baudRate, timeouts.totalMs, timeouts.intervalMs);
+    // An extension granted by an S(WTX response) lasts for one transfer.
+    context.wtxMultiplier = 1;
 }
 
 int32_t runRequest(int32_t port, int32_t request)
@@ -205,39 +256,17 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
         loadSequence(t1.protocol, context, nad);
     }
     const int32_t ifs = ifsFor(context, route);
-    const bool peerBehind = context.peerBehind != PEER_IN_STEP;
-    if (context.peerBehind == PEER_BEHIND_HEARD) {
-        // A failure of the line shows again in the first transfer.
-        (void)letLateAnswersPass(port, context, timeoutsFor(context, route));
-    }
-    bool missed = false;
-    bool heard = false;
+    LateWatch watch{context.peerBehind != PEER_IN_STEP, false};
     while (!exchange.done) {
         prepareBlock(t1, nad, kind, chunkIndex, ifs);
-        const ReadTimeouts timeouts = timeoutsFor(context, route);
-        exchange.stepStatus = COM_Transfer(port, &exchange.blockLength, block.data(), context.baudRate,
-                                           timeouts.totalMs, timeouts.intervalMs);
-        // An extension granted by an S(WTX response) lasts for one transfer.
-        context.wtxMultiplier = 1;
-        const int32_t after = exchange.stepStatus == STATUS_OK && peerBehind
-                                  ? letLateAnswersPass(port, context, timeouts)
-                                  : STATUS_OK;
-        const bool stale = after == LATE_BYTES;
-        if (stale) {
-            exchange.stepStatus = STATUS_EDC;  // as a line without an answer
-            exchange.blockLength = 0;
-            block[T1_OFFSET_NAD] = exchange.sentNad;
-        } else if (after != STATUS_OK) {
-            exchange.stepStatus = after;  // -1 or -10: the exchange ends as on any line failure
-        }
-        missed = missed || stale || answerMissed(exchange.stepStatus);
-        heard = heard || stale || exchange.blockLength > 0;
+        transferBlock(t1, context, route);
+        filterStaleInput(t1, context, route, watch);
         exchange.stepStatus = T1_Step(t1, kind);
         if (exchange.stepStatus < 0) {
             exchange.done = 1;
         }
     }
-    context.peerBehind = !missed ? PEER_IN_STEP : heard ? PEER_BEHIND_HEARD : PEER_BEHIND;
+    context.peerBehind = watch.watching || watch.missed ? PEER_BEHIND : PEER_IN_STEP;
     *length = exchange.messageLength;
     int32_t result = exchange.exchangeStatus != 0 ? exchange.exchangeStatus : exchange.stepStatus;
     if (result == STATUS_NO_ANSWER) {

@@ -294,7 +294,10 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
 // more time every 100 ms for two minutes; a peer that asks more is stuck,
 // and without the limit would hold the call as long as it goes on).
 // After an exchange that went without an answer in time, the next one on the
-// port lets the late answers pass (PortContext.peerBehind).
+// port takes an answer for its own only once the line has stayed quiet behind
+// it for the route's total read time-out (PortContext.peerBehind): a late
+// answer is never taken for another block's, and the watch costs one total
+// read time-out, once.
 //
 // T1_Exchange sends the message of *length bytes at the start of buffer and
 // leaves the reply there, *length its length. buffer.size() is the capacity

@@ -842,6 +842,32 @@ TEST_F(DriverE2E, SlowCardReplyDelayedSixSeconds)
     EXPECT_EQ(driver.close(1), RW_OK);
 }
 
+// What one missed answer costs the next call: an APDU of 8192 bytes (33
+// blocks) takes one block waiting time (1757 ms) longer, once; the call after
+// it takes what it took before the miss.
+TEST_F(DriverE2E, OneMissedAnswerCostsTheNextCallOneWaitingTime)
+{
+    emu::PtyEmulator &reader = startReader(1);
+    load();
+    openAndActivate();
+    Bytes apdu(8192, 0x42);
+    apdu[1] = 0xD6;
+    apdu[2] = apdu[3] = 0x00;
+    const Reply before = transmit(apdu);
+    ASSERT_EQ(before.code, RW_OK);
+    reader.withModel([](emu::ReaderModel &m) { m.config().dropReply = emu::Counted::once(); });
+    ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK) << "the card is asked again for the dropped reply";
+    const Reply watched = transmit(apdu);
+    const Reply after = transmit(apdu);
+    EXPECT_EQ(watched.code, RW_OK);
+    EXPECT_EQ(watched.bytes, before.bytes);
+    EXPECT_GE(watched.ms, 1757);
+    EXPECT_LE(watched.ms, before.ms + 1757 + 300);
+    EXPECT_EQ(after.code, RW_OK);
+    EXPECT_LE(after.ms, before.ms + 300);
+    EXPECT_EQ(driver.close(1), RW_OK);
+}
+
 // The reader's process is stopped for 10 s in the middle of a paced READ
 // BINARY of 256 bytes, then continued: it answers what it was sent meanwhile.
 TEST_F(DriverE2E, SlowReaderProcessStoppedInTheMiddleOfAReply)
