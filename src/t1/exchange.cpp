@@ -52,7 +52,9 @@ struct ReadTimeouts {
 };
 
 // The card's waiting times on the card route, the reader's fixed ones else.
-ReadTimeouts timeoutsFor(const PortContext &port, int32_t route)
+// An extension granted by an S(WTX response) reaches no further than the
+// time the exchange gives the peer's requests (retry_policy.h).
+ReadTimeouts timeoutsFor(const PortContext &port, int32_t route, const ExchangeContext *exchange = nullptr)
 {
     if (route == ROUTE_READER) {
         return {T1_READER_TOTAL_MS, T1_INTERVAL_MS};
@@ -65,7 +67,11 @@ ReadTimeouts timeoutsFor(const PortContext &port, int32_t route)
     // silent card would hold the read for ever. The extension counts at least
     // once, and the product saturates instead of overflowing.
     const int64_t multiplier = std::max(port.wtxMultiplier, 1);
-    const int64_t total = std::clamp<int64_t>(multiplier * port.bwtMs, 0, std::numeric_limits<int32_t>::max());
+    int64_t total = multiplier * port.bwtMs;
+    if (multiplier > 1 && exchange != nullptr) {
+        total = std::min(total, T1_ExtendedWaitMs(*exchange, PLAT_MonotonicMs(), port.bwtMs));
+    }
+    total = std::clamp<int64_t>(total, 0, std::numeric_limits<int32_t>::max());
     const int32_t interval = port.cwtMs <= T1_INTERVAL_MS ? T1_INTERVAL_MS : port.cwtMs;
     return {static_cast<int32_t>(total), interval};
 }
@@ -189,9 +195,10 @@ void filterStaleInput(T1Port &t1, const PortContext &context, int32_t route, Lat
 void transferBlock(T1Port &t1, PortContext &context, int32_t route)
 {
     ExchangeContext &exchange = t1.exchange;
-    const ReadTimeouts timeouts = timeoutsFor(context, route);
+    const ReadTimeouts timeouts = timeoutsFor(context, route, &exchange);
     exchange.stepStatus = COM_Transfer(t1.protocol.currentPort, &exchange.blockLength, exchange.blockBuffer->data(),
                                        context.baudRate, timeouts.totalMs, timeouts.intervalMs);
+    exchange.clockMs = PLAT_MonotonicMs();
     // An extension granted by an S(WTX response) lasts for one transfer.
     context.wtxMultiplier = 1;
 }
@@ -247,6 +254,8 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
     exchange.messageBuffer = buffer;
     exchange.blockBuffer = &block;
     exchange.savedBlock = &saved;
+    exchange.startedMs = PLAT_MonotonicMs();
+    exchange.clockMs = exchange.startedMs;
 
     uint8_t nad = t1.protocol.nadOverride;
     if (kind == KIND_MESSAGE) {

@@ -230,6 +230,8 @@ struct ExchangeContext {
     int32_t retryCount = 0;      // error recoveries since the last progress
     int32_t resynchCount = 0;    // S(RESYNCH request)s sent, retransmissions included
     int32_t peerRequestCount = 0;  // S-block requests of the peer in this exchange
+    int64_t startedMs = 0;       // monotonic clock when the exchange began
+    int64_t clockMs = 0;         // ... when the last transfer ended
     int32_t stepStatus = 0;      // last transfer, then last step
     int32_t exchangeStatus = 0;  // error of the exchange, 0 while none
     std::span<uint8_t> messageBuffer;  // the caller's bytes; size() bounds the reply
@@ -289,10 +291,11 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
 // The engine's entry points. Each ends within a bound whatever the peer
 // sends: time-outs bound a silent peer, the retry policy counts the error
 // answers, retransmissions and resynchronisations, and the peer's own
-// S-block requests are answered at most 1500 times in one exchange
-// (T1_PEER_REQUEST_LIMIT in retry_policy.h: room for a card that asks for
-// more time every 100 ms for two minutes; a peer that asks more is stuck,
-// and without the limit would hold the call as long as it goes on).
+// S-block requests are answered at most 1500 times and within the first five
+// minutes of one exchange, no extension reaching past them
+// (T1_PEER_REQUEST_LIMIT and T1_PEER_TIME_LIMIT_MS in retry_policy.h: room
+// for a card that computes for a few minutes; a peer that asks more is
+// stuck, and without the limits would hold the call as long as it goes on).
 // After an exchange that went without an answer in time, the next one on the
 // port takes an answer for its own only once the line has stayed quiet behind
 // it for the route's total read time-out (PortContext.peerBehind): a late

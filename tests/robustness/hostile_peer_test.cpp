@@ -147,6 +147,44 @@ TEST_F(HostilePeer, CardComputingForTwoMinutesGetsItsAnswer)
     EXPECT_EQ(hostBlocks(peer, S_WTX_RESPONSE), 1200u);
 }
 
+// A card that computes for four minutes, asking for two block waiting times
+// (3.5 s) every 1.5 s, still gets its answer; one that computes for six
+// minutes runs past the five minutes the card's requests are given, and the
+// call fails soon after them.
+TEST_F(HostilePeer, CardComputingForMinutesIsAnsweredWithinTheTimeBound)
+{
+    struct Row {
+        int64_t computeMs;
+        uint32_t code;
+    };
+    for (const Row row : {Row{240000, RW_OK}, Row{360000, RW_ERR_COMMUNICATION}}) {
+        SCOPED_TRACE(row.computeMs);
+        SetUp();
+        emu::Config config;
+        config.slowIns = {0xB0};
+        config.wtxValue = 2;
+        config.wtxEveryMs = 1500;
+        config.computeMs = row.computeMs;
+        sim::EmulatorPeer peer(config);
+        attach(peer);
+        ASSERT_EQ(RW_Open(PORT), RW_OK);
+        ASSERT_EQ(RW_Activate(PORT, 1, 1, 0x10, 0), RW_OK);
+        ASSERT_EQ(transmit(SELECT_EF_0101).code, RW_OK);
+        const int64_t start = sim::nowMs();
+        const Reply r = transmit({0x00, 0xB0, 0x00, 0x20, 0x10});
+        const int64_t took = sim::nowMs() - start;
+        EXPECT_EQ(r.code, row.code);
+        if (row.code == RW_OK) {
+            EXPECT_EQ(r.bytes, binaryPart(0x20, 16));
+            EXPECT_GE(took, row.computeMs);
+        } else {
+            EXPECT_GE(took, T1_PEER_TIME_LIMIT_MS);
+            EXPECT_LE(took, T1_PEER_TIME_LIMIT_MS + 6 * 2 * 1757);
+        }
+        sim::setPeer(nullptr);
+    }
+}
+
 // ---- A peer whose answers come late --------------------------------------
 
 // The emulated reader as a process that can be stopped: from stopAt to

@@ -2,6 +2,7 @@
 // The exchange driver and its entry points: arguments and device numbers,
 // routes and their time-outs, linkBroken, S-block requests, sequence pairs,
 // reply bounds and silent lines.
+#include "t1/retry_policy.h"
 #include "t1_fixture.h"
 
 namespace t1test {
@@ -713,6 +714,47 @@ TEST_F(T1Test, TheSingleLateBlockIsNotTheNextCallsAnswer)
         EXPECT_EQ(reply(), (Bytes{0xA5, 0x5A, 0x90, 0x02})) << "not the late reply to the first command";
         EXPECT_EQ(port().peerBehind, PEER_IN_STEP);
         EXPECT_PEER_DONE(peer);
+    }
+}
+
+// A card that asks for the most time there is, WTX 255, again and again:
+// within its plain waiting time, just before each 255-fold extension would
+// run out, or at once. Every exchange ends within the time the peer's
+// requests are given plus six transfers at the ordinary waiting time, and
+// the responses on the wire still grant what was asked.
+TEST_F(T1Test, APeerRepeatingWtx255EndsWithinTheTimeBound)
+{
+    constexpr int32_t BWT_MS = 1757;
+    const Bytes ask = block(NAD_CARD, S_WTX_REQUEST, {0xFF});
+    const Bytes grant = block(NAD_CARD, S_WTX_RESPONSE, {0xFF});
+    struct Case {
+        const char *name;
+        int64_t afterBlockMs;  // the request after any block but our grant
+        int64_t afterGrantMs;  // the request after our S(WTX response)
+        bool byTime;           // the time bound, not the count, ends it
+    };
+    const Case cases[] = {
+        {"inside the plain waiting time", BWT_MS - 1, BWT_MS - 1, true},
+        {"just before each extension runs out", BWT_MS - 1, 255LL * BWT_MS - 1, true},
+        {"at once", 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        port().bwtMs = BWT_MS;
+        port().cwtMs = 5;
+        sim::FunctionPeer peer([&](const Bytes &frame) {
+            return sim::Step{{}, ask, frame == grant ? c.afterGrantMs : c.afterBlockMs, 0};
+        });
+        EXPECT_LT(exchange({0x00, 0xB0, 0x00, 0x00, 0x10}, ROUTE_CARD), 0);
+        EXPECT_LE(elapsed(), T1_PEER_TIME_LIMIT_MS + 6 * 2 * BWT_MS);
+        if (c.byTime) {
+            EXPECT_GE(elapsed(), T1_PEER_TIME_LIMIT_MS);
+        }
+        const auto grants = std::count(peer.frames().begin(), peer.frames().end(), grant);
+        EXPECT_GT(grants, 0);
+        EXPECT_LE(grants, T1_PEER_REQUEST_LIMIT);
+        EXPECT_EQ(port().wtxMultiplier, 1);
     }
 }
 
