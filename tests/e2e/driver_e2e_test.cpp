@@ -843,11 +843,13 @@ TEST_F(DriverE2E, SlowCardReplyDelayedSixSeconds)
 }
 
 // What one missed answer costs the next call: an APDU of 8192 bytes (33
-// blocks) takes one block waiting time (1757 ms) longer, once; the call after
-// it takes what it took before the miss.
+// blocks) takes one block waiting time longer (121 ms for this card), once;
+// the call after it takes what it took before the miss.
 TEST_F(DriverE2E, OneMissedAnswerCostsTheNextCallOneWaitingTime)
 {
-    emu::PtyEmulator &reader = startReader(1);
+    emu::Config config;
+    config.t1Tb3 = 0x05;  // BWI 0: a block waiting time of 121 ms
+    emu::PtyEmulator &reader = startReader(1, config);
     load();
     openAndActivate();
     Bytes apdu(8192, 0x42);
@@ -861,10 +863,10 @@ TEST_F(DriverE2E, OneMissedAnswerCostsTheNextCallOneWaitingTime)
     const Reply after = transmit(apdu);
     EXPECT_EQ(watched.code, RW_OK);
     EXPECT_EQ(watched.bytes, before.bytes);
-    EXPECT_GE(watched.ms, 1757);
-    EXPECT_LE(watched.ms, before.ms + 1757 + 300);
+    EXPECT_GE(watched.ms, 121);
+    EXPECT_LE(watched.ms, before.ms + 121 + 150);
     EXPECT_EQ(after.code, RW_OK);
-    EXPECT_LE(after.ms, before.ms + 300);
+    EXPECT_LE(after.ms, before.ms + 100);
     EXPECT_EQ(driver.close(1), RW_OK);
 }
 
