@@ -250,6 +250,37 @@ TEST_F(Link, ReplyTimeOutCountsFromTheEndOfTheFrameOnTheLine)
     }
 }
 
+// A total read time-out of 0 is no limit, on the simulated line as on the
+// real one (both read through the same rules): the read waits for a reply
+// that comes 30 s later, and on a line that stays silent it would wait for
+// ever.
+TEST_F(Link, ATotalOfZeroMakesTheReadWait)
+{
+    const Bytes sent = block(NAD_TO_READER, I_NS0, {0xD0, 0x31});
+    const Bytes answer = block(NAD_FROM_READER, I_NS0, {0x90, 0x00});
+    struct Case {
+        int32_t totalMs;
+        bool answered;
+        int32_t status;
+        int64_t elapsedMs;
+        bool forEver;
+    };
+    for (const Case &c : {Case{0, true, 0, 30000, false}, Case{2000, true, -2, 2000, false},
+                          Case{0, false, -10, 0, true}}) {
+        SCOPED_TRACE(std::to_string(c.totalMs) + (c.answered ? " answered" : " silent"));
+        SetUp();
+        ASSERT_EQ(COM_Open(1), 0);
+        ScriptedPeer peer({{sent, c.answered ? answer : Bytes{}, 30000}});
+        std::array<uint8_t, 272> buffer{};
+        std::copy(sent.begin(), sent.end(), buffer.begin());
+        int32_t length = static_cast<int32_t>(sent.size());
+        const int64_t start = nowMs();
+        EXPECT_EQ(COM_Transfer(1, &length, buffer.data(), 9600, c.totalMs, 100), c.status);
+        EXPECT_EQ(nowMs() - start, c.elapsedMs);
+        EXPECT_EQ(waitedForEver(), c.forEver);
+    }
+}
+
 TEST_F(Link, StaleBytesArePurgedBeforeTheWrite)
 {
     ASSERT_EQ(COM_Open(1), 0);

@@ -101,5 +101,8 @@ std::vector<Bytes> written(int port);      // every frame written on the port
 void clearWritten();
 int openHandles();                          // handles not closed yet
 int64_t sleptMs();                          // total of all sleeps
+// A read found a silent line with no time-out to end it (a total of 0 is no
+// limit, as on the real line): the read failed instead of waiting for ever.
+bool waitedForEver();
 
 }  // namespace sim

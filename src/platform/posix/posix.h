@@ -10,7 +10,7 @@
 #include <termios.h>
 
 #include "platform/platform.h"
-#include "platform/posix/read_plan.h"
+#include "platform/read_plan.h"
 
 // Room for what a read finds beyond the bytes it was asked for: more than a
 // whole frame, so that the head of a frame that is all there brings its body.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "platform/posix/read_plan.h"
+#include "platform/read_plan.h"
 
 #include <algorithm>
 
