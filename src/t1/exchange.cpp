@@ -18,6 +18,10 @@ T1Port &T1_PortOf(int32_t port)
 
 PortContext &T1_PortContext(const T1Port &t1) { return PortTable[static_cast<size_t>(t1.protocol.currentPort)]; }
 
+const T1Result &T1_LastResult(int32_t port) { return T1PortTable[static_cast<size_t>(port)].last; }
+
+void T1_ForgetResult(int32_t port) { T1PortTable[static_cast<size_t>(port)].last = T1Result{}; }
+
 namespace {
 
 enum class Device { Served, NotServed, ControlRefused, Invalid };
@@ -179,6 +183,7 @@ void filterStaleInput(T1Port &t1, const PortContext &context, int32_t route, Lat
             watch = LateWatch{false, false};
             break;
         case Behind::Stale:
+            exchange.rejection = T1_REJECT_STALE;
             exchange.stepStatus = STATUS_EDC;  // as a line without an answer
             exchange.blockLength = 0;
             (*exchange.blockBuffer)[T1_OFFSET_NAD] = exchange.sentNad;
@@ -284,6 +289,7 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
     if (exchange.replyRefused && !isLineFailure(result)) {
         result = STATUS_REPLY_TOO_LONG;
     }
+    t1.last = T1Result{result, t1.protocol.protocolEvent == EV_NO_ANSWER ? 1 : 0, exchange.rejection};
     // The buffers end with this call; leave no pointer to them behind.
     exchange.messageBuffer = {};
     exchange.blockBuffer = nullptr;
