@@ -235,7 +235,10 @@ bool resynchReaderFirst(T1Port &t1, int32_t request, uint8_t target, int32_t &re
 
 }  // namespace
 
-int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uint8_t> buffer, int32_t route)
+namespace {
+
+// STATUS_OK when the exchange may run.
+int32_t transceiveArguments(int32_t port, int32_t kind, const int32_t *length, std::span<uint8_t> buffer)
 {
     const Device device = deviceOf(port);
     if (device == Device::Invalid || kind < KIND_MESSAGE || kind > KIND_ABORT || length == nullptr) {
@@ -248,20 +251,24 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
     if (kind == KIND_MESSAGE && (*length < 0 || static_cast<size_t>(*length) > buffer.size())) {
         return STATUS_ARGUMENT;
     }
-    T1Port &t1 = T1_PortOf(port);
-    PortContext &context = portContext(port);
-    T1Block block{};
-    T1Block saved{};
-    int32_t chunkIndex = 0;
-    ExchangeContext &exchange = t1.exchange;
+    return STATUS_OK;
+}
+
+void beginExchange(ExchangeContext &exchange, int32_t length, std::span<uint8_t> buffer, T1Block &block,
+                   T1Block &saved)
+{
     exchange = ExchangeContext{};
-    exchange.messageLength = *length;
+    exchange.messageLength = length;
     exchange.messageBuffer = buffer;
     exchange.blockBuffer = &block;
     exchange.savedBlock = &saved;
     exchange.startedMs = PLAT_MonotonicMs();
     exchange.clockMs = exchange.startedMs;
+}
 
+// The NAD of the exchange, with the addressee's sequence bits loaded.
+uint8_t addressExchange(T1Port &t1, const PortContext &context, int32_t kind, int32_t route)
+{
     uint8_t nad = t1.protocol.nadOverride;
     if (kind == KIND_MESSAGE) {
         nad = isReaderRoute(route) ? readerNad(context) : T1_NAD_CARD;
@@ -269,32 +276,63 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
     if (kind == KIND_MESSAGE || kind == KIND_RESYNCH) {
         loadSequence(t1.protocol, context, nad);
     }
-    const int32_t ifs = ifsFor(context, route);
-    LateWatch watch{context.peerBehind != PEER_IN_STEP, false};
-    while (!exchange.done) {
-        prepareBlock(t1, nad, kind, chunkIndex, ifs);
-        transferBlock(t1, context, route);
-        filterStaleInput(t1, context, route, watch);
-        exchange.stepStatus = T1_Step(t1, kind);
-        if (exchange.stepStatus < 0) {
-            exchange.done = 1;
-        }
+    return nad;
+}
+
+void stepExchange(T1Port &t1, int32_t kind)
+{
+    ExchangeContext &exchange = t1.exchange;
+    exchange.stepStatus = T1_Step(t1, kind);
+    if (exchange.stepStatus < 0) {
+        exchange.done = 1;
     }
-    context.peerBehind = watch.watching || watch.missed ? PEER_BEHIND : PEER_IN_STEP;
-    *length = exchange.messageLength;
+}
+
+// The result of the exchange, recorded for the port; the buffers end with
+// the call, so no pointer to them is left behind.
+int32_t finishExchange(T1Port &t1, PortContext &context)
+{
+    ExchangeContext &exchange = t1.exchange;
     int32_t result = exchange.exchangeStatus != 0 ? exchange.exchangeStatus : exchange.stepStatus;
     if (result == STATUS_NO_ANSWER) {
-        resetSequence(context, block[T1_OFFSET_NAD]);
+        resetSequence(context, (*exchange.blockBuffer)[T1_OFFSET_NAD]);
     }
     if (exchange.replyRefused && !isLineFailure(result)) {
         result = STATUS_REPLY_TOO_LONG;
     }
     t1.last = T1Result{result, t1.protocol.protocolEvent == EV_NO_ANSWER ? 1 : 0, exchange.rejection};
-    // The buffers end with this call; leave no pointer to them behind.
     exchange.messageBuffer = {};
     exchange.blockBuffer = nullptr;
     exchange.savedBlock = nullptr;
     return result;
+}
+
+}  // namespace
+
+int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uint8_t> buffer, int32_t route)
+{
+    const int32_t refused = transceiveArguments(port, kind, length, buffer);
+    if (refused != STATUS_OK) {
+        return refused;
+    }
+    T1Port &t1 = T1_PortOf(port);
+    PortContext &context = portContext(port);
+    T1Block block{};
+    T1Block saved{};
+    beginExchange(t1.exchange, *length, buffer, block, saved);
+    const uint8_t nad = addressExchange(t1, context, kind, route);
+    const int32_t ifs = ifsFor(context, route);
+    int32_t chunkIndex = 0;
+    LateWatch watch{context.peerBehind != PEER_IN_STEP, false};
+    while (!t1.exchange.done) {
+        prepareBlock(t1, nad, kind, chunkIndex, ifs);
+        transferBlock(t1, context, route);
+        filterStaleInput(t1, context, route, watch);
+        stepExchange(t1, kind);
+    }
+    context.peerBehind = watch.watching || watch.missed ? PEER_BEHIND : PEER_IN_STEP;
+    *length = t1.exchange.messageLength;
+    return finishExchange(t1, context);
 }
 
 int32_t T1_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer, int32_t route)
