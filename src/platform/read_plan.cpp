@@ -140,7 +140,7 @@ ReadStep RP_Next(const ReadPlan &plan, int64_t now)
     if (plan.got >= plan.wanted) {
         return {RP_FINISH, 0};
     }
-    if (!plan.looked || plan.woke) {
+    if (plan.phase != RP_LOOKED) {
         return {RP_READ, 0};
     }
     if (plan.atOnce) {
@@ -174,10 +174,8 @@ void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t deli
         history.fasterThanLine = true;
         plan.byteNs = 0;
     }
-    const bool afterArrival = plan.woke && plan.readable;
-    plan.looked = true;
-    plan.woke = false;
-    plan.readable = false;
+    const bool afterArrival = plan.phase == RP_WOKEN_BY_BYTES;
+    plan.phase = RP_LOOKED;
     plan.lookNs = now;
     const bool wasDue = pastDue(plan, now);
     if (delivered > 0 && plan.byteNs > 0) {
@@ -211,14 +209,6 @@ void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t deli
     plan.behind = !afterArrival && wasDue && plan.got < plan.wanted;
 }
 
-void RP_Waited(ReadPlan &plan, bool readable)
-{
-    plan.woke = true;
-    plan.readable = readable;
-}
+void RP_Waited(ReadPlan &plan, bool readable) { plan.phase = readable ? RP_WOKEN_BY_BYTES : RP_WOKEN; }
 
-void RP_Slept(ReadPlan &plan)
-{
-    plan.woke = true;
-    plan.readable = false;
-}
+void RP_Slept(ReadPlan &plan) { plan.phase = RP_WOKEN; }

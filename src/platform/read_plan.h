@@ -94,6 +94,25 @@ inline constexpr LineHistory RP_NO_HISTORY = {RP_NEVER, 0, 0, RP_NEVER, 0, false
 // The device's input was discarded at `now`: nothing is on its way.
 void RP_Forget(LineHistory &history, int64_t now);
 
+// Where a read stands between its steps, and what moves it on:
+//
+//   phase               after a look   a wait the line ends   a wait timed out, a sleep
+//   RP_BEGUN            RP_LOOKED
+//   RP_LOOKED           RP_LOOKED      RP_WOKEN_BY_BYTES      RP_WOKEN
+//   RP_WOKEN_BY_BYTES   RP_LOOKED
+//   RP_WOKEN            RP_LOOKED
+//
+// In every phase but RP_LOOKED the next step is a look. In RP_LOOKED the plan
+// decides from what it has seen (RP_Next): finish, wait, sleep, or look once
+// more at a deadline. A look in RP_WOKEN_BY_BYTES meets the bytes as they
+// come, so what it finds tells how the device hands them over (LineHistory).
+enum ReadPhase : uint8_t {
+    RP_BEGUN,           // nothing looked at yet
+    RP_LOOKED,          // the device has just been read
+    RP_WOKEN_BY_BYTES,  // a wait ended as the line became readable
+    RP_WOKEN,           // a wait timed out, or a sleep ended
+};
+
 struct ReadPlan {
     // Told when the read begins.
     uint32_t wanted;
@@ -105,9 +124,7 @@ struct ReadPlan {
     bool atOnce;         // return at once with what is there
     // Seen so far.
     uint32_t got;
-    bool looked;     // the device has been read during this call
-    bool woke;       // a wait or sleep has ended since the last look
-    bool readable;   // ... a wait that the line ended by becoming readable
+    ReadPhase phase;
     bool behind;     // a look found bytes missing that were due at the line's pace
     int64_t lookNs;  // the last look
     int64_t seenNs;  // the look that found the latest bytes: they came no later
