@@ -842,6 +842,42 @@ TEST_F(DriverE2E, SlowCardReplyDelayedSixSeconds)
     EXPECT_EQ(driver.close(1), RW_OK);
 }
 
+// A card that takes 150 ms before every reply (more than the 100 ms between
+// bytes, inside its block waiting time of 230 ms) and falls behind: one reply
+// comes 1 s late, after the library has given up on it, and the answers to
+// the library's retries follow it 150 ms apart. None of them is taken for a
+// later command's reply.
+TEST_F(DriverE2E, SlowCardFallingBehindWithSlowRepliesGivesNoOtherCommandsData)
+{
+    emu::Config config;
+    config.t1Tb3 = 0x15;  // BWI 1: a block waiting time of 230 ms
+    config.turnaroundMs = 150;
+    emu::PtyEmulator &reader = startReader(1, config);
+    load();
+    openAndActivate();
+    ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
+    reader.withModel([](emu::ReaderModel &m) {
+        m.config().delayReplyMs = 1000;
+        m.config().delayReply = emu::Counted::once();
+    });
+    EXPECT_NE(transmit(hex("00 B0 00 00 10")).code, RW_OK);
+    // While it works off its backlog, each watched call sends it more to
+    // answer; calls then fail, but none succeeds with another's data.
+    size_t lastFailed = 0;
+    for (size_t i = 1; i <= 6; ++i) {
+        SCOPED_TRACE("call " + std::to_string(i) + " after the fault");
+        const auto offset = static_cast<uint8_t>(0x10 * (i % 15 + 1));
+        const Reply r = transmit(Bytes{0x00, 0xB0, 0x00, offset, 0x10});
+        if (r.code == RW_OK) {
+            EXPECT_EQ(show(r.bytes), show(withSw(binaryPart(offset, 16))));
+        } else {
+            lastFailed = i;
+        }
+    }
+    EXPECT_LE(lastFailed, 2u);
+    EXPECT_EQ(driver.close(1), RW_OK);
+}
+
 // What one missed answer costs the next call: an APDU of 8192 bytes (33
 // blocks) takes one block waiting time longer (121 ms for this card), once;
 // the call after it takes what it took before the miss.
