@@ -14,12 +14,9 @@ static_assert(RW_ATR_SIZE == ATR_BUFFER_SIZE && RW_IDENTIFICATION_SIZE == RD_IDE
 
 namespace {
 
-RwOutcome outcomeOf(const T1Port &t1)
+RwOutcome outcomeOf(const T1Result &last)
 {
-    // The same choice the exchange driver makes for its own result.
-    const ExchangeContext &exchange = t1.exchange;
-    const int32_t status = exchange.exchangeStatus != 0 ? exchange.exchangeStatus : exchange.stepStatus;
-    switch (status) {
+    switch (last.status) {
     case STATUS_OK: return RW_OUTCOME_OK;
     case STATUS_PORT: return RW_OUTCOME_NOT_OPEN;
     case STATUS_LINE: return RW_OUTCOME_LINE_FAILURE;
@@ -28,9 +25,25 @@ RwOutcome outcomeOf(const T1Port &t1)
     case STATUS_RESYNCH_FAILED:
         // Three failed resynchronisations are silence only when the last
         // answer was silence too, not a damaged block.
-        return t1.protocol.protocolEvent == EV_NO_ANSWER ? RW_OUTCOME_TIMEOUT : RW_OUTCOME_PROTOCOL_ERROR;
+        return last.silent != 0 ? RW_OUTCOME_TIMEOUT : RW_OUTCOME_PROTOCOL_ERROR;
     default: return RW_OUTCOME_PROTOCOL_ERROR;
     }
+}
+
+RwRejection rejectionOf(T1Rejection why)
+{
+    switch (why) {
+    case T1_REJECT_NONE: return RW_REJECT_NONE;
+    case T1_REJECT_TOO_SHORT: return RW_REJECT_TOO_SHORT;
+    case T1_REJECT_INCOMPLETE: return RW_REJECT_INCOMPLETE;
+    case T1_REJECT_TOO_LONG: return RW_REJECT_TOO_LONG;
+    case T1_REJECT_WRONG_LRC: return RW_REJECT_WRONG_LRC;
+    case T1_REJECT_LEN_MISMATCH: return RW_REJECT_LEN_MISMATCH;
+    case T1_REJECT_R_WITH_INF: return RW_REJECT_R_WITH_INF;
+    case T1_REJECT_WRONG_NAD: return RW_REJECT_WRONG_NAD;
+    case T1_REJECT_STALE: return RW_REJECT_STALE;
+    }
+    return RW_REJECT_NONE;
 }
 
 RwActivation activationOf(const CardRecord &card)
@@ -53,7 +66,21 @@ RwOutcome RW_QueryOutcome(uint32_t port)
     if (!call.held()) {
         return PORT_IsValid(number) ? RW_OUTCOME_PORT_BUSY : RW_OUTCOME_NOT_OPEN;
     }
-    return outcomeOf(T1PortTable[static_cast<size_t>(number)]);
+    return outcomeOf(T1_LastResult(number));
+}
+
+bool RW_QueryExchange(uint32_t port, RwExchangeInfo *info)
+{
+    const auto number = static_cast<int32_t>(port);
+    const PortCall call(number);
+    if (!call.held() || info == nullptr) {
+        return false;
+    }
+    const T1Result &last = T1_LastResult(number);
+    info->outcome = outcomeOf(last);
+    info->status = last.status;
+    info->rejection = rejectionOf(last.rejection);
+    return true;
 }
 
 void RW_ForgetOutcome(uint32_t port)
@@ -61,9 +88,7 @@ void RW_ForgetOutcome(uint32_t port)
     const auto number = static_cast<int32_t>(port);
     const PortCall call(number);
     if (call.held()) {
-        ExchangeContext &exchange = T1PortTable[static_cast<size_t>(number)].exchange;
-        exchange.exchangeStatus = 0;
-        exchange.stepStatus = 0;
+        T1_ForgetResult(number);
     }
 }
 

@@ -28,6 +28,29 @@ enum RwOutcome : int32_t {
 };
 
 RwOutcome RW_QueryOutcome(uint32_t port);
+
+// Why the engine turned an answer away, the last time it did in that exchange.
+enum RwRejection : int32_t {
+    RW_REJECT_NONE = 0,      // no answer was turned away
+    RW_REJECT_TOO_SHORT,     // fewer than the four bytes of the shortest block
+    RW_REJECT_INCOMPLETE,    // the INF and LRC that LEN announced did not all come
+    RW_REJECT_TOO_LONG,      // more bytes than a block can have
+    RW_REJECT_WRONG_LRC,     // the LRC does not match the block
+    RW_REJECT_LEN_MISMATCH,  // LEN does not match the bytes received
+    RW_REJECT_R_WITH_INF,    // an R-block carrying information bytes
+    RW_REJECT_WRONG_NAD,     // not from the addressee of the block sent
+    RW_REJECT_STALE,         // a late answer: more bytes came behind it
+};
+
+// The last block exchange on the port, as the engine recorded it: its outcome,
+// the internal status it ended with (0, or a negative status), and the last
+// answer it turned away.
+struct RwExchangeInfo {
+    RwOutcome outcome;
+    int32_t status;
+    RwRejection rejection;
+};
+bool RW_QueryExchange(uint32_t port, RwExchangeInfo *info);
 // From now on the port's outcome is RW_OUTCOME_OK until an exchange fails, so
 // that a call which fails before any exchange is not taken for the one before.
 void RW_ForgetOutcome(uint32_t port);

@@ -31,10 +31,9 @@ struct PortContext {
     int32_t di;
     int32_t openPort;       // the record's own number while open, else 0
     // After an exchange in which a transfer went without its answer in time,
-    // the peer may still send the answers given up on: PEER_BEHIND, or
-    // PEER_BEHIND_HEARD when bytes came in that exchange (some may still be
-    // on their way). The next exchange takes no answer for its own that more
-    // bytes follow, and after PEER_BEHIND_HEARD it first lets the line fall quiet.
+    // the peer may still send the answers given up on: PEER_BEHIND. The next
+    // exchange takes an answer for its own only once the line has stayed
+    // quiet behind it for the route's total read time-out.
     int32_t peerBehind;
     // The process that opened the port. A child of fork() shares the device
     // (and its lock) with its parent: there the port counts as not open, so
@@ -66,7 +65,6 @@ inline constexpr PortContext PORT_DEFAULTS = {
 
 inline constexpr int32_t PEER_IN_STEP = 0;
 inline constexpr int32_t PEER_BEHIND = 1;
-inline constexpr int32_t PEER_BEHIND_HEARD = 2;
 
 inline constexpr int PORT_TABLE_SIZE = 16;
 inline constexpr int HANDLE_TABLE_SIZE = 5;

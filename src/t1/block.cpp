@@ -120,8 +120,11 @@ int32_t buildMessageBlock(int32_t &chunkIndex, T1Port &t1, int32_t ifs)
 }
 
 // Marks the block unusable with the event and status it stands for.
-int32_t reject(T1Port &t1, int32_t status, int32_t event)
+int32_t reject(T1Port &t1, int32_t status, int32_t event, T1Rejection why)
 {
+    if (why != T1_REJECT_NONE) {
+        t1.exchange.rejection = why;
+    }
     t1.exchange.exchangeStatus = status;
     t1.exchange.receivedPcb = T1_PCB_REJECTED;
     t1.protocol.protocolEvent = event;
@@ -157,9 +160,10 @@ int32_t T1_CheckBlock(T1Port &t1)
     case 0:
         break;
     case STATUS_EDC:  // at the line: fewer than 3 bytes before the time-out
-        return reject(t1, STATUS_NO_ANSWER, EV_NO_ANSWER);
+        return reject(t1, STATUS_NO_ANSWER, EV_NO_ANSWER,
+                      exchange.blockLength > 0 ? T1_REJECT_TOO_SHORT : T1_REJECT_NONE);
     case STATUS_BAD_BLOCK:  // at the line: INF or LRC incomplete
-        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK, T1_REJECT_INCOMPLETE);
     default:
         // -1 or -10: the line itself failed; no event.
         exchange.exchangeStatus = exchange.stepStatus;
@@ -167,21 +171,22 @@ int32_t T1_CheckBlock(T1Port &t1)
     }
     const uint8_t nad = block[T1_OFFSET_NAD];
     if (nad != answeringNad(exchange.sentNad) && nad != T1_NAD_CARD) {
-        return reject(t1, STATUS_PROTOCOL, EV_WRONG_NAD);
+        return reject(t1, STATUS_PROTOCOL, EV_WRONG_NAD, T1_REJECT_WRONG_NAD);
     }
     const int32_t length = exchange.blockLength;
     if (length < T1_BLOCK_OVERHEAD || length > FRAME_MAX) {
-        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK,
+                      length < T1_BLOCK_OVERHEAD ? T1_REJECT_TOO_SHORT : T1_REJECT_TOO_LONG);
     }
     if (lrcOf(block.data(), length - 1) != block[static_cast<size_t>(length - 1)]) {
-        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK, T1_REJECT_WRONG_LRC);
     }
     // An R-block carries no INF.
     if ((block[T1_OFFSET_PCB] & T1_PCB_TYPE_MASK) == T1_PCB_R_TYPE && length != T1_BLOCK_OVERHEAD) {
-        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK, T1_REJECT_R_WITH_INF);
     }
     if (length != block[T1_OFFSET_LEN] + T1_BLOCK_OVERHEAD) {
-        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK);
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK, T1_REJECT_LEN_MISMATCH);
     }
     return 0;
 }

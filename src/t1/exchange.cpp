@@ -18,6 +18,10 @@ T1Port &T1_PortOf(int32_t port)
 
 PortContext &T1_PortContext(const T1Port &t1) { return PortTable[static_cast<size_t>(t1.protocol.currentPort)]; }
 
+const T1Result &T1_LastResult(int32_t port) { return T1PortTable[static_cast<size_t>(port)].last; }
+
+void T1_ForgetResult(int32_t port) { T1PortTable[static_cast<size_t>(port)].last = T1Result{}; }
+
 namespace {
 
 enum class Device { Served, NotServed, ControlRefused, Invalid };
@@ -52,7 +56,9 @@ struct ReadTimeouts {
 };
 
 // The card's waiting times on the card route, the reader's fixed ones else.
-ReadTimeouts timeoutsFor(const PortContext &port, int32_t route)
+// An extension granted by an S(WTX response) reaches no further than the
+// time the exchange gives the peer's requests (retry_policy.h).
+ReadTimeouts timeoutsFor(const PortContext &port, int32_t route, const ExchangeContext *exchange = nullptr)
 {
     if (route == ROUTE_READER) {
         return {T1_READER_TOTAL_MS, T1_INTERVAL_MS};
@@ -65,7 +71,11 @@ ReadTimeouts timeoutsFor(const PortContext &port, int32_t route)
     // silent card would hold the read for ever. The extension counts at least
     // once, and the product saturates instead of overflowing.
     const int64_t multiplier = std::max(port.wtxMultiplier, 1);
-    const int64_t total = std::clamp<int64_t>(multiplier * port.bwtMs, 0, std::numeric_limits<int32_t>::max());
+    int64_t total = multiplier * port.bwtMs;
+    if (multiplier > 1 && exchange != nullptr) {
+        total = std::min(total, T1_ExtendedWaitMs(*exchange, PLAT_MonotonicMs(), port.bwtMs));
+    }
+    total = std::clamp<int64_t>(total, 0, std::numeric_limits<int32_t>::max());
     const int32_t interval = port.cwtMs <= T1_INTERVAL_MS ? T1_INTERVAL_MS : port.cwtMs;
     return {static_cast<int32_t>(total), interval};
 }
@@ -130,19 +140,72 @@ void markLink(int32_t port, int32_t result) { portContext(port).linkBroken = res
 // answer in time.
 bool answerMissed(int32_t lineStatus) { return lineStatus == STATUS_EDC || lineStatus == STATUS_BAD_BLOCK; }
 
-// One bit of sequence cannot tell a late answer from a fresh one. When the
-// peer is behind, what it still sends is let pass before the exchange starts,
-// and every answer in the exchange must be followed by silence: in a
-// half-duplex protocol more bytes behind a whole block mean that the block
-// answered something earlier. Such an answer is discarded with everything
-// behind it and counts as none. Returns STATUS_OK when the line stayed quiet,
-// LATE_BYTES when bytes came (and went), else the line's failure.
-constexpr int32_t LATE_BYTES = 1;
-int32_t letLateAnswersPass(int32_t port, const PortContext &context, const ReadTimeouts &timeouts)
+// One bit of sequence cannot tell a late answer from a fresh one, but time
+// can. A peer answers the blocks it gets in turn, each within the route's
+// total read time-out of being able to; so when an answer is followed by that
+// much silence, nothing of ours is left unanswered, and that answer is the
+// one to our latest block. After an exchange that went without an answer the
+// peer may be behind (stalled, working through what it was sent meanwhile):
+// the next exchange then takes an answer for its own only once the line has
+// stayed quiet behind it for the total read time-out. Bytes behind it make it
+// an old one: it is discarded with them and counts as none. Once an answer
+// has passed, the peer is in step and the exchange runs unwatched, so a
+// missed answer costs one total read time-out, once.
+enum class Behind { Quiet, Stale, Failed };
+Behind quietBehindTheAnswer(int32_t port, const PortContext &context, int32_t route, int32_t &status)
 {
+    // The route's own waiting time: what an answer to a block behind this
+    // one may take, an extension granted for this transfer aside.
+    const ReadTimeouts timeouts = timeoutsFor(context, route);
     int32_t discarded = 0;
-    const int32_t status = COM_Discard(port, context.baudRate, timeouts.intervalMs, timeouts.totalMs, &discarded);
-    return status == STATUS_OK && discarded > 0 ? LATE_BYTES : status;
+    status = COM_Discard(port, context.baudRate, timeouts.totalMs, timeouts.totalMs, &discarded);
+    if (status != STATUS_OK) {
+        return Behind::Failed;
+    }
+    return discarded > 0 ? Behind::Stale : Behind::Quiet;
+}
+
+// What the loop knows of the peer being behind during one exchange.
+struct LateWatch {
+    bool watching;  // an answer counts once the line stays quiet behind it
+    bool missed;    // a transfer since the peer was last known in step went without its answer
+};
+
+// Filters a transfer's answer while the watch is on: a stale answer becomes
+// a transfer without an answer, a failed look a failed transfer.
+void filterStaleInput(T1Port &t1, const PortContext &context, int32_t route, LateWatch &watch)
+{
+    ExchangeContext &exchange = t1.exchange;
+    if (watch.watching && exchange.stepStatus == STATUS_OK) {
+        int32_t status = STATUS_OK;
+        switch (quietBehindTheAnswer(t1.protocol.currentPort, context, route, status)) {
+        case Behind::Quiet:
+            watch = LateWatch{false, false};
+            break;
+        case Behind::Stale:
+            exchange.rejection = T1_REJECT_STALE;
+            exchange.stepStatus = STATUS_EDC;  // as a line without an answer
+            exchange.blockLength = 0;
+            (*exchange.blockBuffer)[T1_OFFSET_NAD] = exchange.sentNad;
+            break;
+        case Behind::Failed:
+            exchange.stepStatus = status;  // -1 or -10: the exchange ends as on any line failure
+            break;
+        }
+    }
+    watch.missed = watch.missed || answerMissed(exchange.stepStatus);
+}
+
+// Sends the block and reads the answer into the block buffer.
+void transferBlock(T1Port &t1, PortContext &context, int32_t route)
+{
+    ExchangeContext &exchange = t1.exchange;
+    const ReadTimeouts timeouts = timeoutsFor(context, route, &exchange);
+    exchange.stepStatus = COM_Transfer(t1.protocol.currentPort, &exchange.blockLength, exchange.blockBuffer->data(),
+                                       context.baudRate, timeouts.totalMs, timeouts.intervalMs);
+    exchange.clockMs = PLAT_MonotonicMs();
+    // An extension granted by an S(WTX response) lasts for one transfer.
+    context.wtxMultiplier = 1;
 }
 
 int32_t runRequest(int32_t port, int32_t request)
@@ -172,7 +235,10 @@ bool resynchReaderFirst(T1Port &t1, int32_t request, uint8_t target, int32_t &re
 
 }  // namespace
 
-int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uint8_t> buffer, int32_t route)
+namespace {
+
+// STATUS_OK when the exchange may run.
+int32_t transceiveArguments(int32_t port, int32_t kind, const int32_t *length, std::span<uint8_t> buffer)
 {
     const Device device = deviceOf(port);
     if (device == Device::Invalid || kind < KIND_MESSAGE || kind > KIND_ABORT || length == nullptr) {
@@ -185,18 +251,24 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
     if (kind == KIND_MESSAGE && (*length < 0 || static_cast<size_t>(*length) > buffer.size())) {
         return STATUS_ARGUMENT;
     }
-    T1Port &t1 = T1_PortOf(port);
-    PortContext &context = portContext(port);
-    T1Block block{};
-    T1Block saved{};
-    int32_t chunkIndex = 0;
-    ExchangeContext &exchange = t1.exchange;
+    return STATUS_OK;
+}
+
+void beginExchange(ExchangeContext &exchange, int32_t length, std::span<uint8_t> buffer, T1Block &block,
+                   T1Block &saved)
+{
     exchange = ExchangeContext{};
-    exchange.messageLength = *length;
+    exchange.messageLength = length;
     exchange.messageBuffer = buffer;
     exchange.blockBuffer = &block;
     exchange.savedBlock = &saved;
+    exchange.startedMs = PLAT_MonotonicMs();
+    exchange.clockMs = exchange.startedMs;
+}
 
+// The NAD of the exchange, with the addressee's sequence bits loaded.
+uint8_t addressExchange(T1Port &t1, const PortContext &context, int32_t kind, int32_t route)
+{
     uint8_t nad = t1.protocol.nadOverride;
     if (kind == KIND_MESSAGE) {
         nad = isReaderRoute(route) ? readerNad(context) : T1_NAD_CARD;
@@ -204,53 +276,63 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
     if (kind == KIND_MESSAGE || kind == KIND_RESYNCH) {
         loadSequence(t1.protocol, context, nad);
     }
-    const int32_t ifs = ifsFor(context, route);
-    const bool peerBehind = context.peerBehind != PEER_IN_STEP;
-    if (context.peerBehind == PEER_BEHIND_HEARD) {
-        // A failure of the line shows again in the first transfer.
-        (void)letLateAnswersPass(port, context, timeoutsFor(context, route));
+    return nad;
+}
+
+void stepExchange(T1Port &t1, int32_t kind)
+{
+    ExchangeContext &exchange = t1.exchange;
+    exchange.stepStatus = T1_Step(t1, kind);
+    if (exchange.stepStatus < 0) {
+        exchange.done = 1;
     }
-    bool missed = false;
-    bool heard = false;
-    while (!exchange.done) {
-        prepareBlock(t1, nad, kind, chunkIndex, ifs);
-        const ReadTimeouts timeouts = timeoutsFor(context, route);
-        exchange.stepStatus = COM_Transfer(port, &exchange.blockLength, block.data(), context.baudRate,
-                                           timeouts.totalMs, timeouts.intervalMs);
-        // An extension granted by an S(WTX response) lasts for one transfer.
-        context.wtxMultiplier = 1;
-        const int32_t after = exchange.stepStatus == STATUS_OK && peerBehind
-                                  ? letLateAnswersPass(port, context, timeouts)
-                                  : STATUS_OK;
-        const bool stale = after == LATE_BYTES;
-        if (stale) {
-            exchange.stepStatus = STATUS_EDC;  // as a line without an answer
-            exchange.blockLength = 0;
-            block[T1_OFFSET_NAD] = exchange.sentNad;
-        } else if (after != STATUS_OK) {
-            exchange.stepStatus = after;  // -1 or -10: the exchange ends as on any line failure
-        }
-        missed = missed || stale || answerMissed(exchange.stepStatus);
-        heard = heard || stale || exchange.blockLength > 0;
-        exchange.stepStatus = T1_Step(t1, kind);
-        if (exchange.stepStatus < 0) {
-            exchange.done = 1;
-        }
-    }
-    context.peerBehind = !missed ? PEER_IN_STEP : heard ? PEER_BEHIND_HEARD : PEER_BEHIND;
-    *length = exchange.messageLength;
+}
+
+// The result of the exchange, recorded for the port; the buffers end with
+// the call, so no pointer to them is left behind.
+int32_t finishExchange(T1Port &t1, PortContext &context)
+{
+    ExchangeContext &exchange = t1.exchange;
     int32_t result = exchange.exchangeStatus != 0 ? exchange.exchangeStatus : exchange.stepStatus;
     if (result == STATUS_NO_ANSWER) {
-        resetSequence(context, block[T1_OFFSET_NAD]);
+        resetSequence(context, (*exchange.blockBuffer)[T1_OFFSET_NAD]);
     }
     if (exchange.replyRefused && !isLineFailure(result)) {
         result = STATUS_REPLY_TOO_LONG;
     }
-    // The buffers end with this call; leave no pointer to them behind.
+    t1.last = T1Result{result, t1.protocol.protocolEvent == EV_NO_ANSWER ? 1 : 0, exchange.rejection};
     exchange.messageBuffer = {};
     exchange.blockBuffer = nullptr;
     exchange.savedBlock = nullptr;
     return result;
+}
+
+}  // namespace
+
+int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uint8_t> buffer, int32_t route)
+{
+    const int32_t refused = transceiveArguments(port, kind, length, buffer);
+    if (refused != STATUS_OK) {
+        return refused;
+    }
+    T1Port &t1 = T1_PortOf(port);
+    PortContext &context = portContext(port);
+    T1Block block{};
+    T1Block saved{};
+    beginExchange(t1.exchange, *length, buffer, block, saved);
+    const uint8_t nad = addressExchange(t1, context, kind, route);
+    const int32_t ifs = ifsFor(context, route);
+    int32_t chunkIndex = 0;
+    LateWatch watch{context.peerBehind != PEER_IN_STEP, false};
+    while (!t1.exchange.done) {
+        prepareBlock(t1, nad, kind, chunkIndex, ifs);
+        transferBlock(t1, context, route);
+        filterStaleInput(t1, context, route, watch);
+        stepExchange(t1, kind);
+    }
+    context.peerBehind = watch.watching || watch.missed ? PEER_BEHIND : PEER_IN_STEP;
+    *length = t1.exchange.messageLength;
+    return finishExchange(t1, context);
 }
 
 int32_t T1_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer, int32_t route)

@@ -7,6 +7,8 @@
 // this file.
 #pragma once
 
+#include <algorithm>
+
 #include "t1/t1.h"
 
 // Error answers in a row after which the next block is an S(RESYNCH request);
@@ -25,6 +27,16 @@ inline constexpr int32_t T1_RESYNCH_LIMIT = 3;
 // with -25. On a 9600 bit/s line, where a request and its answer take
 // 11.5 ms, an endless asker is stopped after about 17 s.
 inline constexpr int32_t T1_PEER_REQUEST_LIMIT = 1500;
+// Counting alone does not bound the time: one S(WTX request) with INF 255
+// stretches the next wait 255-fold, and a peer asking again just before each
+// extension runs out would hold one exchange for days. So the peer's requests
+// are answered only within the first five minutes of an exchange (a card
+// that computes for a few minutes keeps working), and no extension reaches
+// past them. Then a request is refused as past the count; with the
+// resynchronisation that follows, an exchange that the peer keeps asking in
+// ends within these five minutes plus six transfers at the route's ordinary
+// time-outs.
+inline constexpr int64_t T1_PEER_TIME_LIMIT_MS = 300000;
 
 // An error answer of the library (an R-block, or a request built again).
 inline void T1_CountRetry(ExchangeContext &exchange) { ++exchange.retryCount; }
@@ -66,5 +78,13 @@ inline bool T1_ResynchExhausted(const ExchangeContext &exchange)
 // be answered.
 inline bool T1_TakePeerRequest(ExchangeContext &exchange)
 {
-    return ++exchange.peerRequestCount <= T1_PEER_REQUEST_LIMIT;
+    return ++exchange.peerRequestCount <= T1_PEER_REQUEST_LIMIT &&
+           exchange.clockMs - exchange.startedMs < T1_PEER_TIME_LIMIT_MS;
+}
+// The longest wait that a granted extension may still give a transfer
+// starting at nowMs: up to the end of the time for the peer's requests, never
+// less than the ordinary wait.
+inline int64_t T1_ExtendedWaitMs(const ExchangeContext &exchange, int64_t nowMs, int64_t ordinaryMs)
+{
+    return std::max(ordinaryMs, T1_PEER_TIME_LIMIT_MS - (nowMs - exchange.startedMs));
 }

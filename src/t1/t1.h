@@ -217,6 +217,19 @@ constexpr uint8_t T1_Action(int32_t state, int32_t event)
 }
 
 // ---- Exchange context and protocol variables -------------------------------
+// Why the block checker turned an answer away.
+enum T1Rejection : int32_t {
+    T1_REJECT_NONE = 0,     // no answer was turned away
+    T1_REJECT_TOO_SHORT,    // one or two bytes: no whole prologue
+    T1_REJECT_INCOMPLETE,   // the INF and LRC that LEN announced did not all come
+    T1_REJECT_TOO_LONG,     // more bytes than a block can have
+    T1_REJECT_WRONG_LRC,    // the LRC does not match the block
+    T1_REJECT_LEN_MISMATCH,  // LEN does not match the bytes received
+    T1_REJECT_R_WITH_INF,   // an R-block carrying information bytes
+    T1_REJECT_WRONG_NAD,    // not from the addressee of the block sent
+    T1_REJECT_STALE,        // a whole block with more bytes behind it: a late answer
+};
+
 // Zeroed at the start of every exchange of its port.
 struct ExchangeContext {
     int32_t messageLength = 0;   // message to send; on success the reply length
@@ -230,6 +243,8 @@ struct ExchangeContext {
     int32_t retryCount = 0;      // error recoveries since the last progress
     int32_t resynchCount = 0;    // S(RESYNCH request)s sent, retransmissions included
     int32_t peerRequestCount = 0;  // S-block requests of the peer in this exchange
+    int64_t startedMs = 0;       // monotonic clock when the exchange began
+    int64_t clockMs = 0;         // ... when the last transfer ended
     int32_t stepStatus = 0;      // last transfer, then last step
     int32_t exchangeStatus = 0;  // error of the exchange, 0 while none
     std::span<uint8_t> messageBuffer;  // the caller's bytes; size() bounds the reply
@@ -239,6 +254,7 @@ struct ExchangeContext {
     uint8_t receivedPcb = 0;  // T1_PCB_REJECTED when the checks rejected the block
     uint8_t sentNad = 0;
     int32_t replyRefused = 0;  // a reply passed the buffer: end with -29 after the resynch
+    T1Rejection rejection = T1_REJECT_NONE;  // the last answer the checks turned away
 };
 
 // Never reset as a whole; hostAddress is T1_HOST_ADDRESS.
@@ -257,9 +273,17 @@ struct ProtocolVariables {
 // Everything the engine keeps for one port. An exchange works on its port's
 // record and on nothing another port uses, so that exchanges on different
 // ports can run at once; the record is handed to every operation below.
+// How the last exchange on the port ended, as T1_Transceive returned it.
+struct T1Result {
+    int32_t status = 0;            // the result, -29 for a refused reply included
+    int32_t silent = 0;            // 1: its last transfer went without any answer
+    T1Rejection rejection = T1_REJECT_NONE;  // the last answer turned away in it
+};
+
 struct T1Port {
     ExchangeContext exchange;
     ProtocolVariables protocol;
+    T1Result last;
 };
 
 // Indexed by port number; only 1 to 4 are used.
@@ -269,6 +293,11 @@ extern std::array<T1Port, PORT_RECORDS> T1PortTable;
 T1Port &T1_PortOf(int32_t port);
 // The PortContext of the port the record belongs to.
 PortContext &T1_PortContext(const T1Port &t1);
+// How the last exchange on a served port ended; for the query interface,
+// which asks instead of judging the engine's variables itself.
+const T1Result &T1_LastResult(int32_t port);
+// From now on the port's last result is success, until an exchange fails.
+void T1_ForgetResult(int32_t port);
 
 // ---- Operations ------------------------------------------------------------
 // Writes the next block into blockBuffer and sets blockLength. chunkIndex is
@@ -289,12 +318,16 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
 // The engine's entry points. Each ends within a bound whatever the peer
 // sends: time-outs bound a silent peer, the retry policy counts the error
 // answers, retransmissions and resynchronisations, and the peer's own
-// S-block requests are answered at most 1500 times in one exchange
-// (T1_PEER_REQUEST_LIMIT in retry_policy.h: room for a card that asks for
-// more time every 100 ms for two minutes; a peer that asks more is stuck,
-// and without the limit would hold the call as long as it goes on).
+// S-block requests are answered at most 1500 times and within the first five
+// minutes of one exchange, no extension reaching past them
+// (T1_PEER_REQUEST_LIMIT and T1_PEER_TIME_LIMIT_MS in retry_policy.h: room
+// for a card that computes for a few minutes; a peer that asks more is
+// stuck, and without the limits would hold the call as long as it goes on).
 // After an exchange that went without an answer in time, the next one on the
-// port lets the late answers pass (PortContext.peerBehind).
+// port takes an answer for its own only once the line has stayed quiet behind
+// it for the route's total read time-out (PortContext.peerBehind): a late
+// answer is never taken for another block's, and the watch costs one total
+// read time-out, once.
 //
 // T1_Exchange sends the message of *length bytes at the start of buffer and
 // leaves the reply there, *length its length. buffer.size() is the capacity

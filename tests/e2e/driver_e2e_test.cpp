@@ -569,6 +569,32 @@ TEST_F(DriverE2E, LongTransfersAtThePaceOfARealLine)
     }
 }
 
+// The card answers a 258-byte block (296 ms on the line) 250 ms inside its
+// block waiting time of 1757 ms, counted from the end of the block: in time,
+// so the library asks for nothing again.
+TEST_F(DriverE2E, PacedReplyInsideTheWaitingTimeAfterALongBlockIsTaken)
+{
+    emu::Config config;
+    config.pace = true;
+    emu::PtyEmulator &reader = startReader(1, config);
+    load();
+    openAndActivate();
+    const Bytes update = concat(hex("00 D6 00 00 F9"), Bytes(249, 0x42));
+    ASSERT_EQ(update.size(), 254u) << "one block of 254 INF bytes";
+    reader.withModel([](emu::ReaderModel &m) {
+        m.config().delayReplyMs = 1757 - 250;
+        m.config().delayReply = emu::Counted::once();
+    });
+    const size_t mark = traceSize();
+    const Reply r = transmit(update);
+    EXPECT_EQ(r.code, RW_OK);
+    EXPECT_GE(r.ms, 296 + 1507);
+    for (const Block &b : blocksSince(mark)) {
+        EXPECT_FALSE(b.fromHost && b.isR()) << show(blocksSince(mark));
+    }
+    EXPECT_EQ(driver.close(1), RW_OK);
+}
+
 // ---------------------------------------------------------------------------
 // Waiting time extension
 
@@ -857,6 +883,70 @@ TEST_F(DriverE2E, CardReplyDelayedPastItsWaitingTime)
         driver.unload();
         readers.erase(1);
     }
+}
+
+// A card that takes 150 ms before every reply (more than the 100 ms between
+// bytes, inside its block waiting time of 230 ms) and falls behind: one reply
+// comes 1 s late, after the library has given up on it, and the answers to
+// the library's retries follow it 150 ms apart. None of them is taken for a
+// later command's reply.
+TEST_F(DriverE2E, SlowCardFallingBehindWithSlowRepliesGivesNoOtherCommandsData)
+{
+    emu::Config config;
+    config.t1Tb3 = 0x15;  // BWI 1: a block waiting time of 230 ms
+    config.turnaroundMs = 150;
+    emu::PtyEmulator &reader = startReader(1, config);
+    load();
+    openAndActivate();
+    ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
+    reader.withModel([](emu::ReaderModel &m) {
+        m.config().delayReplyMs = 1000;
+        m.config().delayReply = emu::Counted::once();
+    });
+    EXPECT_NE(transmit(hex("00 B0 00 00 10")).code, RW_OK);
+    // While it works off its backlog, each watched call sends it more to
+    // answer; calls then fail, but none succeeds with another's data.
+    size_t lastFailed = 0;
+    for (size_t i = 1; i <= 6; ++i) {
+        SCOPED_TRACE("call " + std::to_string(i) + " after the fault");
+        const auto offset = static_cast<uint8_t>(0x10 * (i % 15 + 1));
+        const Reply r = transmit(Bytes{0x00, 0xB0, 0x00, offset, 0x10});
+        if (r.code == RW_OK) {
+            EXPECT_EQ(show(r.bytes), show(withSw(binaryPart(offset, 16))));
+        } else {
+            lastFailed = i;
+        }
+    }
+    EXPECT_LE(lastFailed, 2u);
+    EXPECT_EQ(driver.close(1), RW_OK);
+}
+
+// What one missed answer costs the next call: an APDU of 8192 bytes (33
+// blocks) takes one block waiting time longer (121 ms for this card), once;
+// the call after it takes what it took before the miss.
+TEST_F(DriverE2E, OneMissedAnswerCostsTheNextCallOneWaitingTime)
+{
+    emu::Config config;
+    config.t1Tb3 = 0x05;  // BWI 0: a block waiting time of 121 ms
+    emu::PtyEmulator &reader = startReader(1, config);
+    load();
+    openAndActivate();
+    Bytes apdu(8192, 0x42);
+    apdu[1] = 0xD6;
+    apdu[2] = apdu[3] = 0x00;
+    const Reply before = transmit(apdu);
+    ASSERT_EQ(before.code, RW_OK);
+    reader.withModel([](emu::ReaderModel &m) { m.config().dropReply = emu::Counted::once(); });
+    ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK) << "the card is asked again for the dropped reply";
+    const Reply watched = transmit(apdu);
+    const Reply after = transmit(apdu);
+    EXPECT_EQ(watched.code, RW_OK);
+    EXPECT_EQ(watched.bytes, before.bytes);
+    EXPECT_GE(watched.ms, 121);
+    EXPECT_LE(watched.ms, before.ms + 121 + 150);
+    EXPECT_EQ(after.code, RW_OK);
+    EXPECT_LE(after.ms, before.ms + 100);
+    EXPECT_EQ(driver.close(1), RW_OK);
 }
 
 // The reader's process is stopped for 10 s in the middle of a paced READ

@@ -10,6 +10,8 @@
 #include "emulator_peer.h"
 #include "interface/query.h"
 #include "link/link.h"
+#include "peer.h"
+#include "t1/t1.h"
 #include "reset.h"
 #include "rwdriver.h"
 #include "status.h"
@@ -82,6 +84,81 @@ TEST_F(Query, TheLastExchangeOutcomeOfEachKind)
     // Other ports have outcomes of their own.
     EXPECT_EQ(RW_QueryOutcome(2), RW_OUTCOME_OK);
     EXPECT_EQ(RW_QueryOutcome(5), RW_OUTCOME_NOT_OPEN);
+}
+
+// The engine records how its last exchange ended and the last answer it
+// turned away; the query reports that record as it is, the result the call
+// returned included (a refused reply is -29 even when the resynchronisation
+// after it met silence).
+TEST_F(Query, TheLastExchangeAsTheEngineRecordedIt)
+{
+    using sim::Bytes;
+    const auto withLrc = [](Bytes frame) {
+        uint8_t lrc = 0;
+        for (uint8_t b : frame) lrc ^= b;
+        frame.push_back(lrc);
+        return frame;
+    };
+    struct Case {
+        const char *name;
+        Bytes first;   // the answer to the first block
+        Bytes others;  // the answer to every block after it
+        bool behind;   // the port is watched for late answers
+        size_t capacity;
+        RwOutcome outcome;
+        RwRejection rejection;
+    };
+    const Bytes good = withLrc({0x21, 0x00, 0x02, 0x90, 0x00});
+    Bytes badLrc = good;
+    badLrc.back() ^= 0xFF;
+    const Case cases[] = {
+        {"silence", {}, {}, false, 64, RW_OUTCOME_TIMEOUT, RW_REJECT_NONE},
+        {"wrong LRC", badLrc, badLrc, false, 64, RW_OUTCOME_PROTOCOL_ERROR, RW_REJECT_WRONG_LRC},
+        {"R-block with INF", withLrc({0x21, 0x81, 0x01, 0x00}), withLrc({0x21, 0x81, 0x01, 0x00}), false, 64,
+         RW_OUTCOME_PROTOCOL_ERROR, RW_REJECT_R_WITH_INF},
+        {"INF cut short", {0x21, 0x00, 0x0A, 0x01, 0x02}, {0x21, 0x00, 0x0A, 0x01, 0x02}, false, 64,
+         RW_OUTCOME_PROTOCOL_ERROR, RW_REJECT_INCOMPLETE},
+        {"two bytes", {0x21, 0x00}, {0x21, 0x00}, false, 64, RW_OUTCOME_TIMEOUT, RW_REJECT_TOO_SHORT},
+        {"wrong NAD", withLrc({0x20, 0x00, 0x02, 0x90, 0x00}), withLrc({0x20, 0x00, 0x02, 0x90, 0x00}), false, 64,
+         RW_OUTCOME_PROTOCOL_ERROR, RW_REJECT_WRONG_NAD},
+        {"late answers", sim::operator+(good, good), sim::operator+(good, good), true, 64, RW_OUTCOME_TIMEOUT,
+         RW_REJECT_STALE},
+        {"refused reply, then silence", withLrc({0x21, 0x00, 0x05, 1, 2, 3, 4, 5}), {}, false, 4,
+         RW_OUTCOME_PROTOCOL_ERROR, RW_REJECT_NONE},
+    };
+    ASSERT_EQ(RW_Open(1), RW_OK);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool firstBlock = true;
+        sim::FunctionPeer scripted([&](const Bytes &) {
+            const Bytes &answer = firstBlock ? c.first : c.others;
+            firstBlock = false;
+            return sim::Step{{}, answer, 1, 0};
+        });
+        sim::setPeer(&scripted);
+        PortTable[1].peerBehind = c.behind ? PEER_BEHIND : PEER_IN_STEP;
+        PortTable[1].linkBroken = 0;
+        std::vector<uint8_t> buffer(c.capacity, 0);
+        buffer[0] = 0xD0;
+        buffer[1] = 0x31;
+        int32_t length = 2;
+        const int32_t result = T1_Exchange(1, &length, buffer, ROUTE_READER);
+        RwExchangeInfo info{};
+        ASSERT_TRUE(RW_QueryExchange(1, &info));
+        EXPECT_LT(result, 0);
+        EXPECT_EQ(info.status, result);
+        EXPECT_EQ(info.outcome, c.outcome);
+        EXPECT_EQ(RW_QueryOutcome(1), c.outcome);
+        EXPECT_EQ(info.rejection, c.rejection);
+        if (c.capacity == 4) {
+            EXPECT_EQ(result, -29);
+        }
+        RW_ForgetOutcome(1);
+        ASSERT_TRUE(RW_QueryExchange(1, &info));
+        EXPECT_EQ(info.status, 0);
+        EXPECT_EQ(info.rejection, RW_REJECT_NONE);
+    }
+    sim::setPeer(&peer);
 }
 
 TEST_F(Query, AnApduToACardThatIsNotThereIsCardAbsent)

@@ -205,6 +205,82 @@ TEST_F(Link, SilentLineTakesTheTotalTimeout)
     EXPECT_EQ(nowMs() - start, 2000);
 }
 
+// A reply's total time-out counts from the end of the frame on the line, be
+// it that the write waited for it to leave or that the device took the frame
+// at once: a card with BWT 1757 ms answering a 258-byte block (296 ms at
+// 9600 8E1) 1507 ms after its end is in time, and one answering at once is
+// taken at once.
+TEST_F(Link, ReplyTimeOutCountsFromTheEndOfTheFrameOnTheLine)
+{
+    constexpr int32_t BWT_MS = 1757;
+    constexpr int64_t FRAME_ON_LINE_MS = 296;
+    const Bytes sent = block(NAD_CARD, I_NS0, Bytes(254, 0x42));
+    const Bytes answer = block(NAD_CARD, I_NS0, {0x90, 0x00});
+    struct Case {
+        LineModel model;
+        int64_t replyMs;  // after the frame has reached the card
+        int32_t status;
+        int64_t elapsedMs;
+    };
+    const Case cases[] = {
+        {LineModel::Instant, BWT_MS - 250, 0, BWT_MS - 250},
+        {LineModel::Draining, BWT_MS - 250, 0, FRAME_ON_LINE_MS + BWT_MS - 250},
+        {LineModel::Buffered, BWT_MS - 250, 0, FRAME_ON_LINE_MS + BWT_MS - 250},
+        {LineModel::Buffered, 0, 0, FRAME_ON_LINE_MS},
+        {LineModel::Draining, BWT_MS, 0, FRAME_ON_LINE_MS + BWT_MS},
+        {LineModel::Buffered, BWT_MS + 1, -2, FRAME_ON_LINE_MS + BWT_MS},
+        {LineModel::Draining, BWT_MS + 1, -2, FRAME_ON_LINE_MS + BWT_MS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.model)) + ", reply after " + std::to_string(c.replyMs));
+        SetUp();
+        ASSERT_EQ(COM_Open(1), 0);
+        setLineModel(1, c.model);
+        ScriptedPeer peer({{sent, answer, c.replyMs}});
+        std::array<uint8_t, 272> buffer{};
+        std::copy(sent.begin(), sent.end(), buffer.begin());
+        int32_t length = static_cast<int32_t>(sent.size());
+        const int64_t start = nowMs();
+        EXPECT_EQ(COM_Transfer(1, &length, buffer.data(), 9600, BWT_MS, 100), c.status);
+        EXPECT_EQ(nowMs() - start, c.elapsedMs);
+        if (c.status == 0) {
+            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), answer);
+        }
+        EXPECT_EQ(lineTimeMs(1, sent.size()), FRAME_ON_LINE_MS) << "11 bits a byte at 9600 bit/s";
+    }
+}
+
+// A total read time-out of 0 is no limit, on the simulated line as on the
+// real one (both read through the same rules): the read waits for a reply
+// that comes 30 s later, and on a line that stays silent it would wait for
+// ever.
+TEST_F(Link, ATotalOfZeroMakesTheReadWait)
+{
+    const Bytes sent = block(NAD_TO_READER, I_NS0, {0xD0, 0x31});
+    const Bytes answer = block(NAD_FROM_READER, I_NS0, {0x90, 0x00});
+    struct Case {
+        int32_t totalMs;
+        bool answered;
+        int32_t status;
+        int64_t elapsedMs;
+        bool forEver;
+    };
+    for (const Case &c : {Case{0, true, 0, 30000, false}, Case{2000, true, -2, 2000, false},
+                          Case{0, false, -10, 0, true}}) {
+        SCOPED_TRACE(std::to_string(c.totalMs) + (c.answered ? " answered" : " silent"));
+        SetUp();
+        ASSERT_EQ(COM_Open(1), 0);
+        ScriptedPeer peer({{sent, c.answered ? answer : Bytes{}, 30000}});
+        std::array<uint8_t, 272> buffer{};
+        std::copy(sent.begin(), sent.end(), buffer.begin());
+        int32_t length = static_cast<int32_t>(sent.size());
+        const int64_t start = nowMs();
+        EXPECT_EQ(COM_Transfer(1, &length, buffer.data(), 9600, c.totalMs, 100), c.status);
+        EXPECT_EQ(nowMs() - start, c.elapsedMs);
+        EXPECT_EQ(waitedForEver(), c.forEver);
+    }
+}
+
 TEST_F(Link, StaleBytesArePurgedBeforeTheWrite)
 {
     ASSERT_EQ(COM_Open(1), 0);

@@ -556,6 +556,45 @@ TEST_F(PosixSerial, WriteTimeOutReportsWhatWent)
     EXPECT_LE(ms, 300);
 }
 
+// A pseudo-terminal takes a frame at once, faster than its line: the total
+// time-out of the reply's read counts from the frame's end at 9600 8E1
+// (258 bytes: 296 ms), without a wait of its own when the answer is there.
+TEST_F(PosixSerial, ReplyTimeOutCountsFromTheEndOfTheFrameOnTheLine)
+{
+    const PlatformHandle handle = openLine(readTimeouts(100, 0, 200));
+    const std::vector<uint8_t> frame(258, 0x11);
+    struct Case {
+        const char *name;
+        bool answered;
+        int64_t atLeastMs;
+        int64_t atMostMs;
+    };
+    for (const Case &c : {Case{"silent", false, 295 + 200, 650}, Case{"answered at once", true, 0, 60}}) {
+        SCOPED_TRACE(c.name);
+        uint32_t written = 0;
+        const auto start = Clock::now();
+        ASSERT_TRUE(PLAT_SerialWrite(handle, frame.data(), static_cast<uint32_t>(frame.size()), &written));
+        EXPECT_EQ(written, frame.size());
+        EXPECT_EQ(pty_.receive(frame.size(), 1000).size(), frame.size());
+        if (c.answered) {
+            pty_.send({0x21, 0x00, 0x00});
+        }
+        bool ok = false;
+        const std::vector<uint8_t> got = readLine(handle, 3, &ok);
+        const int64_t ms = elapsedMs(start);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(got.size(), c.answered ? 3u : 0u);
+        EXPECT_GE(ms, c.atLeastMs);
+        EXPECT_LE(ms, c.atMostMs);
+        // Only the first read after the write is moved: the next counts from its own start.
+        const auto again = Clock::now();
+        EXPECT_TRUE(readLine(handle, 3, &ok).empty());
+        EXPECT_GE(elapsedMs(again), 195);
+        EXPECT_LE(elapsedMs(again), 350);
+    }
+    closeHandle(handle);
+}
+
 TEST(PosixClock, SleepWaitsAtLeastItsTime)
 {
     const auto start = Clock::now();

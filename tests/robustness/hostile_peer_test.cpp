@@ -147,6 +147,44 @@ TEST_F(HostilePeer, CardComputingForTwoMinutesGetsItsAnswer)
     EXPECT_EQ(hostBlocks(peer, S_WTX_RESPONSE), 1200u);
 }
 
+// A card that computes for four minutes, asking for two block waiting times
+// (3.5 s) every 1.5 s, still gets its answer; one that computes for six
+// minutes runs past the five minutes the card's requests are given, and the
+// call fails soon after them.
+TEST_F(HostilePeer, CardComputingForMinutesIsAnsweredWithinTheTimeBound)
+{
+    struct Row {
+        int64_t computeMs;
+        uint32_t code;
+    };
+    for (const Row row : {Row{240000, RW_OK}, Row{360000, RW_ERR_COMMUNICATION}}) {
+        SCOPED_TRACE(row.computeMs);
+        SetUp();
+        emu::Config config;
+        config.slowIns = {0xB0};
+        config.wtxValue = 2;
+        config.wtxEveryMs = 1500;
+        config.computeMs = row.computeMs;
+        sim::EmulatorPeer peer(config);
+        attach(peer);
+        ASSERT_EQ(RW_Open(PORT), RW_OK);
+        ASSERT_EQ(RW_Activate(PORT, 1, 1, 0x10, 0), RW_OK);
+        ASSERT_EQ(transmit(SELECT_EF_0101).code, RW_OK);
+        const int64_t start = sim::nowMs();
+        const Reply r = transmit({0x00, 0xB0, 0x00, 0x20, 0x10});
+        const int64_t took = sim::nowMs() - start;
+        EXPECT_EQ(r.code, row.code);
+        if (row.code == RW_OK) {
+            EXPECT_EQ(r.bytes, binaryPart(0x20, 16));
+            EXPECT_GE(took, row.computeMs);
+        } else {
+            EXPECT_GE(took, T1_PEER_TIME_LIMIT_MS);
+            EXPECT_LE(took, T1_PEER_TIME_LIMIT_MS + 6 * 2 * 1757);
+        }
+        sim::setPeer(nullptr);
+    }
+}
+
 // ---- A peer whose answers come late --------------------------------------
 
 // The emulated reader as a process that can be stopped: from stopAt to
@@ -272,6 +310,131 @@ TEST_F(LateAnswers, ReaderStoppedInTheMiddleOfAReply)
         sim::setPeer(nullptr);
         sim::resetLibraryState();
         sim::addDevice(static_cast<int>(PORT));
+    }
+}
+
+// The shapes a reader or card that falls behind can take: it takes 0, 150 or
+// 1500 ms before every reply (all within the reader's 2000 ms and the card's
+// 1757 ms); it is stopped for less or for more than the failing exchange
+// lasts, then answers in turn what it was sent meanwhile; one reply comes
+// 12 s late, with the answers to the retries queued behind it; or a single
+// reply comes just past its waiting time, so that the answer to the retry
+// arrives when the next call is already waiting. On T=1 and T=0, no call
+// returns another command's data, and the port comes back in step.
+struct StallCase {
+    const char *name;
+    emu::CardType card;
+    int64_t replyMs;   // the peer's time before every reply block
+    int64_t stopMs;    // stopped that long, 100 ms into the faulty call; 0: not stopped
+    int64_t lateMs;    // one reply that much late; 0: none
+};
+
+void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
+
+class Stalls : public LateAnswers, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(Stalls, NoCallReturnsAnotherCommandsData)
+{
+    const StallCase &c = GetParam();
+    emu::Config config;
+    config.pace = true;
+    config.card = c.card;
+    config.turnaroundMs = c.replyMs;
+    StoppablePeer peer(config);
+    start(peer);
+    if (c.stopMs > 0) {
+        peer.stop(sim::nowMs() + 100, c.stopMs);
+    }
+    if (c.lateMs > 0) {
+        peer.model().config().delayReplyMs = c.lateMs;
+        peer.model().config().delayReply = emu::Counted::once();
+    }
+    const Reply faulty = transmit({0x00, 0xB0, 0x00, 0x00, 0x10});
+    EXPECT_TRUE(faulty.code != RW_OK || faulty.bytes == binaryPart(0, 16));
+    const std::vector<Apdu> reads = distinctReads();
+    constexpr size_t CALLS = 40;
+    size_t failed = 0;
+    size_t lastFailure = 0;
+    for (size_t i = 0; i < CALLS; ++i) {
+        SCOPED_TRACE("call " + std::to_string(i + 1) + " after the fault");
+        const Apdu &apdu = reads[i % reads.size()];
+        const Reply r = transmit(apdu.command);
+        if (r.code == RW_OK) {
+            EXPECT_EQ(r.bytes, apdu.response);
+        } else {
+            ++failed;
+            lastFailure = i + 1;
+        }
+    }
+    // Calls fail only while the peer is stopped or still working off its backlog.
+    EXPECT_LE(lastFailure, 6u) << failed << " calls failed";
+    EXPECT_EQ(PortTable[PORT].peerBehind, PEER_IN_STEP);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Stalls,
+    ::testing::Values(StallCase{"T1Reply0Stopped5s", emu::CardType::T1, 0, 5000, 0},
+                      StallCase{"T1Reply150Stopped5s", emu::CardType::T1, 150, 5000, 0},
+                      StallCase{"T1Reply1500Stopped5s", emu::CardType::T1, 1500, 5000, 0},
+                      StallCase{"T1Reply0Stopped35s", emu::CardType::T1, 0, 35000, 0},
+                      StallCase{"T1Reply150Stopped35s", emu::CardType::T1, 150, 35000, 0},
+                      StallCase{"T1Reply1500Stopped35s", emu::CardType::T1, 1500, 35000, 0},
+                      StallCase{"T1Reply150Late12s", emu::CardType::T1, 150, 0, 12000},
+                      StallCase{"T1Reply0OneJustLate", emu::CardType::T1, 0, 0, 1800},
+                      StallCase{"T1Reply150OneJustLate", emu::CardType::T1, 150, 0, 1800},
+                      StallCase{"T1Reply1500OneJustLate", emu::CardType::T1, 1500, 0, 400},
+                      StallCase{"T0Reply0Stopped5s", emu::CardType::T0, 0, 5000, 0},
+                      StallCase{"T0Reply150Stopped35s", emu::CardType::T0, 150, 35000, 0},
+                      StallCase{"T0Reply1500Stopped35s", emu::CardType::T0, 1500, 35000, 0},
+                      StallCase{"T0Reply150Late12s", emu::CardType::T0, 150, 0, 12000},
+                      StallCase{"T0Reply150OneJustLate", emu::CardType::T0, 150, 0, 5000}),
+    [](const ::testing::TestParamInfo<StallCase> &p) { return std::string(p.param.name); });
+
+// What the watch costs: after one missed answer, the next APDU of 8192 bytes
+// takes one block waiting time (1757 ms) longer than it would have, whatever
+// the block size and character waiting time; the one after costs nothing.
+TEST_F(HostilePeer, OneMissedAnswerCostsOneWaitingTimeOnce)
+{
+    struct Row {
+        uint8_t ifsc;
+        uint8_t tb3;  // BWI 4 (1757 ms); CWI 5 (cwtMs 5) or 13 (cwtMs 855)
+        int32_t cwtMs;
+    };
+    Bytes apdu(8192, 0x42);
+    apdu[0] = 0x00;
+    apdu[1] = 0xD6;
+    apdu[2] = 0x00;
+    apdu[3] = 0x00;
+    for (const Row row : {Row{254, 0x45, 5}, Row{32, 0x45, 5}, Row{254, 0x4D, 855}, Row{32, 0x4D, 855}}) {
+        SCOPED_TRACE("IFSC " + std::to_string(row.ifsc) + ", cwtMs " + std::to_string(row.cwtMs));
+        int64_t took[2] = {};
+        for (const bool miss : {false, true}) {
+            SetUp();
+            emu::Config config;
+            config.t1Ifsc = row.ifsc;
+            config.t1Tb3 = row.tb3;
+            sim::EmulatorPeer peer(config);
+            attach(peer);
+            ASSERT_EQ(RW_Open(PORT), RW_OK);
+            ASSERT_EQ(RW_Activate(PORT, 1, 1, 0x10, 0), RW_OK);
+            ASSERT_EQ(PortTable[PORT].cwtMs, row.cwtMs);
+            ASSERT_EQ(PortTable[PORT].cardIfsc, row.ifsc);
+            if (miss) {
+                peer.config().dropReply = emu::Counted::once();
+            }
+            ASSERT_EQ(transmit(SELECT_EF_0101).code, RW_OK);
+            EXPECT_EQ(PortTable[PORT].peerBehind, miss ? PEER_BEHIND : PEER_IN_STEP);
+            const int64_t start = sim::nowMs();
+            const Reply r = transmit(apdu);
+            took[miss] = sim::nowMs() - start;
+            EXPECT_EQ(r.code, RW_OK);
+            EXPECT_EQ(r.bytes, (Bytes{0x67, 0x00}));
+            const int64_t next = sim::nowMs();
+            EXPECT_EQ(transmit(apdu).bytes, (Bytes{0x67, 0x00}));
+            EXPECT_EQ(sim::nowMs() - next, took[0]) << "in step again";
+            sim::setPeer(nullptr);
+        }
+        EXPECT_EQ(took[1] - took[0], 1757);
     }
 }
 

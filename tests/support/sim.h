@@ -63,6 +63,18 @@ void removeDevice(int port);
 void hangUp(int port);
 void setPeer(Peer *peer);        // not owned; nullptr: a silent line
 
+// How a device's writes meet the line's time (the frame's bytes at its speed
+// and framing: 11 bits a byte at 9600 8E1).
+enum class LineModel {
+    Instant,   // the frame is at the peer as the write is made (the default)
+    Draining,  // a UART drained: the write returns once the frame has left
+    Buffered,  // a pseudo-terminal, a deep adapter buffer: the write returns at
+               // once, and the frame reaches the peer at the line's pace
+};
+void setLineModel(int port, LineModel model);
+// The frame's time on the line at the device's last settings, in whole ms.
+int64_t lineTimeMs(int port, size_t bytes);
+
 int64_t nowMs();
 // The process the library runs in (0 after reset); another value plays a
 // child of fork() that inherited what the library had open.
@@ -89,5 +101,8 @@ std::vector<Bytes> written(int port);      // every frame written on the port
 void clearWritten();
 int openHandles();                          // handles not closed yet
 int64_t sleptMs();                          // total of all sleeps
+// A read found a silent line with no time-out to end it (a total of 0 is no
+// limit, as on the real line): the read failed instead of waiting for ever.
+bool waitedForEver();
 
 }  // namespace sim

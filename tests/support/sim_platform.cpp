@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "platform/read_plan.h"
 #include "sim.h"
 
 namespace sim {
@@ -19,6 +20,12 @@ struct Device {
     bool exists = false;
     PlatformHandle openHandle = PLAT_INVALID_HANDLE;
     PlatformTimeouts timeouts{};
+    PlatformLineSettings settings{};
+    LineModel lineModel = LineModel::Instant;
+    // When the last frame written has left at the line's pace; the first read
+    // after it counts its total time-out from no sooner. 0: none pending.
+    int64_t frameEndMs = 0;
+    LineHistory history = RP_NO_HISTORY;  // what the read plan has learnt of the device
     std::deque<Arrival> input;
     std::vector<Bytes> written;
 };
@@ -37,6 +44,7 @@ struct State {
     std::array<bool, static_cast<size_t>(Call::Count)> armed{};
     std::array<int, static_cast<size_t>(Call::Count)> counts{};
     int failCountdown = -1;
+    bool waitedForEver = false;
     std::vector<Record> records;
 };
 
@@ -122,6 +130,19 @@ void hangUp(int port)
     d.input.clear();
 }
 void setPeer(Peer *peer) { state().peer = peer; }
+void setLineModel(int port, LineModel model) { state().devices.at(static_cast<size_t>(port)).lineModel = model; }
+
+int64_t lineTimeMs(int port, size_t bytes)
+{
+    const PlatformLineSettings &line = state().devices.at(static_cast<size_t>(port)).settings;
+    if (line.baudRate == 0) {
+        return 0;
+    }
+    const int64_t bits = 1 + line.byteSize + (line.parity != PLAT_NOPARITY ? 1 : 0) +
+                         (line.stopBits == PLAT_TWOSTOPBITS ? 2 : 1);
+    const int64_t total = bits * static_cast<int64_t>(bytes) * 1000;
+    return (total + line.baudRate - 1) / line.baudRate;
+}
 int64_t nowMs() { return state().now; }
 void advanceMs(int64_t ms) { state().now += ms; }
 void setWallClockBase(int64_t seconds) { state().wallBase = seconds; }
@@ -166,6 +187,7 @@ void clearWritten()
 
 int openHandles() { return static_cast<int>(state().handles.size()); }
 int64_t sleptMs() { return state().slept; }
+bool waitedForEver() { return state().waitedForEver; }
 
 }  // namespace sim
 
@@ -228,6 +250,7 @@ bool PLAT_SerialConfigure(PlatformHandle handle, const PlatformLineSettings *set
         return false;
     }
     d->timeouts = *timeouts;
+    d->settings = *settings;
     return true;
 }
 
@@ -243,6 +266,7 @@ bool PLAT_SerialPurge(PlatformHandle handle)
     // Only what has arrived by now is in the device's buffer.
     const int64_t now = state().now;
     std::erase_if(d->input, [now](const Arrival &a) { return a.atMs <= now; });
+    RP_Forget(d->history, now * RP_NS_PER_MS);
     return true;
 }
 
@@ -257,11 +281,68 @@ bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t leng
     Bytes frame(bytes, bytes + length);
     d->written.push_back(frame);
     *written = length;
-    if (state().peer) {
-        state().peer->onFrame(port, frame);
+    State &s = state();
+    const int64_t writeStart = s.now;
+    const int64_t onLine = d->lineModel == LineModel::Instant ? 0 : lineTimeMs(port, length);
+    d->frameEndMs = writeStart + onLine;
+    // The peer has the frame once it has crossed the line.
+    s.now = d->frameEndMs;
+    if (s.peer) {
+        s.peer->onFrame(port, frame);
+    }
+    if (d->lineModel == LineModel::Buffered) {
+        s.now = writeStart;
     }
     return true;
 }
+
+namespace sim {
+namespace {
+
+// The device as the read plan sees it, in virtual time: a look takes what
+// has arrived by now, a wait moves the clock to the next arrival or to its
+// end. The line keeps no pace the plan could sleep by (its byte time is
+// unknown to the plan), so every arrival is waited for.
+class VirtualLine {
+public:
+    explicit VirtualLine(Device &device) : device_(device) {}
+
+    int64_t now() const { return state().now * RP_NS_PER_MS; }
+
+    int32_t take(uint8_t *into, uint32_t room, uint32_t *delivered)
+    {
+        uint32_t got = 0;
+        while (got < room && !device_.input.empty() && device_.input.front().atMs <= state().now) {
+            into[got++] = device_.input.front().byte;
+            device_.input.pop_front();
+        }
+        *delivered = got;
+        return static_cast<int32_t>(got);
+    }
+
+    LineWait wait(int64_t until)
+    {
+        if (!device_.input.empty() && (until == RP_NEVER || device_.input.front().atMs * RP_NS_PER_MS <= until)) {
+            state().now = std::max(state().now, device_.input.front().atMs);
+            return LINE_READABLE;
+        }
+        if (until == RP_NEVER) {
+            // Nothing will ever come: the real line would wait for ever.
+            state().waitedForEver = true;
+            return LINE_FAILED;
+        }
+        state().now = std::max(state().now, (until + RP_NS_PER_MS - 1) / RP_NS_PER_MS);
+        return LINE_TIMEOUT;
+    }
+
+    void sleep(int64_t until) { state().now = std::max(state().now, (until + RP_NS_PER_MS - 1) / RP_NS_PER_MS); }
+
+private:
+    Device &device_;
+};
+
+}  // namespace
+}  // namespace sim
 
 bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uint32_t *received)
 {
@@ -271,35 +352,15 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
     if (enter(Call::Read, port, static_cast<int32_t>(length)) || !d || state().hungUp.contains(handle)) {
         return false;
     }
-    State &s = state();
-    const int64_t start = s.now;
-    const int64_t total = static_cast<int64_t>(d->timeouts.readTotalTimeoutConstant) +
-                          static_cast<int64_t>(d->timeouts.readTotalTimeoutMultiplier) * length;
-    const int64_t interval = d->timeouts.readIntervalTimeout;
-    int64_t last = start;
-    uint32_t got = 0;
-    while (got < length && !d->input.empty()) {
-        const int64_t at = std::max(d->input.front().atMs, start);
-        if (at > start + total) {
-            break;
-        }
-        if (got > 0 && interval > 0 && at - last > interval) {
-            break;
-        }
-        bytes[got++] = d->input.front().byte;
-        d->input.pop_front();
-        last = at;
-        s.now = at;
-    }
-    if (got < length) {
-        int64_t end = start + total;
-        if (got > 0 && interval > 0) {
-            end = std::min(end, last + interval);
-        }
-        s.now = std::max(s.now, end);
-    }
-    *received = got;
-    return true;
+    const int64_t start = state().now * RP_NS_PER_MS;
+    ReadPlan plan = RP_Begin(d->timeouts, 0, length, 0, d->history, start);
+    // The first read after a write: its total counts from the frame's end.
+    RP_CountTotalFrom(plan, d->timeouts, d->frameEndMs * RP_NS_PER_MS);
+    d->frameEndMs = 0;
+    VirtualLine line(*d);
+    const bool ok = RP_Carry(plan, d->history, line, bytes);
+    *received = plan.got;
+    return ok;
 }
 
 bool PLAT_SerialClose(PlatformHandle handle)

@@ -2,6 +2,7 @@
 // The exchange driver and its entry points: arguments and device numbers,
 // routes and their time-outs, linkBroken, S-block requests, sequence pairs,
 // reply bounds and silent lines.
+#include "t1/retry_policy.h"
 #include "t1_fixture.h"
 
 namespace t1test {
@@ -637,38 +638,34 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- A peer that is behind ---------------------------------------------------------
 
 // After an exchange that went without an answer in time, an answer counts
-// only when the line stays quiet behind it for the interval: bytes behind it
-// make it an old one, discarded with them, and the exchange goes on as after
-// silence. A peer that had sent bytes in that exchange first has its late
-// ones let pass, before the first block.
+// only when the line stays quiet behind it for the route's total read
+// time-out (2000 ms on the reader's route): bytes behind it make it an old
+// one, discarded with them, and the exchange goes on as after silence. Once
+// an answer has passed, the peer is in step again.
 TEST_F(T1Test, APeerBehindHasAnAnswerTakenOnlyWhenTheLineStaysQuietBehindIt)
 {
     const Bytes command{0xD0, 0x31};
     const Bytes fresh = block(NAD_FROM_READER, I_NS0, {0x90, 0x00});
     const Bytes old = block(NAD_FROM_READER, I_NS0, {0x6A, 0x82});
+    const Bytes sent = block(NAD_TO_READER, I_NS0, command);
+    const Bytes again = block(NAD_TO_READER, R_OTHER_ERROR_NR0);
     struct Case {
         const char *name;
-        int32_t behind;
         std::vector<sim::Step> steps;
         Bytes lateBefore;  // arrives 30 ms into the exchange, before any answer
         std::vector<Bytes> written;
-        int32_t behindAfter;
+        int64_t elapsedMs;
     };
     const std::vector<Case> cases = {
-        {"quiet behind the answer", PEER_BEHIND, {{block(NAD_TO_READER, I_NS0, command), fresh}}, {},
-         {block(NAD_TO_READER, I_NS0, command)}, PEER_IN_STEP},
-        {"an old answer with the fresh one behind it", PEER_BEHIND,
-         {{block(NAD_TO_READER, I_NS0, command), sim::operator+(old, fresh)}, {block(NAD_TO_READER, R_OTHER_ERROR_NR0), fresh}},
-         {},
-         {block(NAD_TO_READER, I_NS0, command), block(NAD_TO_READER, R_OTHER_ERROR_NR0)},
-         PEER_BEHIND_HEARD},
-        {"late bytes before the first block", PEER_BEHIND_HEARD, {{block(NAD_TO_READER, I_NS0, command), fresh}},
-         old, {block(NAD_TO_READER, I_NS0, command)}, PEER_IN_STEP},
+        {"quiet behind the answer", {{sent, fresh}}, {}, {sent}, 2000},
+        {"an old answer with the fresh one behind it", {{sent, sim::operator+(old, fresh)}, {again, fresh}}, {},
+         {sent, again}, 2 * 2000},
+        {"late bytes before the first answer", {{sent, fresh}, {again, fresh}}, old, {sent, again}, 30 + 2 * 2000},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
         SetUp();
-        port().peerBehind = tc.behind;
+        port().peerBehind = PEER_BEHIND;
         sim::ScriptedPeer peer(tc.steps);
         if (!tc.lateBefore.empty()) {
             sim::queue(1, tc.lateBefore, 30);
@@ -676,8 +673,88 @@ TEST_F(T1Test, APeerBehindHasAnAnswerTakenOnlyWhenTheLineStaysQuietBehindIt)
         EXPECT_EQ(exchange(command), 0);
         EXPECT_EQ(reply(), (Bytes{0x90, 0x00}));
         EXPECT_EQ(sim::written(1), tc.written);
-        EXPECT_EQ(port().peerBehind, tc.behindAfter);
+        EXPECT_EQ(elapsed(), tc.elapsedMs);
+        EXPECT_EQ(port().peerBehind, PEER_IN_STEP);
         EXPECT_PEER_DONE(peer);
+        // In step: the next exchange costs no watch.
+        sim::ScriptedPeer next({{block(NAD_TO_READER, I_NS1, command), block(NAD_FROM_READER, I_NS1, {0x90, 0x00})}});
+        const int64_t before = sim::nowMs();
+        EXPECT_EQ(exchange(command), 0);
+        EXPECT_EQ(sim::nowMs() - before, 0);
+        EXPECT_PEER_DONE(next);
+    }
+}
+
+// The single late block: a reader busy for 12.1 s with the first command
+// answers it then, and nothing of what it was sent meanwhile. The library
+// gave up on it at 12 s (-26) and the next call, already waiting, sent its
+// own command with the same sequence bit; the late answer is not taken for
+// its answer, whether the reader answers that command 150 or 1500 ms later.
+TEST_F(T1Test, TheSingleLateBlockIsNotTheNextCallsAnswer)
+{
+    const Bytes first{0xD0, 0x31};
+    const Bytes second{0xD0, 0xC0};
+    const Bytes firstReply = block(NAD_FROM_READER, I_NS0, {0xA5, 0x5A, 0x90, 0x01});
+    const Bytes secondReply = block(NAD_FROM_READER, I_NS0, {0xA5, 0x5A, 0x90, 0x02});
+    for (const int64_t replyMs : {150, 1500}) {
+        SCOPED_TRACE(replyMs);
+        SetUp();
+        sim::ScriptedPeer peer({{block(NAD_TO_READER, I_NS0, first), firstReply, 12100}});
+        for (int i = 0; i < 2; ++i) {
+            peer.add({block(NAD_TO_READER, R_OTHER_ERROR_NR0), {}});
+        }
+        for (int i = 0; i < 3; ++i) {
+            peer.add({block(NAD_TO_READER, S_RESYNCH_REQUEST), {}});
+        }
+        peer.add({block(NAD_TO_READER, I_NS0, second), secondReply, replyMs});
+        peer.add({block(NAD_TO_READER, R_OTHER_ERROR_NR0), secondReply, replyMs});
+        ASSERT_EQ(exchange(first), -26);
+        EXPECT_EQ(port().peerBehind, PEER_BEHIND);
+        ASSERT_EQ(exchange(second), 0);
+        EXPECT_EQ(reply(), (Bytes{0xA5, 0x5A, 0x90, 0x02})) << "not the late reply to the first command";
+        EXPECT_EQ(port().peerBehind, PEER_IN_STEP);
+        EXPECT_PEER_DONE(peer);
+    }
+}
+
+// A card that asks for the most time there is, WTX 255, again and again:
+// within its plain waiting time, just before each 255-fold extension would
+// run out, or at once. Every exchange ends within the time the peer's
+// requests are given plus six transfers at the ordinary waiting time, and
+// the responses on the wire still grant what was asked.
+TEST_F(T1Test, APeerRepeatingWtx255EndsWithinTheTimeBound)
+{
+    constexpr int32_t BWT_MS = 1757;
+    const Bytes ask = block(NAD_CARD, S_WTX_REQUEST, {0xFF});
+    const Bytes grant = block(NAD_CARD, S_WTX_RESPONSE, {0xFF});
+    struct Case {
+        const char *name;
+        int64_t afterBlockMs;  // the request after any block but our grant
+        int64_t afterGrantMs;  // the request after our S(WTX response)
+        bool byTime;           // the time bound, not the count, ends it
+    };
+    const Case cases[] = {
+        {"inside the plain waiting time", BWT_MS - 1, BWT_MS - 1, true},
+        {"just before each extension runs out", BWT_MS - 1, 255LL * BWT_MS - 1, true},
+        {"at once", 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        port().bwtMs = BWT_MS;
+        port().cwtMs = 5;
+        sim::FunctionPeer peer([&](const Bytes &frame) {
+            return sim::Step{{}, ask, frame == grant ? c.afterGrantMs : c.afterBlockMs, 0};
+        });
+        EXPECT_LT(exchange({0x00, 0xB0, 0x00, 0x00, 0x10}, ROUTE_CARD), 0);
+        EXPECT_LE(elapsed(), T1_PEER_TIME_LIMIT_MS + 6 * 2 * BWT_MS);
+        if (c.byTime) {
+            EXPECT_GE(elapsed(), T1_PEER_TIME_LIMIT_MS);
+        }
+        const auto grants = std::count(peer.frames().begin(), peer.frames().end(), grant);
+        EXPECT_GT(grants, 0);
+        EXPECT_LE(grants, T1_PEER_REQUEST_LIMIT);
+        EXPECT_EQ(port().wtxMultiplier, 1);
     }
 }
 

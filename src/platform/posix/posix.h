@@ -10,7 +10,7 @@
 #include <termios.h>
 
 #include "platform/platform.h"
-#include "platform/posix/read_plan.h"
+#include "platform/read_plan.h"
 
 // Room for what a read finds beyond the bytes it was asked for: more than a
 // whole frame, so that the head of a frame that is all there brings its body.
@@ -28,6 +28,10 @@ struct PosixSlot {
     PlatformTimeouts timeouts;
     int64_t byteNs;       // one byte at the line's speed and framing; 0 unknown
     LineHistory history;  // how the device has been handing bytes over
+    // When the last frame written has crossed the line at its pace, counted
+    // from the start of its write; the next read's total time-out runs from
+    // no sooner. 0: nothing written since the last read.
+    int64_t frameEndNs;
     // Bytes that came in with the last read beyond what it asked for, in the
     // order they came; the next read takes them first.
     std::array<uint8_t, POSIX_AHEAD_CAPACITY> ahead;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -96,6 +97,33 @@ private:
     int fd_;
 };
 
+// Until the device's output queue is empty or the deadline has passed: a
+// synchronous write ends when the frame has left, so that the reply's
+// time-outs count from its end and a purge before the next write finds none
+// of it still queued. Like tcdrain(), but bounded: a line held by flow
+// control fails the write's budget instead of holding the call for ever. A
+// device that cannot tell (the ioctl fails) or that takes bytes faster than
+// its line (a pseudo-terminal reports none queued) returns at once; for the
+// bytes still in a UART's FIFO the next read's total counts from the frame's
+// end at the line's pace (frameEndNs).
+void drainOutput(int fd, int64_t byteNs, int64_t deadline)
+{
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) {
+            return;
+        }
+        const int64_t now = POSIX_NowNs();
+        if (deadline != RP_NEVER && now >= deadline) {
+            return;
+        }
+        // Wake when the queue can have gone at the line's pace, or in a ms.
+        const int64_t pace = byteNs > 0 ? byteNs * queued : RP_NS_PER_MS;
+        const int64_t wake = deadline == RP_NEVER || deadline - now > pace ? now + pace : deadline;
+        POSIX_SleepUntilNs(wake);
+    }
+}
+
 }  // namespace
 
 // Within writeTotalTimeoutMultiplier x length + writeTotalTimeoutConstant ms
@@ -139,12 +167,15 @@ bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t leng
             return false;
         }
     }
+    drainOutput(fd, slot->byteNs, deadline);
+    slot->frameEndNs = start + static_cast<int64_t>(done) * slot->byteNs;
     *written = done;
     return true;
 }
 
 // Bytes an earlier read took in beyond its length count as there when the
-// call begins.
+// call begins. The total time-out of the first read after a write counts from
+// the frame's end at the line's pace when that is later.
 bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uint32_t *received)
 {
     PosixSlot *slot = POSIX_SlotOf(handle);
@@ -154,6 +185,10 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
     const int64_t start = POSIX_NowNs();
     const uint32_t taken = takeAhead(*slot, bytes, length);
     ReadPlan plan = RP_Begin(slot->timeouts, slot->byteNs, length, taken, slot->history, start);
+    // The first read after a write waits for a reply from the end of the
+    // frame on the line, however soon the device let the write return.
+    RP_CountTotalFrom(plan, slot->timeouts, slot->frameEndNs);
+    slot->frameEndNs = 0;
     // The calling thread's timer slack: how late its sleeps may end.
     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     RP_SetSleepSlack(plan, slack > 0 ? slack : 0);

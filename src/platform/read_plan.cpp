@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "platform/posix/read_plan.h"
+#include "platform/read_plan.h"
 
 #include <algorithm>
 
@@ -34,6 +34,11 @@ int64_t deadlineAfter(int64_t start, uint64_t milliseconds)
         return RP_NEVER;
     }
     return later(start, static_cast<int64_t>(milliseconds) * RP_NS_PER_MS);
+}
+
+uint64_t totalMsOf(const PlatformTimeouts &timeouts, uint32_t wanted)
+{
+    return static_cast<uint64_t>(timeouts.readTotalTimeoutMultiplier) * wanted + timeouts.readTotalTimeoutConstant;
 }
 
 // When the read ends unless a byte comes first.
@@ -108,9 +113,7 @@ ReadPlan RP_Begin(const PlatformTimeouts &timeouts, int64_t byteNs, uint32_t wan
     ReadPlan plan{};
     plan.wanted = wanted;
     plan.got = std::min(taken, wanted);
-    const uint64_t totalMs = static_cast<uint64_t>(timeouts.readTotalTimeoutMultiplier) * wanted +
-                             timeouts.readTotalTimeoutConstant;
-    plan.totalEndNs = deadlineAfter(now, totalMs);
+    plan.totalEndNs = deadlineAfter(now, totalMsOf(timeouts, wanted));
     plan.intervalNs = static_cast<int64_t>(timeouts.readIntervalTimeout) * RP_NS_PER_MS;
     plan.byteNs = byteNs > 0 && !history.fasterThanLine ? byteNs : 0;
     plan.lateNs = RP_LateNs(history, plan.byteNs, plan.intervalNs);
@@ -123,6 +126,13 @@ ReadPlan RP_Begin(const PlatformTimeouts &timeouts, int64_t byteNs, uint32_t wan
     return plan;
 }
 
+void RP_CountTotalFrom(ReadPlan &plan, const PlatformTimeouts &timeouts, int64_t from)
+{
+    if (from > plan.lookNs) {
+        plan.totalEndNs = deadlineAfter(from, totalMsOf(timeouts, plan.wanted));
+    }
+}
+
 void RP_SetSleepSlack(ReadPlan &plan, int64_t slackNs) { plan.slackNs = slackNs > 0 ? slackNs : 0; }
 
 ReadStep RP_Next(const ReadPlan &plan, int64_t now)
@@ -130,7 +140,7 @@ ReadStep RP_Next(const ReadPlan &plan, int64_t now)
     if (plan.got >= plan.wanted) {
         return {RP_FINISH, 0};
     }
-    if (!plan.looked || plan.woke) {
+    if (plan.phase != RP_LOOKED) {
         return {RP_READ, 0};
     }
     if (plan.atOnce) {
@@ -164,10 +174,8 @@ void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t deli
         history.fasterThanLine = true;
         plan.byteNs = 0;
     }
-    const bool afterArrival = plan.woke && plan.readable;
-    plan.looked = true;
-    plan.woke = false;
-    plan.readable = false;
+    const bool afterArrival = plan.phase == RP_WOKEN_BY_BYTES;
+    plan.phase = RP_LOOKED;
     plan.lookNs = now;
     const bool wasDue = pastDue(plan, now);
     if (delivered > 0 && plan.byteNs > 0) {
@@ -201,14 +209,6 @@ void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t deli
     plan.behind = !afterArrival && wasDue && plan.got < plan.wanted;
 }
 
-void RP_Waited(ReadPlan &plan, bool readable)
-{
-    plan.woke = true;
-    plan.readable = readable;
-}
+void RP_Waited(ReadPlan &plan, bool readable) { plan.phase = readable ? RP_WOKEN_BY_BYTES : RP_WOKEN; }
 
-void RP_Slept(ReadPlan &plan)
-{
-    plan.woke = true;
-    plan.readable = false;
-}
+void RP_Slept(ReadPlan &plan) { plan.phase = RP_WOKEN; }
