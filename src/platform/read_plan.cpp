@@ -234,7 +234,6 @@ ReadStep RP_Next(const ReadPlan &plan, int64_t now)
     return {RP_SLEEP, until};
 }
 
-
 void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t delivered, int64_t now)
 {
     const bool metAsTheyCame = plan.phase == RP_WOKEN_BY_BYTES;
