@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The name and the text of every code the library gives: the exported result
-// codes and the internal statuses behind them.
+// codes, the internal statuses behind them, and the reasons an answer is
+// turned away.
 #include <algorithm>
 #include <array>
 
@@ -64,6 +65,18 @@ constexpr auto STATUS_ROWS = std::to_array<RwStatusRow>({
     {STATUS_T0_DE, "STATUS_T0_DE", "the reader's T=0 transfer status 0xDE"},
 });
 
+constexpr auto REJECTION_ROWS = std::to_array<RwRejectionRow>({
+    {RW_REJECT_NONE, "RW_REJECT_NONE", "no answer was turned away"},
+    {RW_REJECT_TOO_SHORT, "RW_REJECT_TOO_SHORT", "fewer than the four bytes of the shortest block"},
+    {RW_REJECT_INCOMPLETE, "RW_REJECT_INCOMPLETE", "the INF and LRC that LEN announced did not all come"},
+    {RW_REJECT_TOO_LONG, "RW_REJECT_TOO_LONG", "more bytes than a block can have"},
+    {RW_REJECT_WRONG_LRC, "RW_REJECT_WRONG_LRC", "the LRC does not match the block"},
+    {RW_REJECT_LEN_MISMATCH, "RW_REJECT_LEN_MISMATCH", "LEN does not match the bytes received"},
+    {RW_REJECT_R_WITH_INF, "RW_REJECT_R_WITH_INF", "an R-block carrying information bytes"},
+    {RW_REJECT_WRONG_NAD, "RW_REJECT_WRONG_NAD", "not from the addressee of the block sent"},
+    {RW_REJECT_STALE, "RW_REJECT_STALE", "a late answer: more bytes came behind it"},
+});
+
 }  // namespace
 
 std::span<const RwResultRow> RW_ResultRows() { return RESULT_ROWS; }
@@ -82,4 +95,13 @@ const RwStatusRow *RW_StatusRow(int32_t status)
     const auto *row = std::find_if(STATUS_ROWS.begin(), STATUS_ROWS.end(),
                                    [status](const RwStatusRow &r) { return r.status == status; });
     return row != STATUS_ROWS.end() ? row : nullptr;
+}
+
+std::span<const RwRejectionRow> RW_RejectionRows() { return REJECTION_ROWS; }
+
+const RwRejectionRow *RW_RejectionRow(RwRejection rejection)
+{
+    const auto *row = std::find_if(REJECTION_ROWS.begin(), REJECTION_ROWS.end(),
+                                   [rejection](const RwRejectionRow &r) { return r.rejection == rejection; });
+    return row != REJECTION_ROWS.end() ? row : nullptr;
 }

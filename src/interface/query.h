@@ -106,14 +106,22 @@ struct RwStatusRow {
     const char *name;
     const char *text;
 };
-// Every exported result code, and every named internal status.
+struct RwRejectionRow {
+    RwRejection rejection;  // why the engine turned an answer away
+    const char *name;
+    const char *text;
+};
+// Every exported result code, every named internal status, every reason an
+// answer is turned away.
 std::span<const RwResultRow> RW_ResultRows();
 std::span<const RwStatusRow> RW_StatusRows();
+std::span<const RwRejectionRow> RW_RejectionRows();
 // The row of one code; nullptr when it has none: for a result, a reader
 // reply status RW_Open passes on; for a status, a reader reply status
 // (1 to 0xFFFF, first status byte * 256 + second).
 const RwResultRow *RW_ResultRow(uint32_t code);
 const RwStatusRow *RW_StatusRow(int32_t status);
+const RwRejectionRow *RW_RejectionRow(RwRejection rejection);
 
 // The internal status behind the result of the last call on the port that
 // got as far as its work (the exports but RW_Insert): 0 when it succeeded,

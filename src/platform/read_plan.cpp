@@ -53,13 +53,13 @@ int64_t endOf(const ReadPlan &plan)
 // When the bytes this read still wants can all have come, had the line kept
 // its pace since the first byte after the purge: the ones in hand are the
 // last it delivered.
-int64_t dueAtPace(const ReadPlan &plan, const LineHistory &history)
+int64_t dueAtPace(const ReadPlan &plan, const InputCount &input)
 {
-    if (plan.byteNs == 0 || history.paceOriginNs == RP_NEVER || plan.got >= plan.wanted) {
+    if (plan.byteNs == 0 || input.paceOriginNs == RP_NEVER || plan.got >= plan.wanted) {
         return RP_NEVER;
     }
-    const uint64_t last = history.delivered + (plan.wanted - plan.got);
-    return later(history.paceOriginNs, static_cast<int64_t>(last - 1) * plan.byteNs);
+    const uint64_t last = input.delivered + (plan.wanted - plan.got);
+    return later(input.paceOriginNs, static_cast<int64_t>(last - 1) * plan.byteNs);
 }
 
 // When a sleep until the bytes are due is to end: past their moment by what
@@ -78,33 +78,101 @@ bool pastDue(const ReadPlan &plan, int64_t now)
 
 // More than the line can have carried since the purge, counting what the
 // device may have held back then.
-bool fasterThanLine(const LineHistory &history, int64_t byteNs, int64_t now)
+bool aheadOfLine(const InputCount &input, int64_t byteNs, int64_t now)
 {
-    if (history.sinceNs == RP_NEVER || byteNs == 0 || now < history.sinceNs) {
+    if (input.sinceNs == RP_NEVER || byteNs == 0 || now < input.sinceNs) {
         return false;
     }
-    const uint64_t carried = static_cast<uint64_t>((now - history.sinceNs) / byteNs) + RP_HELD_BYTES;
-    return history.delivered > carried;
+    const uint64_t carried = static_cast<uint64_t>((now - input.sinceNs) / byteNs) + RP_HELD_BYTES;
+    return input.delivered > carried;
+}
+
+// Bytes met as they came set the pace from here; found after a sleep, from
+// the earliest they can have come.
+void setPaceOrigin(InputCount &input, int64_t byteNs, bool metAsTheyCame, int64_t now)
+{
+    const int64_t origin = now - static_cast<int64_t>(input.delivered - 1) * byteNs;
+    input.paceOriginNs = metAsTheyCame ? origin : std::min(input.paceOriginNs, origin);
+}
+
+// How late after they were due the look found the bytes, where a sleep until
+// then had missed them; 0 where none were due.
+int64_t lagOf(const ReadPlan &plan, int64_t now)
+{
+    return plan.behind && plan.dueNs != RP_NEVER ? now - plan.dueNs : 0;
+}
+
+// What a look shows of the device, into its history: the bytes it handed
+// over, whether that is more than its line can carry, and, where it keeps a
+// pace, that pace and how it hands bytes over when met as they come. True
+// when the look found it faster than its line.
+bool learn(LineHistory &history, int64_t byteNs, uint32_t delivered, bool metAsTheyCame, int64_t lagNs,
+           int64_t now)
+{
+    history.input.delivered += delivered;
+    const bool ahead = aheadOfLine(history.input, byteNs, now);
+    if (ahead) {
+        RP_LearnFasterThanLine(history.device);
+    }
+    if (delivered == 0 || ahead || byteNs == 0) {
+        return ahead;
+    }
+    setPaceOrigin(history.input, byteNs, metAsTheyCame, now);
+    if (metAsTheyCame) {
+        RP_LearnHandover(history.device, delivered, lagNs, byteNs);
+    }
+    return false;
+}
+
+// The plan's part of a look: the bytes it took, when the rest is due, and
+// whether the line is behind that.
+void advance(ReadPlan &plan, const InputCount &input, uint32_t taken, bool metAsTheyCame, bool wasDue,
+             int64_t now)
+{
+    taken = std::min(taken, plan.wanted - plan.got);
+    if (taken == 0) {
+        plan.behind = wasDue;
+        return;
+    }
+    plan.got += taken;
+    plan.seenNs = now;
+    if (plan.byteNs == 0) {
+        return;
+    }
+    plan.dueNs = dueAtPace(plan, input);
+    plan.behind = !metAsTheyCame && wasDue && plan.got < plan.wanted;
 }
 
 }  // namespace
 
-void RP_Forget(LineHistory &history, int64_t now)
+void RP_LearnHandover(DeviceFacts &facts, uint32_t delivered, int64_t lagNs, int64_t byteNs)
 {
-    history.paceOriginNs = RP_NEVER;
-    history.lagNs = 0;
-    history.sinceNs = now;
-    history.delivered = 0;
+    facts.handover = delivered;
+    // Longer than a byte time is a pause of the peer's, or a packet too late
+    // to sleep for.
+    if (lagNs > facts.lagNs && lagNs <= RP_LAG_LEARNED_BYTES * byteNs) {
+        facts.lagNs = lagNs;
+    }
 }
 
-int64_t RP_LateNs(const LineHistory &history, int64_t byteNs, int64_t intervalNs)
+void RP_LearnFasterThanLine(DeviceFacts &facts) { facts.fasterThanLine = true; }
+
+void RP_ForgetFrame(DeviceFacts &facts) { facts.lagNs = 0; }
+
+void RP_Forget(LineHistory &history, int64_t now)
+{
+    history.input = InputCount{now, 0, RP_NEVER};
+    RP_ForgetFrame(history.device);
+}
+
+int64_t RP_LateNs(const DeviceFacts &facts, int64_t byteNs, int64_t intervalNs)
 {
     // One at a time, a byte is there as soon as it has crossed the line.
     // A receive FIFO hands its last bytes over four byte times after they
     // came.
-    const int64_t burst = history.handover >= RP_BURST_MIN ? RP_FIFO_TIMEOUT_BYTES * byteNs : 0;
+    const int64_t burst = facts.handover >= RP_BURST_MIN ? RP_FIFO_TIMEOUT_BYTES * byteNs : 0;
     const int64_t most = intervalNs > 0 ? std::min(RP_LATE_MAX_NS, intervalNs / 10) : RP_LATE_MAX_NS;
-    return std::min(std::max(burst, history.lagNs), most);
+    return std::min(std::max(burst, facts.lagNs), most);
 }
 
 ReadPlan RP_Begin(const PlatformTimeouts &timeouts, int64_t byteNs, uint32_t wanted,
@@ -115,14 +183,14 @@ ReadPlan RP_Begin(const PlatformTimeouts &timeouts, int64_t byteNs, uint32_t wan
     plan.got = std::min(taken, wanted);
     plan.totalEndNs = deadlineAfter(now, totalMsOf(timeouts, wanted));
     plan.intervalNs = static_cast<int64_t>(timeouts.readIntervalTimeout) * RP_NS_PER_MS;
-    plan.byteNs = byteNs > 0 && !history.fasterThanLine ? byteNs : 0;
-    plan.lateNs = RP_LateNs(history, plan.byteNs, plan.intervalNs);
+    plan.byteNs = byteNs > 0 && !history.device.fasterThanLine ? byteNs : 0;
+    plan.lateNs = RP_LateNs(history.device, plan.byteNs, plan.intervalNs);
     plan.atOnce = timeouts.readIntervalTimeout == MAXDWORD_MS &&
                   timeouts.readTotalTimeoutMultiplier == 0 && timeouts.readTotalTimeoutConstant == 0;
     // Bytes in hand count as come when the read began.
     plan.seenNs = now;
     plan.lookNs = now;
-    plan.dueNs = dueAtPace(plan, history);
+    plan.dueNs = dueAtPace(plan, history.input);
     return plan;
 }
 
@@ -166,47 +234,20 @@ ReadStep RP_Next(const ReadPlan &plan, int64_t now)
     return {RP_SLEEP, until};
 }
 
-
 void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t delivered, int64_t now)
 {
-    history.delivered += delivered;
-    if (fasterThanLine(history, plan.byteNs, now)) {
-        history.fasterThanLine = true;
-        plan.byteNs = 0;
+    const bool metAsTheyCame = plan.phase == RP_WOKEN_BY_BYTES;
+    if (learn(history, plan.byteNs, delivered, metAsTheyCame, lagOf(plan, now), now)) {
+        plan.byteNs = 0;  // no pace to sleep by
     }
-    const bool afterArrival = plan.phase == RP_WOKEN_BY_BYTES;
     plan.phase = RP_LOOKED;
     plan.lookNs = now;
+    // Judged by the lateness the plan slept by, before what it has just learnt.
     const bool wasDue = pastDue(plan, now);
-    if (delivered > 0 && plan.byteNs > 0) {
-        // Met as they came, the pace counts from here; after a sleep, from
-        // the earliest its bytes can have come.
-        const int64_t origin = now - static_cast<int64_t>(history.delivered - 1) * plan.byteNs;
-        history.paceOriginNs = afterArrival ? origin : std::min(history.paceOriginNs, origin);
-        if (afterArrival) {
-            history.handover = delivered;
-            // Met after a sleep until it was due had missed it: that late
-            // the device hands bytes over. Longer is a pause of the peer's,
-            // or a packet too late to sleep for.
-            const int64_t lag = plan.behind && plan.dueNs != RP_NEVER ? now - plan.dueNs : 0;
-            if (lag > history.lagNs && lag <= RP_LAG_LEARNED_BYTES * plan.byteNs) {
-                history.lagNs = lag;
-            }
-            plan.lateNs = RP_LateNs(history, plan.byteNs, plan.intervalNs);
-        }
+    if (metAsTheyCame && delivered > 0 && plan.byteNs > 0) {
+        plan.lateNs = RP_LateNs(history.device, plan.byteNs, plan.intervalNs);
     }
-    taken = std::min(taken, plan.wanted - plan.got);
-    if (taken == 0) {
-        plan.behind = wasDue;
-        return;
-    }
-    plan.got += taken;
-    plan.seenNs = now;
-    if (plan.byteNs == 0) {
-        return;
-    }
-    plan.dueNs = dueAtPace(plan, history);
-    plan.behind = !afterArrival && wasDue && plan.got < plan.wanted;
+    advance(plan, history.input, taken, metAsTheyCame, wasDue, now);
 }
 
 void RP_Waited(ReadPlan &plan, bool readable) { plan.phase = readable ? RP_WOKEN_BY_BYTES : RP_WOKEN; }

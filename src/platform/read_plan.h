@@ -73,23 +73,49 @@ struct ReadStep {
     int64_t until;  // RP_WAIT and RP_SLEEP; RP_NEVER: no limit
 };
 
-// What a device has shown of the way it hands bytes over, kept with its
-// handle from one read to the next. A purge starts it afresh but for what it
-// says of the device itself: it concerns the device and its input, not the
-// order of the calls on it.
-struct LineHistory {
+// ---- What the plan learns of a device -------------------------------------
+// How a device hands bytes over, as its reads have shown it. These are facts
+// about the device, kept with its handle from one read to the next; they
+// change only through the functions below, and no read decides anything by
+// changing them.
+struct DeviceFacts {
+    uint32_t handover;    // bytes found by the last look that a wait woke for
+    int64_t lagNs;        // how late a byte came that a sleep until it was due missed, in this frame
+    bool fasterThanLine;  // it handed over more than the line can have carried
+};
+
+// A look that a wait woke for found `delivered` bytes, `lagNs` after they were
+// due at the line's pace (0: none were due yet).
+void RP_LearnHandover(DeviceFacts &facts, uint32_t delivered, int64_t lagNs, int64_t byteNs);
+// The device handed over more than its line can have carried: it keeps no pace.
+void RP_LearnFasterThanLine(DeviceFacts &facts);
+// A purge ends the frame the lag was learned from; the way the device hands
+// bytes over, and its speed, stay.
+void RP_ForgetFrame(DeviceFacts &facts);
+
+// How far past the moment the bytes can have come a sleep may run, for a
+// device with those facts.
+int64_t RP_LateNs(const DeviceFacts &facts, int64_t byteNs, int64_t intervalNs);
+
+// ---- What has come since the purge ----------------------------------------
+// The device's input counted from its last purge: what the line's pace is
+// measured against.
+struct InputCount {
+    int64_t sinceNs;     // bytes counted from here (the purge); RP_NEVER: not counted
+    uint64_t delivered;  // bytes handed over since then
     // When the first byte since the purge came at the latest, were the line
     // to have kept its pace ever since: byte n is due one byte time n - 1
     // later. RP_NEVER: no byte yet.
     int64_t paceOriginNs;
-    uint32_t handover;        // bytes found by the last look that a wait woke for
-    int64_t lagNs;            // how late a byte came that a sleep until it was due missed
-    int64_t sinceNs;          // bytes counted from here (the purge); RP_NEVER: not counted
-    uint64_t delivered;       // bytes handed over since then
-    bool fasterThanLine;      // it handed over more than the line can have carried
 };
 
-inline constexpr LineHistory RP_NO_HISTORY = {RP_NEVER, 0, 0, RP_NEVER, 0, false};
+// What a read needs from one read to the next.
+struct LineHistory {
+    DeviceFacts device;
+    InputCount input;
+};
+
+inline constexpr LineHistory RP_NO_HISTORY = {{0, 0, false}, {RP_NEVER, 0, RP_NEVER}};
 
 // The device's input was discarded at `now`: nothing is on its way.
 void RP_Forget(LineHistory &history, int64_t now);
@@ -105,7 +131,7 @@ void RP_Forget(LineHistory &history, int64_t now);
 // In every phase but RP_LOOKED the next step is a look. In RP_LOOKED the plan
 // decides from what it has seen (RP_Next): finish, wait, sleep, or look once
 // more at a deadline. A look in RP_WOKEN_BY_BYTES meets the bytes as they
-// come, so what it finds tells how the device hands them over (LineHistory).
+// come, so what it finds tells how the device hands them over (DeviceFacts).
 enum ReadPhase : uint8_t {
     RP_BEGUN,           // nothing looked at yet
     RP_LOOKED,          // the device has just been read
@@ -113,6 +139,8 @@ enum ReadPhase : uint8_t {
     RP_WOKEN,           // a wait timed out, or a sleep ended
 };
 
+// What one read decides from, and what it has seen: nothing of it outlives
+// the read. What it learns of the device goes into the LineHistory.
 struct ReadPlan {
     // Told when the read begins.
     uint32_t wanted;
@@ -130,10 +158,6 @@ struct ReadPlan {
     int64_t seenNs;  // the look that found the latest bytes: they came no later
     int64_t dueNs;   // by when all wanted bytes can have come at the line's pace; RP_NEVER: unknown
 };
-
-// How far past the moment the bytes can have come a sleep may run, for a
-// device with that history.
-int64_t RP_LateNs(const LineHistory &history, int64_t byteNs, int64_t intervalNs);
 
 // A read of `wanted` bytes begins at `now`, `taken` of them already in hand
 // (taken in by an earlier read beyond its own length). Time-outs in ms, as
@@ -155,7 +179,8 @@ void RP_SetSleepSlack(ReadPlan &plan, int64_t slackNs);
 ReadStep RP_Next(const ReadPlan &plan, int64_t now);
 
 // A look at `now` took `taken` bytes for this read, out of `delivered` that the
-// device handed over (the rest stay for the next read).
+// device handed over (the rest stay for the next read). What the look shows
+// of the device goes into the history first; the plan then decides from it.
 void RP_Took(ReadPlan &plan, LineHistory &history, uint32_t taken, uint32_t delivered,
              int64_t now);
 // A wait ended, by the line becoming readable or not; a sleep ended.
@@ -210,4 +235,34 @@ bool RP_Carry(ReadPlan &plan, LineHistory &history, Line &line, uint8_t *bytes)
             break;
         }
     }
+}
+
+// What a backend tells a read besides its length.
+struct ReadTerms {
+    PlatformTimeouts timeouts;
+    int64_t byteNs;      // one byte on the line; 0: unknown
+    int64_t frameEndNs;  // when the frame written last has crossed the line; 0: none since the last read
+    int64_t slackNs;     // how late the system may end the calling thread's sleeps
+};
+
+// The whole of a read of `length` bytes, as every backend on the plan runs
+// it: what an earlier read took in beyond its length counts as there when the
+// read begins, the total time-out of the first read after a write counts from
+// the end of the frame on the line, and the plan is carried out on the line.
+// The line offers what RP_Carry needs, and
+//   uint32_t takeAhead(uint8_t *into, uint32_t room);
+//       bytes read ahead, up to `room` into `into`; how many.
+// *received tells what arrived; false as RP_Carry.
+template <typename Line>
+bool RP_Read(const ReadTerms &terms, LineHistory &history, Line &line, uint8_t *bytes, uint32_t length,
+             uint32_t *received)
+{
+    const int64_t start = line.now();
+    const uint32_t taken = line.takeAhead(bytes, length);
+    ReadPlan plan = RP_Begin(terms.timeouts, terms.byteNs, length, taken, history, start);
+    RP_CountTotalFrom(plan, terms.timeouts, terms.frameEndNs);
+    RP_SetSleepSlack(plan, terms.slackNs);
+    const bool ok = RP_Carry(plan, history, line, bytes);
+    *received = plan.got;
+    return ok;
 }

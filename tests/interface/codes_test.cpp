@@ -37,6 +37,29 @@ std::map<std::string, int64_t> definitions(const std::string &relative, const st
     return found;
 }
 
+// The names of an enumeration in the file, with their values: given, or one
+// more than the name before.
+std::map<std::string, int64_t> enumerators(const std::string &relative, const std::string &enumName)
+{
+    const std::string text = readSource(relative);
+    std::smatch body;
+    const std::regex block("enum\\s+" + enumName + "\\s*:\\s*\\w+\\s*\\{([^}]*)\\}");
+    EXPECT_TRUE(std::regex_search(text, body, block)) << enumName << " not found in " << relative;
+    std::string entries = body[1];
+    // Comments may hold any words; only the names count.
+    entries = std::regex_replace(entries, std::regex("//[^\\n]*"), "");
+    std::map<std::string, int64_t> found;
+    int64_t next = 0;
+    const std::regex entry(R"((\w+)\s*(?:=\s*(-?[0-9]+))?\s*,?)");
+    for (auto it = std::sregex_iterator(entries.begin(), entries.end(), entry); it != std::sregex_iterator(); ++it) {
+        if ((*it)[2].matched) {
+            next = std::stoll((*it)[2]);
+        }
+        found[(*it)[1]] = next++;
+    }
+    return found;
+}
+
 template <typename Rows, typename ValueOf, typename Find>
 void expectEveryDefinitionHasItsRow(const std::map<std::string, int64_t> &defined, Rows rows, ValueOf value,
                                     Find find)
@@ -75,6 +98,16 @@ TEST(Codes, EveryInternalStatusHasItsRow)
     expectEveryDefinitionHasItsRow(
         defined, RW_StatusRows(), [](const RwStatusRow &r) { return static_cast<int64_t>(r.status); },
         [](int64_t status) { return RW_StatusRow(static_cast<int32_t>(status)); });
+}
+
+TEST(Codes, EveryRejectionHasItsRow)
+{
+    const auto defined = enumerators("src/interface/query.h", "RwRejection");
+    ASSERT_GE(defined.size(), 9u) << "the header's form changed; this test reads it";
+    expectEveryDefinitionHasItsRow(
+        defined, RW_RejectionRows(), [](const RwRejectionRow &r) { return static_cast<int64_t>(r.rejection); },
+        [](int64_t rejection) { return RW_RejectionRow(static_cast<RwRejection>(rejection)); });
+    EXPECT_EQ(RW_RejectionRow(static_cast<RwRejection>(99)), nullptr);
 }
 
 // Values outside the tables have no row: a reader reply status RW_Open

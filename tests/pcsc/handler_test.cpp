@@ -804,6 +804,61 @@ TEST_F(Handler, FailedCallsAreLoggedWithTheStatusBehindTheirCode)
     }
 }
 
+// The log line of a failed call says why its exchange turned the last answer
+// away, and says nothing of it where no answer was turned away.
+TEST_F(Handler, FailedCallsAreLoggedWithTheLastAnswerTurnedAway)
+{
+    struct Case {
+        const char *name;
+        void (*disturb)(Readers &);
+        const char *turnedAway;  // nullptr: the line tells of none
+    };
+    const Bytes readBinary{0x00, 0x84, 0x00, 0x00, 0x00};
+    const std::vector<Case> cases = {
+        {"damaged blocks only", [](Readers &r) { r.at(1).config().badLrc = emu::Counted::always(); },
+         "port 1: 0xA102 RW_ERR_COMMUNICATION: three resynchronisations without a usable answer "
+         "(-26 STATUS_RESYNCH_FAILED); last answer turned away: the LRC does not match the block "
+         "(RW_REJECT_WRONG_LRC)"},
+        {"answers from another address", [](Readers &r) { r.at(1).config().wrongNad = emu::Counted::always(); },
+         "last answer turned away: not from the addressee of the block sent (RW_REJECT_WRONG_NAD)"},
+        // The reader answers the block meant for the card itself.
+        {"card pulled", [](Readers &r) { r.at(1).model().removeCard(); },
+         "(-4 STATUS_CARD_MUTE); last answer turned away: not from the addressee of the block sent "
+         "(RW_REJECT_WRONG_NAD)"},
+        {"reader silent", [](Readers &r) { r.silence(1); }, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        openPowered(emu::Config{});
+        logLines.clear();
+        c.disturb(readers());
+        EXPECT_NE(transmit(kLun0, 1, readBinary, 1024).code, IFD_SUCCESS);
+        const std::vector<std::string> failures = logged(PCSC_LOG_DEBUG, {"port 1: 0x"});
+        ASSERT_EQ(failures.size(), 1u);
+        if (c.turnedAway != nullptr) {
+            EXPECT_NE(failures[0].find(c.turnedAway), std::string::npos) << failures[0];
+        } else {
+            EXPECT_EQ(failures[0].find("turned away"), std::string::npos) << failures[0];
+        }
+    }
+
+    // An answer the exchange turned away and then recovered from is no reason
+    // for a call that failed on the reader's own status.
+    emu::Config faulty;
+    faulty.statusOverride[0x31] = emu::StatusOverride{0xF1, 0x05, emu::Counted::always()};
+    start(faulty);
+    ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>("/dev/ttyS9")), IFD_SUCCESS);
+    readers().at(1).config().badLrc = emu::Counted::once();
+    logLines.clear();
+    EXPECT_EQ(IFDHICCPresence(kLun0), IFD_COMMUNICATION_ERROR);
+    RwExchangeInfo info{};
+    ASSERT_TRUE(RW_QueryExchange(1, &info));
+    EXPECT_EQ(info.rejection, RW_REJECT_WRONG_LRC) << "the damaged answer was not where this case needs it";
+    const std::vector<std::string> failures = logged(PCSC_LOG_DEBUG, {"port 1: 0x"});
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].find("turned away"), std::string::npos) << failures[0];
+}
+
 // The reader falls silent under a command: the command is a time-out once
 // the library's retries are spent; from then on the reader shows no card and
 // refuses at once, the line rests, and the reader is asked again 5 s later.

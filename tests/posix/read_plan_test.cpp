@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/read_plan.h"
+#include "platform/read_plan.h"
 
 namespace {
 
@@ -53,9 +53,10 @@ public:
     }
 
     // What an earlier look took in beyond its read, handed to the next.
-    uint32_t takeAhead(uint32_t room)
+    uint32_t takeAhead(uint8_t *into, uint32_t room)
     {
         const uint32_t taken = std::min(room, ahead_);
+        std::fill_n(into, taken, uint8_t{0x5A});
         ahead_ -= taken;
         return taken;
     }
@@ -133,17 +134,21 @@ struct ReadOutcome {
     int64_t endNs;
 };
 
-// One read of `wanted` bytes through the plan and the loop the backend runs.
-ReadOutcome planRead(VirtualLine &line, LineHistory &history, uint32_t wanted, uint32_t intervalMs,
-                     uint32_t totalMs)
+// One read of `wanted` bytes as the backend makes it (RP_Read).
+ReadOutcome readWith(VirtualLine &line, LineHistory &history, const ReadTerms &terms, uint32_t wanted)
 {
-    const PlatformTimeouts timeouts{intervalMs, 0, totalMs, 0, 0};
     std::vector<uint8_t> bytes(wanted);
     const int64_t start = line.now();
-    const uint32_t taken = line.takeAhead(wanted);
-    ReadPlan plan = RP_Begin(timeouts, BYTE_NS, wanted, taken, history, start);
-    EXPECT_TRUE(RP_Carry(plan, history, line, bytes.data()));
-    return {plan.got, start, line.now()};
+    uint32_t received = 0;
+    EXPECT_TRUE(RP_Read(terms, history, line, bytes.data(), wanted, &received));
+    return {received, start, line.now()};
+}
+
+// The same, on a line with nothing written before.
+ReadOutcome planRead(VirtualLine &line, LineHistory &history, uint32_t wanted, uint32_t intervalMs,
+                     uint32_t totalMs, int64_t byteNs = BYTE_NS)
+{
+    return readWith(line, history, ReadTerms{{intervalMs, 0, totalMs, 0, 0}, byteNs, 0, 0}, wanted);
 }
 
 // Bytes crossing the line at its pace from `from`, `gaps[i]` of silence
@@ -503,7 +508,7 @@ TEST(ReadPlan, BytesFasterThanTheLineAreMetAsTheyCome)
     const ReadOutcome rest = planRead(line, history, 256, INTERVAL_MS, TOTAL_MS);
     EXPECT_EQ(rest.count, 256u);
     EXPECT_EQ(rest.endNs, 9 * MS);
-    EXPECT_TRUE(history.fasterThanLine);
+    EXPECT_TRUE(history.device.fasterThanLine);
     EXPECT_EQ(line.wakeUps(), 3);
 }
 
@@ -514,19 +519,57 @@ TEST(ReadPlan, UnknownByteTimeWaitsForEveryArrival)
     const Schedule s = oneAtATime(wireTimes(TURNAROUND, 20, {{10, 150 * MS}}));
     VirtualLine line(s);
     LineHistory history = purged();
-    const PlatformTimeouts timeouts{INTERVAL_MS, 0, TOTAL_MS, 0, 0};
-    std::vector<uint8_t> bytes(20);
-    ReadPlan plan = RP_Begin(timeouts, 0, 20, 0, history, 0);
-    ASSERT_TRUE(RP_Carry(plan, history, line, bytes.data()));
-    EXPECT_EQ(plan.got, 10u);
+    EXPECT_EQ(planRead(line, history, 20, INTERVAL_MS, TOTAL_MS, 0).count, 10u);
     EXPECT_EQ(line.now(), s[9].atNs + INTERVAL_MS * MS);
     EXPECT_EQ(line.wakeUps(), 11);
+}
+
+// No time-out at all: the read waits for its bytes however long they take.
+TEST(ReadPlan, ATotalOfZeroWaitsUntilEveryByteHasCome)
+{
+    constexpr int64_t HOUR = 3600'000 * MS;
+    const Schedule s = {{HOUR, 1}, {2 * HOUR, 2}};
+    VirtualLine line(s);
+    LineHistory history = purged();
+    const ReadOutcome r = planRead(line, history, 3, 0, 0);
+    EXPECT_EQ(r.count, 3u);
+    EXPECT_EQ(r.endNs, 2 * HOUR);
+}
+
+// The first read after a write counts its total time-out from the end of the
+// frame on the line when that is later than the read's start; bytes that come
+// sooner are taken at once.
+TEST(ReadPlan, TheTotalOfTheFirstReadAfterAWriteCountsFromTheFrameEnd)
+{
+    struct Case {
+        const char *name;
+        int64_t frameEndNs;
+        Schedule schedule;
+        uint32_t count;
+        int64_t endNs;
+    };
+    const Case cases[] = {
+        {"nothing written, silence", 0, {}, 0, 500 * MS},
+        {"frame still on the line, silence", 300 * MS, {}, 0, 800 * MS},
+        {"frame ended before the read", -50 * MS, {}, 0, 500 * MS},
+        {"reply after the read's own total", 300 * MS, {{700 * MS, 3}}, 3, 700 * MS},
+        {"reply before the frame's end", 300 * MS, {{MS, 3}}, 3, MS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualLine line(c.schedule);
+        LineHistory history = purged();
+        const ReadOutcome r =
+            readWith(line, history, ReadTerms{{INTERVAL_MS, 0, 500, 0, 0}, BYTE_NS, c.frameEndNs, 0}, 3);
+        EXPECT_EQ(r.count, c.count);
+        EXPECT_EQ(r.endNs, c.endNs);
+    }
 }
 
 TEST(ReadPlan, LatenessAfterABurstIsBoundedByTenMsAndATenthOfTheInterval)
 {
     const auto late = [](uint32_t handover, int64_t lagNs, int64_t intervalNs) {
-        return RP_LateNs(LineHistory{RP_NEVER, handover, lagNs, RP_NEVER, 0, false}, BYTE_NS, intervalNs);
+        return RP_LateNs(DeviceFacts{handover, lagNs, false}, BYTE_NS, intervalNs);
     };
     EXPECT_EQ(late(0, 0, 100 * MS), 0);
     EXPECT_EQ(late(1, 0, 100 * MS), 0);

@@ -309,6 +309,9 @@ public:
 
     int64_t now() const { return state().now * RP_NS_PER_MS; }
 
+    // Nothing is read ahead: a look takes no more than it has room for.
+    uint32_t takeAhead(uint8_t *, uint32_t) { return 0; }
+
     int32_t take(uint8_t *into, uint32_t room, uint32_t *delivered)
     {
         uint32_t got = 0;
@@ -352,15 +355,11 @@ bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uin
     if (enter(Call::Read, port, static_cast<int32_t>(length)) || !d || state().hungUp.contains(handle)) {
         return false;
     }
-    const int64_t start = state().now * RP_NS_PER_MS;
-    ReadPlan plan = RP_Begin(d->timeouts, 0, length, 0, d->history, start);
     // The first read after a write: its total counts from the frame's end.
-    RP_CountTotalFrom(plan, d->timeouts, d->frameEndMs * RP_NS_PER_MS);
+    const ReadTerms terms{d->timeouts, 0, d->frameEndMs * RP_NS_PER_MS, 0};
     d->frameEndMs = 0;
     VirtualLine line(*d);
-    const bool ok = RP_Carry(plan, d->history, line, bytes);
-    *received = plan.got;
-    return ok;
+    return RP_Read(terms, d->history, line, bytes, length, received);
 }
 
 bool PLAT_SerialClose(PlatformHandle handle)

@@ -65,6 +65,8 @@ public:
 
     int64_t now() const { return POSIX_NowNs(); }
 
+    uint32_t takeAhead(uint8_t *into, uint32_t room) { return ::takeAhead(slot_, into, room); }
+
     // One read of everything there, up to `room` bytes into `into` and the
     // rest into the read-ahead (empty whenever the device is read).
     int32_t take(uint8_t *into, uint32_t room, uint32_t *delivered)
@@ -173,27 +175,18 @@ bool PLAT_SerialWrite(PlatformHandle handle, const uint8_t *bytes, uint32_t leng
     return true;
 }
 
-// Bytes an earlier read took in beyond its length count as there when the
-// call begins. The total time-out of the first read after a write counts from
-// the frame's end at the line's pace when that is later.
+// The read as the plan has it (RP_Read); here the device, the thread's timer
+// slack, and the frame whose end the reply's total time-out counts from.
 bool PLAT_SerialRead(PlatformHandle handle, uint8_t *bytes, uint32_t length, uint32_t *received)
 {
     PosixSlot *slot = POSIX_SlotOf(handle);
     if (slot == nullptr || received == nullptr || (bytes == nullptr && length > 0)) {
         return false;
     }
-    const int64_t start = POSIX_NowNs();
-    const uint32_t taken = takeAhead(*slot, bytes, length);
-    ReadPlan plan = RP_Begin(slot->timeouts, slot->byteNs, length, taken, slot->history, start);
-    // The first read after a write waits for a reply from the end of the
-    // frame on the line, however soon the device let the write return.
-    RP_CountTotalFrom(plan, slot->timeouts, slot->frameEndNs);
-    slot->frameEndNs = 0;
     // The calling thread's timer slack: how late its sleeps may end.
     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    RP_SetSleepSlack(plan, slack > 0 ? slack : 0);
+    const ReadTerms terms{slot->timeouts, slot->byteNs, slot->frameEndNs, slack > 0 ? slack : 0};
+    slot->frameEndNs = 0;
     DeviceLine line(*slot);
-    const bool ok = RP_Carry(plan, slot->history, line, bytes);
-    *received = plan.got;
-    return ok;
+    return RP_Read(terms, slot->history, line, bytes, length, received);
 }
