@@ -57,8 +57,9 @@ foreach(group IN LISTS groups)
   file(INSTALL DESTINATION \"\${dir}\" TYPE FILE FILES \"\${staged}.gz\")
   " COMPONENT ${group}_deb EXCLUDE_FROM_ALL)
 endforeach()
-# The -dev package's documentation: the README (the full reference of the
-# project) and the project's changelog, in the folder named after it.
+# The -dev package's documentation: the short README, which points to the
+# guides and man pages, and the project's changelog, in the folder named
+# after it.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${RW_DEB_dev} COMPONENT dev_deb EXCLUDE_FROM_ALL)
 
