@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "pty_emulator.h"
+#include "emulator/pty_emulator.h"
 #include "wire.h"
 
 extern char **environ;

@@ -22,16 +22,16 @@
 #include <string>
 #include <vector>
 
-#include "card_decode.h"
-#include "diagnose.h"
+#include "decode/card_decode.h"
+#include "line/diagnose.h"
 #include "emulate.h"
-#include "frame_decode.h"
+#include "decode/frame_decode.h"
 #include "hex.h"
 #include "interface/query.h"
 #include "json.h"
 #include "progress.h"
-#include "reader_device.h"
-#include "reader_model.h"
+#include "line/reader_device.h"
+#include "emulator/reader_model.h"
 #include "relay.h"
 #include "results.h"
 #include "rwdriver.h"
@@ -251,7 +251,7 @@ const char *senseCard(uint32_t word)
 constexpr const char *kIndent = "           ";
 
 // One frame of a trace: its time, the words of the trace, and the decoding.
-void showFrame(Output &out, double ms, const std::string &summary, const emu::LineDecoder::Frame &f,
+void showFrame(Output &out, double ms, const std::string &summary, const decode::LineDecoder::Frame &f,
                const emu::Bytes &bytes)
 {
     char at[32];
@@ -270,7 +270,7 @@ void showFrame(Output &out, double ms, const std::string &summary, const emu::Li
         o.add("nad", two);
         std::snprintf(two, sizeof two, "%02X", f.fields.pcb);
         o.add("pcb", two).add("kind", std::string(1, f.fields.kind)).add("len", static_cast<int>(f.fields.len));
-        o.add("pcb_meaning", emu::pcbMeaning(f.fields)).add("lrc_ok", f.fields.lrcOk);
+        o.add("pcb_meaning", decode::pcbMeaning(f.fields)).add("lrc_ok", f.fields.lrcOk);
         if (f.fields.kind == 'I') {
             o.add("chained", f.fields.more);
         }
@@ -366,7 +366,7 @@ public:
         open_ = r == RW_OK;
         if (r == RW_ERR_OPEN) {
             // The library says only that it failed; the device tells why.
-            rwtool::OpenDiagnosis d = rwtool::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
+            line::OpenDiagnosis d = line::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
             std::string label = escaped(device_);
             if (device_.empty()) {
                 // An empty RW_COMn names no device, rather than the port's standard one.
@@ -448,15 +448,15 @@ public:
         const emu::Bytes atr(p.atr.begin(), p.atr.begin() + std::clamp<int32_t>(p.atrLength, 0, RW_ATR_SIZE));
         std::string text = format("activate", "ATR " + emu::hex(atr));
         text += atrText(atr, o);
-        const int fiValue = emu::clockRateFactor(p.fi);
-        const int diValue = emu::baudRateDivisor(p.di);
+        const int fiValue = decode::clockRateFactor(p.fi);
+        const int diValue = decode::baudRateDivisor(p.di);
         char line[256];
         std::snprintf(line, sizeof line, "protocol T=%d, Fi %d, Di %d, f max %g MHz (FI %d, DI %d, %s)", p.protocol,
-                      fiValue, diValue, emu::clockMaxKHz(p.fi) / 1000.0, p.fi, p.di,
+                      fiValue, diValue, decode::clockMaxKHz(p.fi) / 1000.0, p.fi, p.di,
                       p.ppsSent ? "PPS sent" : "no PPS");
         text += kIndent + std::string(line);
         o.add("protocol", p.protocol).add("fi", p.fi).add("di", p.di).add("Fi", fiValue).add("Di", diValue);
-        o.add("fmax_mhz", emu::clockMaxKHz(p.fi) / 1000.0).add("pps", p.ppsSent);
+        o.add("fmax_mhz", decode::clockMaxKHz(p.fi) / 1000.0).add("pps", p.ppsSent);
         // Block size and waiting times are what a T=1 card uses.
         if (p.protocol != 0) {
             std::snprintf(line, sizeof line, ", IFSC %d, CWT %d ms, BWT %d ms", p.cardIfsc, p.cwtMs, p.bwtMs);
@@ -511,7 +511,7 @@ public:
         }
         const uint8_t sw1 = reply[n - 2];
         const uint8_t sw2 = reply[n - 1];
-        const std::string meaning = emu::statusWordMeaning(sw1, sw2);
+        const std::string meaning = decode::statusWordMeaning(sw1, sw2);
         char sw[8];
         std::snprintf(sw, sizeof sw, "%02X%02X", sw1, sw2);
         o.add("sw", sw).add("sw_meaning", meaning).add("data_length", static_cast<int64_t>(n - 2));
@@ -551,7 +551,7 @@ public:
             pty = relay_->devicePseudoTerminal();
         } else {
             s = settingsOfFd(ownDescriptorOf(device_));
-            pty = emu::isPseudoTerminal(device_);
+            pty = line::isPseudoTerminal(device_);
         }
         JsonObject lineObject;
         lineObject.add("event", "line").add("port", port_).add("device", device_).add("pseudo_terminal", pty);
@@ -599,10 +599,10 @@ private:
     // The ATR byte by byte, with the card's name when the list knows it.
     std::string atrText(const emu::Bytes &atr, JsonObject &o) const
     {
-        const emu::AtrBreakdown d = emu::decodeAtr(atr);
+        const decode::AtrBreakdown d = decode::decodeAtr(atr);
         std::string text;
         std::vector<JsonObject> fields;
-        for (const emu::AtrField &f : d.fields) {
+        for (const decode::AtrField &f : d.fields) {
             char line[64];
             std::snprintf(line, sizeof line, "%-4s %02X  ", f.name.c_str(), f.value);
             text += kIndent + std::string(line) + f.meaning + "\n";
@@ -612,7 +612,7 @@ private:
             field.add("name", f.name).add("offset", static_cast<int64_t>(f.offset)).add("value", value);
             fields.push_back(field.add("meaning", f.meaning));
         }
-        const std::string historicalText = emu::printable(d.historical);
+        const std::string historicalText = decode::printable(d.historical);
         if (!d.historical.empty()) {
             text += kIndent + std::string("historical bytes ") + emu::hex(d.historical) + "  \"" + historicalText +
                     "\"\n";
@@ -620,7 +620,7 @@ private:
         for (const std::string &p : d.problems) {
             text += kIndent + std::string("problem: ") + p + "\n";
         }
-        const std::vector<std::string> names = emu::cardNames(atr, o_.atrList);
+        const std::vector<std::string> names = decode::cardNames(atr, o_.atrList);
         for (const std::string &n : names) {
             text += kIndent + std::string("card: ") + escaped(n) + "\n";
         }
@@ -804,9 +804,9 @@ int main(int argc, char **argv)
         }
         if (relaying) {
             out.note("rwtool: tracing the line of " + escaped(device));
-            relay.start([&out, decoder = emu::LineDecoder()](double ms, bool fromHost,
+            relay.start([&out, decoder = decode::LineDecoder()](double ms, bool fromHost,
                                                               const std::vector<uint8_t> &frame) mutable {
-                const emu::LineDecoder::Frame f = decoder.decode(frame, fromHost);
+                const decode::LineDecoder::Frame f = decoder.decode(frame, fromHost);
                 showFrame(out, ms, f.summary, f, frame);
             });
         }
@@ -838,9 +838,9 @@ int main(int argc, char **argv)
             if (!out.json()) {
                 out.result("-- block trace\n", {});
             }
-            emu::LineDecoder decoder;
+            decode::LineDecoder decoder;
             for (const emu::TraceEntry &e : reader.trace()) {
-                const emu::LineDecoder::Frame f = decoder.decode(e.bytes, e.direction == emu::Direction::HostToReader);
+                const decode::LineDecoder::Frame f = decoder.decode(e.bytes, e.direction == emu::Direction::HostToReader);
                 showFrame(out, static_cast<double>(e.atMs), e.text, f, e.bytes);
             }
         }

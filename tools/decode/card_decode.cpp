@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "card_decode.h"
+#include "decode/card_decode.h"
 
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 
-namespace emu {
+namespace decode {
 
 namespace {
 
@@ -514,4 +514,4 @@ std::vector<std::string> cardNames(const Bytes &atr, const std::string &listFile
     return names;
 }
 
-}  // namespace emu
+}  // namespace decode
