@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "decode/card_decode.h"
 #include "decode/frame_decode.h"
+#include "decode/pattern.h"
 #include "host.h"
 
 namespace emutest {
@@ -149,6 +151,91 @@ TEST(AtrDecoding, CardNamesFromAListFile)
     EXPECT_TRUE(decode::cardNames({0x3B, 0x02, 0x14}, path).empty()) << "a pattern matches the whole ATR";
     EXPECT_TRUE(decode::cardNames({0x3B, 0x00}, path).empty());
     EXPECT_TRUE(decode::cardNames(t1, std::string(path) + ".missing").empty());
+    ::unlink(path);
+}
+
+// The list is data: the matcher's answers on the forms lists use, and on
+// malformed ones (which match nothing rather than failing).
+TEST(AtrPatterns, MatchTheWholeAtrAsTheListMeansIt)
+{
+    struct Case {
+        const char *pattern;
+        const char *atr;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"3B 02 14 50", "3B 02 14 50", true},
+        {"3B 02 14 ..", "3B 02 14 50", true},
+        {"3B 02 14 ..", "3B 02 14", false},
+        {"3B 02 .*", "3B 02 14 50", true},
+        {"3B 92 96 (90|91) 81 .*", "3B 92 96 91 81 31", true},
+        {"3B 92 96 (90|91) 81 .*", "3B 92 96 92 81 31", false},
+        {"3B [0-9A-F][0-9] 14", "3B F9 14", true},
+        {"3B [^F]9 14", "3B F9 14", false},
+        {"3B( 00)+ FF", "3B 00 00 00 FF", true},
+        {"3B( 00)+ FF", "3B FF", false},
+        {"3B( 00)? FF", "3B FF", true},
+        {"^3B FF$", "3B FF", true},
+        {"3B\\.FF", "3B.FF", true},
+        {"3B\\.FF", "3B FF", false},
+        {"", "", true},
+        {"3B (00", "3B 00", false},
+        {"3B 00)", "3B 00", false},
+        {"3B (|00)", "3B 00", false},
+        {"3B [00", "3B 00", false},
+        {"3B 00{2}", "3B 0000", false},
+        {"*3B", "3B", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(decode::matchesPattern(c.pattern, c.atr), c.matches) << c.pattern << " on " << c.atr;
+    }
+}
+
+// Patterns that make a backtracking matcher spin or recurse without end:
+// each is answered at once, and the whole list in well under a second.
+TEST(AtrPatterns, HostileListIsAnsweredFast)
+{
+    std::string atr;
+    for (int i = 0; i < 33; ++i) {
+        atr += i ? " 00" : "3B";
+    }
+    std::string deep;
+    for (int i = 0; i < 2000; ++i) {
+        deep += '(';
+    }
+    deep += "3B";
+    for (int i = 0; i < 2000; ++i) {
+        deep += ')';
+    }
+    std::string alternatives = "(";
+    for (int i = 0; i < 1000; ++i) {
+        alternatives += "3B|";
+    }
+    alternatives += "3B)*X";
+    const std::string nested = "((((((((.*)*)*)*)*)*)*)*)*X";
+    const std::string repeated = "(.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*)*X";
+    const std::string hostile[] = {deep, alternatives, nested, repeated, std::string(200000, 'a')};
+
+    char path[] = "/tmp/atr_hostile_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    {
+        std::ofstream list(path);
+        for (const std::string &h : hostile) {
+            list << h << "\n\tnever named\n";
+        }
+        list << "3B( 00)*\n\tthe card after them\n";
+    }
+    Bytes card{0x3B};
+    card.resize(33, 0x00);
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string &h : hostile) {
+        EXPECT_FALSE(decode::matchesPattern(h, atr)) << h.substr(0, 40);
+    }
+    EXPECT_EQ(decode::cardNames(card, path), std::vector<std::string>{"the card after them"});
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), 1000);
     ::unlink(path);
 }
 

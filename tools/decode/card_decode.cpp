@@ -4,7 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
+
+#include "decode/pattern.h"
 
 namespace decode {
 
@@ -468,11 +469,7 @@ bool matches(const std::string &pattern, const std::string &atr)
         }
         return true;
     }
-    try {
-        return std::regex_match(atr, std::regex(pattern));
-    } catch (const std::regex_error &) {
-        return false;
-    }
+    return matchesPattern(pattern, atr);
 }
 
 }  // namespace
