@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "pty_emulator.h"
+#include "emulator/pty_emulator.h"
 #include "wire.h"
 
 extern char **environ;
@@ -460,8 +460,8 @@ TEST_F(RwtoolOnDevice, OpenFailuresSayWhatIsWrongWithTheDevice)
     const std::vector<Row> rows = {
         {file("no-such-reader"), {": no such device\n           hint: "}},
         {dangling, {": no such device: the link points to /dev/pts/999999, which does not exist\n           hint: "}},
-        {"/dev/null", {": not a serial device: a character device that is no terminal\n"}},
-        {plain, {": not a serial device: a regular file\n"}},
+        {"/dev/null", {": not a serial device (not a tty): a character device that is no terminal\n"}},
+        {plain, {": not a serial device (not a tty): a regular file\n"}},
         {reader->slavePath(),
          {": in use by PID " + std::to_string(getpid()) + " (" + processName() +
           ")\n           hint: stop that program (or let it close the device), or use another port"}},
@@ -648,9 +648,9 @@ TEST_F(RwtoolOnDevice, TraceOfADeviceShowsTheFramesTheReaderSaw)
         for (size_t i = 0; i < plain.size(); i += 2) {
             spaced += (i ? " " : "") + plain.substr(i, 2);
         }
-        fromJson.push_back(f["direction"].get<std::string>() + " " + spaced);
-        EXPECT_GE(f["ms"].get<double>(), last) << "times in order";
-        last = f["ms"];
+        fromJson.push_back(std::string(f["dir"] == "host" ? "host" : "peer") + " " + spaced);
+        EXPECT_GE(f["t"].get<double>(), last) << "times in order";
+        last = f["t"];
         EXPECT_TRUE(f["lrc_ok"].get<bool>());
     }
     EXPECT_EQ(fromJson, emulatorFrames(trace));
@@ -802,8 +802,8 @@ TEST_F(Rwtool, JsonForEveryCommand)
             EXPECT_EQ(o["historical_text"], "EMU-T1-01");
             EXPECT_EQ(o["tck"], "correct");
             EXPECT_EQ(o["protocol"], 1);
-            EXPECT_EQ(o["Fi"], 372);
-            EXPECT_EQ(o["Di"], 4);
+            EXPECT_EQ(o["clock_rate_factor"], 372);
+            EXPECT_EQ(o["baud_rate_divisor"], 4);
             EXPECT_EQ(o["ifsc"], 254);
             EXPECT_EQ(o["bwt_ms"], 1757);
         }

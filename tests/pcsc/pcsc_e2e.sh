@@ -295,7 +295,7 @@ expect "--debug: the driver logs a silent reader's time-out" "$log" \
 expect "--debug: the driver logs the error of a device gone" "$log" \
     "rwdriver: $work/tty-t0: out of service: the line failed"
 expect "--debug: and, opening it again, why it cannot" "$log" \
-    "rwdriver: $work/tty-t0: out of service: device missing"
+    "rwdriver: $work/tty-t0: out of service: no such device"
 if grep -q "Card not transacted: 606" "$work/pcscd.log"; then
     pass "--debug: other control codes are still refused (pyscard's SCardControl)"
 else
@@ -358,7 +358,7 @@ else
     fail "pcscd without --debug did not start (see $work/pcscd2.log)"
 fi
 expect "without --debug: the driver's one error line for the device gone at the start" \
-    "$(grep "rwdriver: " "$work/pcscd2.log")" "rwdriver: $work/tty-late: out of service: device missing"
+    "$(grep "rwdriver: " "$work/pcscd2.log")" "rwdriver: $work/tty-late: out of service: no such device"
 field late "rwdriver reader A 00 00" "rwdriver late reader 01 00" "${atr_t0// /}" "$work/field.pids" -- \
     "$emulator" --link "$work/tty-late" --card t0
 
@@ -393,6 +393,35 @@ else
     pass "without --debug: no '606' line during the OpenSC session ($(grep -c . <<<"$during") lines of pcscd's in all)"
 fi
 stop_pcscd "$pcscd2_pid"
+
+echo "--- a third pcscd: a reader whose path is no tty"
+rm -f /run/pcscd/pcscd.comm
+: >"$work/not-a-tty"
+cat >"$work/reader3.conf" <<EOF
+FRIENDLYNAME "rwdriver reader on a plain file"
+DEVICENAME $work/not-a-tty
+LIBPATH $driver
+EOF
+pcscd --foreground --config "$work/reader3.conf" >"$work/pcscd3.log" 2>&1 &
+pcscd3_pid=$!
+pids+=("$pcscd3_pid")
+for _ in $(seq 100); do
+    [ -S /run/pcscd/pcscd.comm ] && break
+    sleep 0.1
+done
+for _ in $(seq 50); do
+    grep -q "rwdriver: " "$work/pcscd3.log" && break
+    sleep 0.1
+done
+expect "a path that is no tty: the log names that cause" \
+    "$(grep "rwdriver: " "$work/pcscd3.log")" \
+    "rwdriver: $work/not-a-tty: out of service: not a serial device \\(not a tty\\)"
+if grep -q "cannot be put into service" "$work/pcscd3.log"; then
+    fail "a path that is no tty was logged as a reader that answers wrongly"
+else
+    pass "a path that is no tty is not logged as a reader that answers wrongly"
+fi
+stop_pcscd "$pcscd3_pid"
 
 echo "--- rwsniff between pcscd and reader A"
 trace=$(cat "$work/sniff-a.out")

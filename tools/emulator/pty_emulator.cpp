@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "pty_emulator.h"
+#include "emulator/pty_emulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "frame_assembler.h"
-#include "pty_link.h"
+#include "line/frame_cutter.h"
+#include "line/pty_link.h"
 
 namespace emu {
 
@@ -35,14 +35,15 @@ std::runtime_error failure(const std::string &what)
 }  // namespace
 
 struct PtyEmulator::Impl {
-    Impl(Config config, PtyOptions opts) : options(std::move(opts)), model(std::move(config)), assembler(options.gapMs) {}
+    Impl(Config config, PtyOptions opts) : options(std::move(opts)), model(std::move(config)), cutter(true, options.gapMs) {}
 
     PtyOptions options;
     mutable std::mutex mutex;   // model and kept trace
     ReaderModel model;
     std::deque<TraceEntry> kept;
 
-    FrameAssembler assembler;
+    line::FrameCutter cutter;
+    std::vector<line::TimedFrame> blocks;
     struct Due {
         int64_t atNs;   // when the byte's stop bit has passed
         uint8_t byte;
@@ -67,9 +68,17 @@ struct PtyEmulator::Impl {
     }
 
     void open();
+    void link();
     void close();
     void run();
-    void process(const FrameAssembler::Frame &frame, int64_t atNs);
+    void process(const line::TimedFrame &frame, int64_t atNs);
+    void processBlocks(int64_t atNs)
+    {
+        for (const line::TimedFrame &frame : blocks) {
+            process(frame, atNs);
+        }
+        blocks.clear();
+    }
     void handOver(size_t first, int64_t byteNs);
     void flushDue(int64_t atNs);
 };
@@ -77,15 +86,19 @@ struct PtyEmulator::Impl {
 void PtyEmulator::Impl::open()
 {
     // Close-on-exec throughout: a program the host starts has no part in the line.
-    Pty pty = openPty(true);
+    line::Pty pty = line::openPty(true);
     master = pty.master;
     slave = pty.slave;
     slavePath = pty.slavePath;
     if (pipe2(wake, O_CLOEXEC) != 0) {
         throw failure("pipe");
     }
+}
+
+void PtyEmulator::Impl::link()
+{
     if (!options.linkPath.empty()) {
-        makeLink(options.linkPath, slavePath, true);
+        line::makeLink(options.linkPath, slavePath, true);
         linked = true;
     }
 }
@@ -93,7 +106,7 @@ void PtyEmulator::Impl::open()
 void PtyEmulator::Impl::close()
 {
     if (linked) {
-        removeLink(options.linkPath, slavePath);
+        line::removeLink(options.linkPath, slavePath);
         linked = false;
     }
     for (int *fd : {&master, &slave, &wake[0], &wake[1]}) {
@@ -104,7 +117,7 @@ void PtyEmulator::Impl::close()
     }
 }
 
-void PtyEmulator::Impl::process(const FrameAssembler::Frame &frame, int64_t atNs)
+void PtyEmulator::Impl::process(const line::TimedFrame &frame, int64_t atNs)
 {
     std::vector<Output> outs;
     std::vector<TraceEntry> fresh;
@@ -209,15 +222,15 @@ void PtyEmulator::Impl::run()
     while (!stopping.load()) {
         int64_t now = nowNs();
         flushDue(now);
-        for (const auto &frame : assembler.expire(now / 1000000)) {
-            process(frame, now);
-        }
+        cutter.expire(now / 1000, blocks);
+        processBlocks(now);
         int64_t next = -1;
         if (!outgoing.empty()) {
             next = outgoing.front().atNs;
         }
-        if (assembler.deadline() >= 0 && (next < 0 || assembler.deadline() * 1000000 < next)) {
-            next = assembler.deadline() * 1000000;
+        const int64_t deadlineNs = cutter.deadlineUs() < 0 ? -1 : cutter.deadlineUs() * 1000;
+        if (deadlineNs >= 0 && (next < 0 || deadlineNs < next)) {
+            next = deadlineNs;
         }
         timespec timeout{};
         if (next >= 0) {
@@ -245,9 +258,8 @@ void PtyEmulator::Impl::run()
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(master, buf, sizeof buf);
             if (n > 0) {
-                for (const auto &frame : assembler.feed(buf, static_cast<size_t>(n), now / 1000000)) {
-                    process(frame, now);
-                }
+                cutter.feed(buf, static_cast<size_t>(n), now / 1000, blocks);
+                processBlocks(now);
                 continue;
             }
         }
@@ -280,6 +292,14 @@ void PtyEmulator::start()
     impl_->stopping = false;
     impl_->active = true;
     impl_->thread = std::thread([this] { impl_->run(); });
+    // The link last, once the thread serves the terminal: whoever finds the
+    // link finds a reader that answers.
+    try {
+        impl_->link();
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
 void PtyEmulator::stop()

@@ -1,19 +1,16 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "reader_model.h"
+#include "emulator/reader_model.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "card_app.h"
-#include "frame_decode.h"
+#include "decode/frame_decode.h"
+#include "emulator/card_app.h"
 
 namespace emu {
 
 namespace {
 
-constexpr uint8_t kReaderNad = 0x12;    // host (2) to reader (1)
-constexpr uint8_t kReaderReplyNad = 0x21;
-constexpr uint8_t kCardNad = 0x00;
 constexpr int64_t kByteUs = 1146;       // 11 bits at 9600 bit/s
 constexpr int64_t kByteNs = 1145833;    // the same, to the nanosecond
 
@@ -34,47 +31,11 @@ bool Counted::fire()
     return true;
 }
 
-std::string hex(const Bytes &bytes, size_t max)
-{
-    std::string out;
-    const size_t shown = max == 0 ? bytes.size() : std::min(max, bytes.size());
-    for (size_t i = 0; i < shown; ++i) {
-        char two[4];
-        std::snprintf(two, sizeof two, "%s%02X", i ? " " : "", bytes[i]);
-        out += two;
-    }
-    if (shown < bytes.size()) {
-        out += " ... (" + std::to_string(bytes.size()) + " bytes)";
-    }
-    return out;
-}
-
 std::string toText(const TraceEntry &entry)
 {
     char at[32];
     std::snprintf(at, sizeof at, "[%8lld ms] ", static_cast<long long>(entry.atMs));
     return at + entry.text;
-}
-
-uint8_t lrc(const Bytes &bytes, size_t count)
-{
-    uint8_t x = 0;
-    for (size_t i = 0; i < count && i < bytes.size(); ++i) {
-        x ^= bytes[i];
-    }
-    return x;
-}
-
-Bytes makeBlock(uint8_t nad, uint8_t pcb, const Bytes &inf)
-{
-    // Sized once and filled (see tlv() in card_app.cpp for why).
-    Bytes b(3 + inf.size() + 1);
-    b[0] = nad;
-    b[1] = pcb;
-    b[2] = static_cast<uint8_t>(inf.size());
-    std::copy(inf.begin(), inf.end(), b.begin() + 3);
-    b.back() = lrc(b, b.size() - 1);
-    return b;
 }
 
 Bytes t1Atr(const Config &config)
@@ -131,11 +92,11 @@ ReaderModel::ReaderModel(Config config)
       app_(std::make_unique<CardApp>(config_.challengeSeed))
 {
     reader_->name = "reader";
-    reader_->nad = kReaderReplyNad;
+    reader_->nad = decode::kNadFromReader;
     reader_->ifsd = reader_->ifsdDefault = config_.readerIfsd;
     reader_->maxInf = config_.readerMaxInf;
     card_->name = "card";
-    card_->nad = kCardNad;
+    card_->nad = decode::kNadCard;
     card_->ifsd = card_->ifsdDefault = config_.cardIfsdDefault;
 }
 
@@ -168,10 +129,10 @@ std::vector<Output> ReaderModel::onBlock(const Bytes &block, int64_t nowMs)
     const int nad = block.empty() ? -1 : block[0];
     const bool sound = block.size() >= 4 && block.size() == block[2] + 4u &&
                        lrc(block, block.size() - 1) == block.back();
-    std::string text = "host->" + describeHostBlock(block);
+    std::string text = "host->" + decode::describeHostBlock(block);
     if (config_.silentAfter >= 0 && blocksReceived_ > config_.silentAfter) {
         text += " (reader silent)";
-    } else if (nad != kReaderNad && nad != kCardNad) {
+    } else if (nad != decode::kNadToReader && nad != decode::kNadCard) {
         text += " (not for this reader: ignored)";
     }
     trace_.push_back({nowMs, Direction::HostToReader, block, text});
@@ -179,21 +140,21 @@ std::vector<Output> ReaderModel::onBlock(const Bytes &block, int64_t nowMs)
     if (config_.silentAfter >= 0 && blocksReceived_ > config_.silentAfter) {
         return {};
     }
-    if ((nad == kReaderNad || nad == kCardNad) && config_.askForever.fire()) {
-        Link &link = nad == kReaderNad ? *reader_ : *card_;
+    if ((nad == decode::kNadToReader || nad == decode::kNadCard) && config_.askForever.fire()) {
+        Link &link = nad == decode::kNadToReader ? *reader_ : *card_;
         const uint8_t value = config_.askPcb == 0xC1 ? 0xFE : config_.wtxValue;
         sendControl(link, config_.askPcb, {value}, " (asks again)");
         return out_;
     }
-    if (nad == kReaderNad) {
+    if (nad == decode::kNadToReader) {
         handleBlock(*reader_, block, sound);
-    } else if (nad == kCardNad) {
+    } else if (nad == decode::kNadCard) {
         if (config_.card == CardType::T1 && powered_) {
             ppsAllowed_ = false;
             handleBlock(*card_, block, sound);
         } else {
             // The card cannot answer: the reader answers itself, from its own address.
-            emit(makeBlock(kReaderReplyNad, 0x82), 0, "reader", " (no active T=1 card)");
+            emit(makeBlock(decode::kNadFromReader, 0x82), 0, "reader", " (no active T=1 card)");
         }
     }
     return out_;
@@ -469,7 +430,7 @@ void ReaderModel::emit(Bytes block, int64_t delayMs, const std::string &from, st
     }
     const int64_t byteUs = config_.pace ? kByteUs : 0;
     const int64_t start = cursorMs_ + delayMs;
-    trace_.push_back({start, Direction::ReaderToHost, block, from + "->host " + describeBlock(block) + note});
+    trace_.push_back({start, Direction::ReaderToHost, block, from + "->host " + decode::describeBlock(block) + note});
     if (drop) {
         return;
     }
@@ -496,7 +457,7 @@ Bytes ReaderModel::readerReply(uint8_t code, uint8_t sw2, const Bytes &data)
 Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
 {
     const uint8_t code = m.size() > 1 ? m[1] : 0x00;
-    if (m.empty() || m[0] != 0xD0) {
+    if (m.empty() || m[0] != decode::kReaderClass) {
         return readerReply(code, kStatusBadClass);
     }
     if (m.size() < 2) {
@@ -504,18 +465,18 @@ Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
     }
     const size_t params = m.size() - 2;
     switch (code) {
-    case 0xC0:
+    case decode::kCmdIdentify:
         if (params != 0) {
             return readerReply(code, kStatusBadLength);
         }
         return readerReply(code, kStatusOk, Bytes(config_.ident.begin(), config_.ident.end()));
-    case 0x30:
-    case 0x41:
-    case 0x32:
+    case decode::kCmdStartUpA:
+    case decode::kCmdStartUpB:
+    case decode::kCmdClosing:
         return readerReply(code, params == 0 ? kStatusOk : kStatusBadLength);
-    case 0xE4:
+    case decode::kCmdStartUpParameters:
         return readerReply(code, params == 2 ? kStatusOk : kStatusBadLength);
-    case 0x31: {
+    case decode::kCmdSense: {
         if (params != 0) {
             return readerReply(code, kStatusBadLength);
         }
@@ -532,7 +493,7 @@ Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
         }
         return readerReply(code, kStatusOk, {state});
     }
-    case 0x39:
+    case decode::kCmdEject:
         if (params != 0) {
             return readerReply(code, kStatusBadLength);
         }
@@ -541,16 +502,16 @@ Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
         }
         removeCard();
         return readerReply(code, kStatusOk);
-    case 0xE6:
+    case decode::kCmdPowerOn:
         return powerOn(m);
-    case 0xE7:
+    case decode::kCmdPps:
         return pps(m);
-    case 0xE1:
+    case decode::kCmdPowerOff:
         if (params != 0) {
             return readerReply(code, kStatusBadLength);
         }
         return powerOff(delayMs);
-    case 0x23:
+    case decode::kCmdT0Transfer:
         return t0Transfer(m);
     default:
         return readerReply(code, kStatusUnknownCommand);

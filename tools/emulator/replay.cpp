@@ -1,25 +1,29 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "replay.h"
+#include "emulator/replay.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 
-#include "frame_decode.h"
+#include "decode/frame_decode.h"
 
 namespace emu {
 
 namespace {
 
 // The words of the emulator's trace; they need nothing of earlier frames.
-std::string summary(const Bytes &bytes, bool fromHost) { return LineDecoder().decode(bytes, fromHost).summary; }
+std::string summary(const Bytes &bytes, bool fromHost) { return decode::LineDecoder().decode(bytes, fromHost).summary; }
 
-std::string shown(const CaptureFrame &f) { return summary(f.bytes, f.fromHost) + " (" + hex(f.bytes) + ")"; }
+std::string shown(const decode::TimedFrame &f) { return summary(f.bytes, f.fromHost) + " (" + hex(f.bytes) + ")"; }
 
 }  // namespace
 
-Replay::Replay(std::vector<CaptureFrame> frames) : frames_(std::move(frames))
+Replay::Replay(std::vector<decode::TimedFrame> frames) : frames_(std::move(frames))
 {
     // What the reader sent before the host's first frame has nobody to answer.
     while (next_ < frames_.size() && !frames_[next_].fromHost) {
@@ -30,18 +34,18 @@ Replay::Replay(std::vector<CaptureFrame> frames) : frames_(std::move(frames))
 std::vector<Output> Replay::answer(const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace)
 {
     const int64_t atMs = atUs / 1000;
-    TraceEntry in{atMs, Direction::HostToReader, block, "host->" + describeHostBlock(block)};
+    TraceEntry in{atMs, Direction::HostToReader, block, "host->" + decode::describeHostBlock(block)};
     if (!difference_.empty()) {
         in.text += " (replay stopped)";
         trace.push_back(std::move(in));
         return {};
     }
-    const CaptureFrame got{0, true, 0, 0, block, true};
+    const decode::TimedFrame got{0, true, 0, 0, block, true};
     if (next_ >= frames_.size()) {
         difference_ = "frame " + std::to_string(frames_.empty() ? 1 : frames_.back().n + 1) +
                       ": expected the end of the capture, got " + shown(got);
     } else if (frames_[next_].bytes != block) {
-        const CaptureFrame &expected = frames_[next_];
+        const decode::TimedFrame &expected = frames_[next_];
         size_t at = 0;
         while (at < block.size() && at < expected.bytes.size() && block[at] == expected.bytes[at]) {
             ++at;
@@ -61,7 +65,7 @@ std::vector<Output> Replay::answer(const Bytes &block, int64_t atUs, std::vector
     int64_t cursorUs = atUs;
     std::vector<Output> outs;
     for (++next_; next_ < frames_.size() && !frames_[next_].fromHost; ++next_) {
-        const CaptureFrame &f = frames_[next_];
+        const decode::TimedFrame &f = frames_[next_];
         const size_t n = f.bytes.size();
         Output out;
         out.bytes = f.bytes;
@@ -80,27 +84,52 @@ std::vector<Output> Replay::answer(const Bytes &block, int64_t atUs, std::vector
     return outs;
 }
 
-void playBack(const std::string &file, PtyOptions &options)
+void playBack(const std::string &file, PtyOptions &options, std::function<void(bool, int64_t)> ended)
 {
+    // Refused rather than served as a reader that never answers.
+    struct stat st{};
+    if (stat(file.c_str(), &st) != 0) {
+        throw std::runtime_error("cannot read " + file + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw std::runtime_error(file + " is a folder, not a capture");
+    }
     std::ifstream in(file);
     if (!in) {
         throw std::runtime_error("cannot read " + file);
     }
-    std::vector<CaptureFrame> frames;
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        throw std::runtime_error(file + " is empty, not a capture");
+    }
+    std::vector<decode::TimedFrame> frames;
     try {
-        frames = readCapture(in);
+        frames = decode::readCapture(in);
     } catch (const std::exception &e) {
         throw std::runtime_error(file + ": " + e.what());
     }
+    if (frames.empty()) {
+        throw std::runtime_error(file + " holds no frames (a capture has one JSON line a frame)");
+    }
     auto replay = std::make_shared<Replay>(std::move(frames));
-    options.answer = [replay](const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace) {
+    options.answer = [replay, ended](const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace) {
         const bool strayed = !replay->difference().empty();
-        const bool ended = replay->finished();
+        const bool finished = replay->finished();
         std::vector<Output> outs = replay->answer(block, atUs, trace);
+        // How long the answers take to go out, for whoever waits for the end.
+        int64_t lastUs = 0;
+        for (const Output &out : outs) {
+            lastUs += out.delayUs + static_cast<int64_t>(out.bytes.size()) * out.byteNs / 1000;
+        }
         if (!strayed && !replay->difference().empty()) {
             std::fprintf(stderr, "rw-emulator: replay: %s; no more answers\n", replay->difference().c_str());
-        } else if (!ended && replay->finished()) {
+            if (ended) {
+                ended(false, lastUs);
+            }
+        } else if (!finished && replay->finished()) {
             std::fprintf(stderr, "rw-emulator: replay: every frame of the capture played\n");
+            if (ended) {
+                ended(true, lastUs);
+            }
         }
         return outs;
     };

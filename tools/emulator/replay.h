@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "pty_emulator.h"
+#include "decode/capture.h"
+#include "emulator/pty_emulator.h"
 
 namespace emu {
 
 class Replay {
 public:
-    explicit Replay(std::vector<CaptureFrame> frames);
+    explicit Replay(std::vector<decode::TimedFrame> frames);
 
     // The answer to a block that came at atUs; trace entries for both. Once the
     // host strays from the capture nothing is answered any more.
@@ -28,14 +28,17 @@ public:
     bool finished() const { return next_ >= frames_.size(); }
 
 private:
-    std::vector<CaptureFrame> frames_;
+    std::vector<decode::TimedFrame> frames_;
     size_t next_ = 0;   // the next frame of the capture not yet played
     std::string difference_;
 };
 
 // Makes the runner answer from the capture in `file`; the first difference,
-// and the end of the capture, go to standard error. Throws
-// std::runtime_error when the file cannot be read as a capture.
-void playBack(const std::string &file, PtyOptions &options);
+// and the end of the capture, go to standard error, and to `ended` (on the
+// runner's thread): true when every frame was played, false when the host
+// strayed, with the time its last answers take to go out (us). Throws
+// std::runtime_error when the file is no capture: missing, a folder, empty,
+// or without a frame.
+void playBack(const std::string &file, PtyOptions &options, std::function<void(bool, int64_t)> ended = {});
 
 }  // namespace emu

@@ -22,16 +22,17 @@
 #include <string>
 #include <vector>
 
-#include "card_decode.h"
-#include "diagnose.h"
+#include "decode/capture.h"
+#include "decode/card_decode.h"
+#include "line/diagnose.h"
 #include "emulate.h"
-#include "frame_decode.h"
+#include "decode/frame_decode.h"
 #include "hex.h"
 #include "interface/query.h"
 #include "json.h"
 #include "progress.h"
-#include "reader_device.h"
-#include "reader_model.h"
+#include "line/reader_device.h"
+#include "emulator/reader_model.h"
 #include "relay.h"
 #include "results.h"
 #include "rwdriver.h"
@@ -250,36 +251,18 @@ const char *senseCard(uint32_t word)
 
 constexpr const char *kIndent = "           ";
 
-// One frame of a trace: its time, the words of the trace, and the decoding.
-void showFrame(Output &out, double ms, const std::string &summary, const emu::LineDecoder::Frame &f,
-               const emu::Bytes &bytes)
+// One frame of a trace: its time, the words of the trace, and the decoding;
+// for programs the same object as a frame of rwsniff's capture.
+void showFrame(Output &out, const decode::TimedFrame &frame, const decode::LineDecoder::Frame &f)
 {
     char at[32];
-    std::snprintf(at, sizeof at, "[%9.1f ms] ", ms);
-    std::string text = at + summary + "\n";
-    text += std::string(14, ' ') + "frame " + emu::hex(bytes) + "\n";
+    std::snprintf(at, sizeof at, "[%9.1f ms] ", static_cast<double>(frame.startUs) / 1000.0);
+    std::string text = at + f.summary + "\n";
+    text += std::string(14, ' ') + "frame " + emu::hex(frame.bytes) + "\n";
     for (const std::string &d : f.details) {
         text += std::string(14, ' ') + d + "\n";
     }
-    JsonObject o;
-    o.add("event", "frame").add("ms", ms).add("direction", f.fromHost ? "host" : "peer");
-    o.add("summary", summary).add("bytes", toPlainHex(bytes.data(), bytes.size()));
-    if (f.fields.prologue) {
-        char two[4];
-        std::snprintf(two, sizeof two, "%02X", f.fields.nad);
-        o.add("nad", two);
-        std::snprintf(two, sizeof two, "%02X", f.fields.pcb);
-        o.add("pcb", two).add("kind", std::string(1, f.fields.kind)).add("len", static_cast<int>(f.fields.len));
-        o.add("pcb_meaning", emu::pcbMeaning(f.fields)).add("lrc_ok", f.fields.lrcOk);
-        if (f.fields.kind == 'I') {
-            o.add("chained", f.fields.more);
-        }
-    }
-    if (!f.message.empty()) {
-        o.add("message", f.message);
-    }
-    o.add("details", f.details);
-    out.result(text, o);
+    out.result(text, JsonObject(decode::frameObject(frame, f)));
 }
 
 struct LineSettings {
@@ -366,7 +349,7 @@ public:
         open_ = r == RW_OK;
         if (r == RW_ERR_OPEN) {
             // The library says only that it failed; the device tells why.
-            rwtool::OpenDiagnosis d = rwtool::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
+            line::OpenDiagnosis d = line::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
             std::string label = escaped(device_);
             if (device_.empty()) {
                 // An empty RW_COMn names no device, rather than the port's standard one.
@@ -448,15 +431,16 @@ public:
         const emu::Bytes atr(p.atr.begin(), p.atr.begin() + std::clamp<int32_t>(p.atrLength, 0, RW_ATR_SIZE));
         std::string text = format("activate", "ATR " + emu::hex(atr));
         text += atrText(atr, o);
-        const int fiValue = emu::clockRateFactor(p.fi);
-        const int diValue = emu::baudRateDivisor(p.di);
+        const int fiValue = decode::clockRateFactor(p.fi);
+        const int diValue = decode::baudRateDivisor(p.di);
         char line[256];
         std::snprintf(line, sizeof line, "protocol T=%d, Fi %d, Di %d, f max %g MHz (FI %d, DI %d, %s)", p.protocol,
-                      fiValue, diValue, emu::clockMaxKHz(p.fi) / 1000.0, p.fi, p.di,
+                      fiValue, diValue, decode::clockMaxKHz(p.fi) / 1000.0, p.fi, p.di,
                       p.ppsSent ? "PPS sent" : "no PPS");
         text += kIndent + std::string(line);
-        o.add("protocol", p.protocol).add("fi", p.fi).add("di", p.di).add("Fi", fiValue).add("Di", diValue);
-        o.add("fmax_mhz", emu::clockMaxKHz(p.fi) / 1000.0).add("pps", p.ppsSent);
+        o.add("protocol", p.protocol).add("fi", p.fi).add("di", p.di).add("clock_rate_factor", fiValue);
+        o.add("baud_rate_divisor", diValue);
+        o.add("fmax_mhz", decode::clockMaxKHz(p.fi) / 1000.0).add("pps", p.ppsSent);
         // Block size and waiting times are what a T=1 card uses.
         if (p.protocol != 0) {
             std::snprintf(line, sizeof line, ", IFSC %d, CWT %d ms, BWT %d ms", p.cardIfsc, p.cwtMs, p.bwtMs);
@@ -511,7 +495,7 @@ public:
         }
         const uint8_t sw1 = reply[n - 2];
         const uint8_t sw2 = reply[n - 1];
-        const std::string meaning = emu::statusWordMeaning(sw1, sw2);
+        const std::string meaning = decode::statusWordMeaning(sw1, sw2);
         char sw[8];
         std::snprintf(sw, sizeof sw, "%02X%02X", sw1, sw2);
         o.add("sw", sw).add("sw_meaning", meaning).add("data_length", static_cast<int64_t>(n - 2));
@@ -551,7 +535,7 @@ public:
             pty = relay_->devicePseudoTerminal();
         } else {
             s = settingsOfFd(ownDescriptorOf(device_));
-            pty = emu::isPseudoTerminal(device_);
+            pty = line::isPseudoTerminal(device_);
         }
         JsonObject lineObject;
         lineObject.add("event", "line").add("port", port_).add("device", device_).add("pseudo_terminal", pty);
@@ -599,10 +583,10 @@ private:
     // The ATR byte by byte, with the card's name when the list knows it.
     std::string atrText(const emu::Bytes &atr, JsonObject &o) const
     {
-        const emu::AtrBreakdown d = emu::decodeAtr(atr);
+        const decode::AtrBreakdown d = decode::decodeAtr(atr);
         std::string text;
         std::vector<JsonObject> fields;
-        for (const emu::AtrField &f : d.fields) {
+        for (const decode::AtrField &f : d.fields) {
             char line[64];
             std::snprintf(line, sizeof line, "%-4s %02X  ", f.name.c_str(), f.value);
             text += kIndent + std::string(line) + f.meaning + "\n";
@@ -612,7 +596,7 @@ private:
             field.add("name", f.name).add("offset", static_cast<int64_t>(f.offset)).add("value", value);
             fields.push_back(field.add("meaning", f.meaning));
         }
-        const std::string historicalText = emu::printable(d.historical);
+        const std::string historicalText = decode::printable(d.historical);
         if (!d.historical.empty()) {
             text += kIndent + std::string("historical bytes ") + emu::hex(d.historical) + "  \"" + historicalText +
                     "\"\n";
@@ -620,7 +604,7 @@ private:
         for (const std::string &p : d.problems) {
             text += kIndent + std::string("problem: ") + p + "\n";
         }
-        const std::vector<std::string> names = emu::cardNames(atr, o_.atrList);
+        const std::vector<std::string> names = decode::cardNames(atr, o_.atrList);
         for (const std::string &n : names) {
             text += kIndent + std::string("card: ") + escaped(n) + "\n";
         }
@@ -804,10 +788,10 @@ int main(int argc, char **argv)
         }
         if (relaying) {
             out.note("rwtool: tracing the line of " + escaped(device));
-            relay.start([&out, decoder = emu::LineDecoder()](double ms, bool fromHost,
-                                                              const std::vector<uint8_t> &frame) mutable {
-                const emu::LineDecoder::Frame f = decoder.decode(frame, fromHost);
-                showFrame(out, ms, f.summary, f, frame);
+            relay.start([&out, decoder = decode::LineDecoder(), n = int64_t{0}](const line::TimedFrame &frame) mutable {
+                decode::TimedFrame numbered = frame;
+                numbered.n = ++n;
+                showFrame(out, numbered, decoder.decode(frame.bytes, frame.fromHost));
             });
         }
         const bool ok = runCommand(o, steps, out, progress, device, relaying ? &relay : nullptr);
@@ -838,10 +822,17 @@ int main(int argc, char **argv)
             if (!out.json()) {
                 out.result("-- block trace\n", {});
             }
-            emu::LineDecoder decoder;
+            decode::LineDecoder decoder;
+            int64_t n = 0;
             for (const emu::TraceEntry &e : reader.trace()) {
-                const emu::LineDecoder::Frame f = decoder.decode(e.bytes, e.direction == emu::Direction::HostToReader);
-                showFrame(out, static_cast<double>(e.atMs), e.text, f, e.bytes);
+                decode::TimedFrame frame;
+                frame.n = ++n;
+                frame.fromHost = e.direction == emu::Direction::HostToReader;
+                frame.startUs = frame.endUs = e.atMs * 1000;
+                frame.bytes = e.bytes;
+                decode::LineDecoder::Frame f = decoder.decode(e.bytes, frame.fromHost);
+                f.summary = e.text;   // the emulator's own words (faults it made included)
+                showFrame(out, frame, f);
             }
         }
     }

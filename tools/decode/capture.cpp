@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "decode/capture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "decode/bytes.h"
+#include "decode/reader_codes.h"
+
+namespace decode {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr int64_t kMostFrames = 1000000000000;
+
+double milliseconds(int64_t us) { return static_cast<double>(us) / 1000.0; }
+
+std::string plainHex(const Bytes &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 0x0F];
+    }
+    return s;
+}
+
+// Text from the decoder is ASCII; a path need not be UTF-8.
+std::string dump(const ordered_json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+int64_t microseconds(const json &value, const std::string &where)
+{
+    if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < 0 ||
+        value.get<double>() > 1e12) {
+        throw std::runtime_error(where + ": a time is a number of ms from 0");
+    }
+    return std::llround(value.get<double>() * 1000.0);
+}
+
+std::vector<uint8_t> bytesOf(const std::string &text, const std::string &where)
+{
+    std::string problem;
+    std::optional<Bytes> bytes = parseHex(text, &problem);
+    if (!bytes) {
+        throw std::runtime_error(where + ": \"bytes\" is hex, two digits a byte (" + problem + ")");
+    }
+    return std::move(*bytes);
+}
+
+}  // namespace
+
+nlohmann::ordered_json frameObject(const TimedFrame &frame, const LineDecoder::Frame &decoded)
+{
+    ordered_json o = {{"version", kLineJsonVersion},
+                      {"event", "frame"},
+                      {"n", frame.n},
+                      {"dir", frame.fromHost ? "host" : "reader"},
+                      {"t", milliseconds(frame.startUs)},
+                      {"end", milliseconds(frame.endUs)},
+                      {"bytes", plainHex(frame.bytes)},
+                      {"frame", frame.complete},
+                      {"text", decoded.summary}};
+    const BlockFields &f = decoded.fields;
+    if (frame.complete && f.prologue) {
+        o["nad"] = plainHex({f.nad});
+        o["pcb"] = plainHex({f.pcb});
+        o["kind"] = std::string(1, f.kind);
+        o["len"] = f.len;
+        o["pcb_meaning"] = pcbMeaning(f);
+        o["lrc_ok"] = f.lrcOk;
+        if (f.kind == 'I') {
+            o["chained"] = f.more;
+        }
+    }
+    if (!decoded.message.empty()) {
+        o["message"] = decoded.message;
+    }
+    o["details"] = decoded.details;
+    return o;
+}
+
+std::string captureHeader(const std::string &device, const std::string &link, int64_t gapMs)
+{
+    return dump({{"version", kLineJsonVersion},
+                 {"event", "capture"},
+                 {"program", "rwsniff"},
+                 {"device", device},
+                 {"link", link},
+                 {"gap_ms", gapMs}});
+}
+
+std::string captureLine(const TimedFrame &frame, const LineDecoder::Frame &decoded)
+{
+    return dump(frameObject(frame, decoded));
+}
+
+std::string captureLine(const TimedFrame &frame, const std::string &text, const std::vector<std::string> &details)
+{
+    LineDecoder::Frame decoded;
+    decoded.fromHost = frame.fromHost;
+    decoded.summary = text;
+    decoded.details = details;
+    return captureLine(frame, decoded);
+}
+
+std::string captureEvent(int64_t atUs, const std::string &code, const std::string &text)
+{
+    return dump({{"version", kLineJsonVersion}, {"event", code}, {"t", milliseconds(atUs)}, {"text", text}});
+}
+
+std::vector<TimedFrame> readCapture(std::istream &in)
+{
+    std::vector<TimedFrame> frames;
+    std::string text;
+    for (int number = 1; std::getline(in, text); ++number) {
+        const std::string where = "line " + std::to_string(number);
+        if (text.find_first_not_of(" \t\r") == std::string::npos) {
+            continue;
+        }
+        const json line = json::parse(text, nullptr, false);
+        if (line.is_discarded() || !line.is_object()) {
+            throw std::runtime_error(where + ": not a JSON object");
+        }
+        if (line.contains("version") &&
+            (!line["version"].is_number_integer() || line["version"].get<int64_t>() > kLineJsonVersion)) {
+            throw std::runtime_error(where + ": a capture of version " + line["version"].dump() +
+                                     "; this program reads up to version " + std::to_string(kLineJsonVersion));
+        }
+        if (!line.contains("dir")) {
+            continue;   // the header, an event
+        }
+        TimedFrame f;
+        const json &dir = line["dir"];
+        if (dir != "host" && dir != "reader") {
+            throw std::runtime_error(where + ": \"dir\" is \"host\" or \"reader\"");
+        }
+        f.fromHost = dir == "host";
+        if (!line.contains("t") || !line.contains("bytes") || !line["bytes"].is_string()) {
+            throw std::runtime_error(where + ": a frame has \"t\" and \"bytes\"");
+        }
+        f.startUs = microseconds(line["t"], where);
+        f.endUs = line.contains("end") ? microseconds(line["end"], where) : f.startUs;
+        if (f.endUs < f.startUs) {
+            throw std::runtime_error(where + ": a frame ends before it begins");
+        }
+        f.bytes = bytesOf(line["bytes"].get<std::string>(), where);
+        f.n = static_cast<int64_t>(frames.size()) + 1;
+        if (line.contains("n")) {
+            const json &n = line["n"];
+            if (!n.is_number_integer() || n.get<int64_t>() < 1 || n.get<int64_t>() > kMostFrames) {
+                throw std::runtime_error(where + ": \"n\" is a frame number from 1");
+            }
+            f.n = n.get<int64_t>();
+        }
+        f.complete = !line.contains("frame") || line["frame"] != false;
+        frames.push_back(std::move(f));
+    }
+    // Lines come as frames complete: bytes cut short by silence are written
+    // after a frame of the other side that began later. On the line they
+    // came first.
+    std::stable_sort(frames.begin(), frames.end(),
+                     [](const TimedFrame &a, const TimedFrame &b) { return a.startUs < b.startUs; });
+    return frames;
+}
+
+}  // namespace decode
