@@ -630,6 +630,7 @@ TEST_F(Rwtool, SlowSilentReaderShowsProgressOnATerminalAndIsDiagnosed)
     const std::string doing = "\rrwtool: opening " + line.path + ", waiting for the reader ... ";
     EXPECT_NE(shown.find(doing + "1."), std::string::npos) << shown;
     EXPECT_NE(shown.find(doing + "5."), std::string::npos) << "kept up to date: " << shown;
+    EXPECT_NE(shown.find(" s (up to 25 s)\033[K"), std::string::npos) << "with the bound: " << shown;
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is gone at the end";
     EXPECT_NE(r.out.find("opened, but the reader did not answer"), std::string::npos) << r.out;
 }

@@ -57,12 +57,12 @@ using rwtool::Options;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-// How long each call can take at most with a reader that has gone silent:
-// the library's read time-outs (2 s a reader command, three tries; 5 s for
-// the long route of the activation), rounded up.
-constexpr int kOpenBoundS = 7;
+// How long a call can take at most with a reader that stops answering, as
+// the library's read time-outs add up (seen against an emulated reader that
+// falls silent): 12 s for a reader command, 24.2 s for an opening whose
+// reader answered first.
+constexpr int kOpenBoundS = 25;
 constexpr int kCommandBoundS = 12;
-constexpr int kActivateBoundS = 30;
 
 // A usage error: one line, and where the rest is.
 [[noreturn]] void usageError(const std::string &message)
@@ -401,7 +401,7 @@ public:
         uint32_t r = 0;
         const auto start = std::chrono::steady_clock::now();
         {
-            rwtool::ProgressScope p(progress_, "activating the card", kActivateBoundS);
+            rwtool::ProgressScope p(progress_, "activating the card", kCommandBoundS);
             r = RW_Activate(port_, 1, 1, 0x10, 0);
         }
         JsonObject o = resultObject("activate", r);
