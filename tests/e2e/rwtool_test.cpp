@@ -746,15 +746,15 @@ TEST_F(Rwtool, ActivateBreaksTheAtrDownAndNamesTheCardFromTheList)
                               "           card: The emulated T=1 card of the tests\n"}) {
         EXPECT_NE(r.out.find(words), std::string::npos) << "missing '" << words << "' in:\n" << r.out;
     }
-    // The T=0 card is not in the given list (the system's list, asked after
-    // it, may name it). A missing list is a usage error now, no longer
-    // ignored: it names nothing, and silence would hide a mistyped name.
+    // The T=0 card is not in the list. A missing list is a usage error now,
+    // no longer ignored: it names nothing, and silence would hide a mistyped
+    // name.
     for (const std::string &l : {list}) {
         r = run({"--emulate=t0", "--atr-list", l, "activate"});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("           T0   02  no interface bytes follow, 2 historical bytes\n"), std::string::npos)
             << r.out;
-        EXPECT_EQ(r.out.find("card: The emulated"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("card: "), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("TCK"), std::string::npos) << "a T=0 card sends none" << r.out;
     }
 }
@@ -965,7 +965,7 @@ TEST_F(Rwtool, AtrCommandShowsTheDecodersBreakdownWithoutAReader)
     }
 }
 
-TEST_F(Rwtool, CardNamesFromTheGivenListThenTheUsersThenTheSystems)
+TEST_F(Rwtool, CardNamesFromTheGivenListTheUsersAndTheSystems)
 {
     const std::string given = writeFile("list", "3B 02 14 50\n\tName from the given list\n");
     writeFile("smartcard_list.txt", "3B 02 14 ..\n\tName from the user's list\n\n"
@@ -976,11 +976,12 @@ TEST_F(Rwtool, CardNamesFromTheGivenListThenTheUsersThenTheSystems)
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return linesStarting(r.out, {indent});
     };
-    // The system's list may name the card too, after these.
+    // --atr-list stands in for the system's list, after the user's.
     std::vector<std::string> shown = names({"--atr-list", given, "atr", "3B021450"});
-    ASSERT_GE(shown.size(), 2u);
-    EXPECT_EQ(shown[0], indent + "Name from the given list");
-    EXPECT_EQ(shown[1], indent + "Name from the user's list") << "a name both lists give shows once";
+    EXPECT_EQ(shown, (std::vector<std::string>{indent + "Name from the given list",
+                                               indent + "Name from the user's list"}))
+        << "a name both lists give shows once";
+    // Without it, the system's list may name the card too, after these.
     shown = names({"atr", "3B021450"});
     ASSERT_GE(shown.size(), 2u);
     EXPECT_EQ(shown[0], indent + "Name from the user's list");

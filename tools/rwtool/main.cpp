@@ -82,7 +82,8 @@ std::string userAtrList()
     return home != nullptr && home[0] != '\0' ? std::string(home) + "/.cache/smartcard_list.txt" : std::string();
 }
 
-// The lists that name a card, in the order they are asked.
+// The lists that name a card, in the order they are asked: --atr-list, then
+// the user's list; the system's list is the one --atr-list stands in for.
 std::vector<std::string> atrLists(const Options &o)
 {
     std::vector<std::string> lists;
@@ -93,7 +94,9 @@ std::vector<std::string> atrLists(const Options &o)
     if (!user.empty()) {
         lists.push_back(user);
     }
-    lists.push_back(rwtool::kSystemAtrList);
+    if (o.atrList.empty()) {
+        lists.push_back(rwtool::kSystemAtrList);
+    }
     return lists;
 }
 

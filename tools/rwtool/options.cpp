@@ -82,8 +82,8 @@ void printUsage()
         "                      down once\n"
         "  -s, --strict[=SW,...]  end the APDUs with exit status 1 at a status word other than\n"
         "                      90 00 and those listed (e.g. 6283,61xx)\n"
-        "  -a, --atr-list FILE  names of known ATRs, looked at before the user's list\n"
-        "                      ($XDG_CACHE_HOME/smartcard_list.txt) and the system's (%s)\n"
+        "  -a, --atr-list FILE  names of known ATRs, in place of the system's list (%s);\n"
+        "                      the user's list ($XDG_CACHE_HOME/smartcard_list.txt) comes after it\n"
         "  -h, --help          print this help and exit\n"
         "  -V, --version       print the version and exit\n"
         "\n"
@@ -104,7 +104,10 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
         if (c == -1) {
             break;
         }
-        const std::string value = optarg != nullptr ? optarg : "";
+        std::string value = optarg != nullptr ? optarg : "";
+        if ((c == 'e' || c == 's') && !value.empty() && value[0] == '=') {
+            value.erase(0, 1);   // -e=t0 as --emulate=t0; -et0 works too
+        }
         // An option that takes a value: missing and empty are one case.
         const bool takesValue = c == 'p' || c == 'd' || c == 'a' || ((c == 'e' || c == 's') && optarg != nullptr);
         if (takesValue && value.empty()) {

@@ -20,7 +20,7 @@ struct Options {
     bool quiet = false;
     bool strict = false;
     std::vector<std::string> allowed;  // status words --strict lets pass besides 90 00
-    std::string atrList;               // --atr-list, looked at before the user's and the system's lists
+    std::string atrList;               // --atr-list: before the user's list, in place of the system's
     std::string command;
     std::string argument;
 };
