@@ -1161,6 +1161,32 @@ std::string settingsOf(int fd)
     return s.str();
 }
 
+TEST_F(RwtoolOnDevice, CommandsGiveTheDeviceBackAsFound)
+{
+    // A line in the terminal's usual cooked mode, as a console would be.
+    const int device = ::open(reader->slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(device, &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO | ISIG;
+    cooked.c_iflag |= ICRNL;
+    cooked.c_oflag |= OPOST;
+    cfsetispeed(&cooked, B38400);
+    cfsetospeed(&cooked, B38400);
+    ASSERT_EQ(tcsetattr(device, TCSANOW, &cooked), 0);
+    const std::string before = settingsOf(device);
+    // With --trace rwtool's own relay holds the device; without, the library.
+    for (const std::vector<std::string> &options : {std::vector<std::string>{"--trace"}, {}}) {
+        SCOPED_TRACE(options.empty() ? "library" : "relay");
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--device", reader->slavePath(), "sense"});
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(settingsOf(device), before);
+    }
+    ::close(device);
+}
+
 TEST_F(Rwtool, TimedSignalsEndPromptlyWhileTheReaderIsWaitedFor)
 {
     struct Row {
