@@ -50,7 +50,7 @@
 #include <thread>
 #include <vector>
 
-#include "pty_emulator.h"
+#include "emulator/pty_emulator.h"
 #include "rwdriver.h"
 #include "syscount.h"
 #include "workloads.h"

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "card_app.h"
+#include "emulator/card_app.h"
 #include "loaded_driver.h"
 #include "port_readers.h"
-#include "pty_emulator.h"
+#include "emulator/pty_emulator.h"
 #include "wire.h"
 
 namespace e2e {

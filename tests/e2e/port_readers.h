@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "pty_emulator.h"
+#include "emulator/pty_emulator.h"
 
 namespace e2e {
 

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "card_decode.h"
-#include "pty_emulator.h"
+#include "decode/card_decode.h"
+#include "emulator/pty_emulator.h"
 #include "wire.h"
 
 extern char **environ;
@@ -921,7 +921,7 @@ TEST_F(Rwtool, AtrCommandShowsTheDecodersBreakdownWithoutAReader)
     };
     for (const std::string &atr : atrs) {
         SCOPED_TRACE(atr);
-        const emu::AtrBreakdown d = emu::decodeAtr(bytesOf(atr));
+        const decode::AtrBreakdown d = decode::decodeAtr(bytesOf(atr));
         ToolRun r = run({"--json", "atr", atr});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         const auto objects = jsonLines(r.out);
@@ -949,7 +949,7 @@ TEST_F(Rwtool, AtrCommandShowsTheDecodersBreakdownWithoutAReader)
         r = run({"atr", atr});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out.rfind("atr        ATR " + atr + "\n", 0), 0u) << r.out;
-        for (const emu::AtrField &f : d.fields) {
+        for (const decode::AtrField &f : d.fields) {
             char line[96];
             std::snprintf(line, sizeof line, "\n           %-4s %02X  ", f.name.c_str(), f.value);
             EXPECT_NE(r.out.find(line + f.meaning + "\n"), std::string::npos) << r.out;

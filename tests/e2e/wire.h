@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "reader_model.h"
+#include "emulator/reader_model.h"
 #include "wire_vocabulary.h"
 
 namespace e2e {

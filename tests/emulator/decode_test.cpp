@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
-#include "card_decode.h"
-#include "frame_decode.h"
+#include "decode/card_decode.h"
+#include "decode/frame_decode.h"
+#include "decode/pattern.h"
 #include "host.h"
 
 namespace emutest {
@@ -85,7 +87,7 @@ TEST(AtrDecoding, BreaksDownKnownAtrs)
     };
     for (const AtrCase &c : cases) {
         SCOPED_TRACE(c.what);
-        const emu::AtrBreakdown d = emu::decodeAtr(c.atr);
+        const decode::AtrBreakdown d = decode::decodeAtr(c.atr);
         if (!c.fields.empty()) {
             // Every field checked here, in order; the breakdown may hold the
             // listed ones only where the case lists them all (they start at TS).
@@ -114,15 +116,15 @@ TEST(AtrDecoding, BreaksDownKnownAtrs)
 
 TEST(AtrDecoding, FactorsOfTheTables)
 {
-    EXPECT_EQ(emu::clockRateFactor(1), 372);
-    EXPECT_EQ(emu::clockMaxKHz(1), 5000);
-    EXPECT_EQ(emu::clockRateFactor(0), 372);
-    EXPECT_EQ(emu::clockMaxKHz(0), 4000);
-    EXPECT_EQ(emu::clockRateFactor(13), 2048);
-    EXPECT_EQ(emu::clockMaxKHz(10), 7500);
-    EXPECT_EQ(emu::clockRateFactor(7), 0) << "reserved";
-    EXPECT_EQ(emu::baudRateDivisor(8), 12);
-    EXPECT_EQ(emu::baudRateDivisor(0), 0) << "reserved";
+    EXPECT_EQ(decode::clockRateFactor(1), 372);
+    EXPECT_EQ(decode::clockMaxKHz(1), 5000);
+    EXPECT_EQ(decode::clockRateFactor(0), 372);
+    EXPECT_EQ(decode::clockMaxKHz(0), 4000);
+    EXPECT_EQ(decode::clockRateFactor(13), 2048);
+    EXPECT_EQ(decode::clockMaxKHz(10), 7500);
+    EXPECT_EQ(decode::clockRateFactor(7), 0) << "reserved";
+    EXPECT_EQ(decode::baudRateDivisor(8), 12);
+    EXPECT_EQ(decode::baudRateDivisor(0), 0) << "reserved";
 }
 
 TEST(AtrDecoding, CardNamesFromAListFile)
@@ -142,13 +144,98 @@ TEST(AtrDecoding, CardNamesFromAListFile)
                            "3b 92 96 (90|91) 81 .*\n"
                            "\tA pattern with alternatives\n";
     const Bytes t1 = cat({0x3B, 0xF9, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45}, cat(text("EMU-T1-01"), {0xD8}));
-    EXPECT_EQ(emu::cardNames(t1, path), (std::vector<std::string>{"Emulated T=1 card", "second line of its names"}));
-    EXPECT_EQ(emu::cardNames({0x3B, 0x02, 0x14, 0x50}, path), std::vector<std::string>{"A T=0 card of any last byte"});
-    EXPECT_EQ(emu::cardNames({0x3B, 0x92, 0x96, 0x91, 0x81, 0x31, 0xFE, 0x45, 0x41, 0x42, 0x9D}, path),
+    EXPECT_EQ(decode::cardNames(t1, path), (std::vector<std::string>{"Emulated T=1 card", "second line of its names"}));
+    EXPECT_EQ(decode::cardNames({0x3B, 0x02, 0x14, 0x50}, path), std::vector<std::string>{"A T=0 card of any last byte"});
+    EXPECT_EQ(decode::cardNames({0x3B, 0x92, 0x96, 0x91, 0x81, 0x31, 0xFE, 0x45, 0x41, 0x42, 0x9D}, path),
               std::vector<std::string>{"A pattern with alternatives"});
-    EXPECT_TRUE(emu::cardNames({0x3B, 0x02, 0x14}, path).empty()) << "a pattern matches the whole ATR";
-    EXPECT_TRUE(emu::cardNames({0x3B, 0x00}, path).empty());
-    EXPECT_TRUE(emu::cardNames(t1, std::string(path) + ".missing").empty());
+    EXPECT_TRUE(decode::cardNames({0x3B, 0x02, 0x14}, path).empty()) << "a pattern matches the whole ATR";
+    EXPECT_TRUE(decode::cardNames({0x3B, 0x00}, path).empty());
+    EXPECT_TRUE(decode::cardNames(t1, std::string(path) + ".missing").empty());
+    ::unlink(path);
+}
+
+// The list is data: the matcher's answers on the forms lists use, and on
+// malformed ones (which match nothing rather than failing).
+TEST(AtrPatterns, MatchTheWholeAtrAsTheListMeansIt)
+{
+    struct Case {
+        const char *pattern;
+        const char *atr;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"3B 02 14 50", "3B 02 14 50", true},
+        {"3B 02 14 ..", "3B 02 14 50", true},
+        {"3B 02 14 ..", "3B 02 14", false},
+        {"3B 02 .*", "3B 02 14 50", true},
+        {"3B 92 96 (90|91) 81 .*", "3B 92 96 91 81 31", true},
+        {"3B 92 96 (90|91) 81 .*", "3B 92 96 92 81 31", false},
+        {"3B [0-9A-F][0-9] 14", "3B F9 14", true},
+        {"3B [^F]9 14", "3B F9 14", false},
+        {"3B( 00)+ FF", "3B 00 00 00 FF", true},
+        {"3B( 00)+ FF", "3B FF", false},
+        {"3B( 00)? FF", "3B FF", true},
+        {"^3B FF$", "3B FF", true},
+        {"3B\\.FF", "3B.FF", true},
+        {"3B\\.FF", "3B FF", false},
+        {"", "", true},
+        {"3B (00", "3B 00", false},
+        {"3B 00)", "3B 00", false},
+        {"3B (|00)", "3B 00", false},
+        {"3B [00", "3B 00", false},
+        {"3B 00{2}", "3B 0000", false},
+        {"*3B", "3B", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(decode::matchesPattern(c.pattern, c.atr), c.matches) << c.pattern << " on " << c.atr;
+    }
+}
+
+// Patterns that make a backtracking matcher spin or recurse without end:
+// each is answered at once, and the whole list in well under a second.
+TEST(AtrPatterns, HostileListIsAnsweredFast)
+{
+    std::string atr;
+    for (int i = 0; i < 33; ++i) {
+        atr += i ? " 00" : "3B";
+    }
+    std::string deep;
+    for (int i = 0; i < 2000; ++i) {
+        deep += '(';
+    }
+    deep += "3B";
+    for (int i = 0; i < 2000; ++i) {
+        deep += ')';
+    }
+    std::string alternatives = "(";
+    for (int i = 0; i < 1000; ++i) {
+        alternatives += "3B|";
+    }
+    alternatives += "3B)*X";
+    const std::string nested = "((((((((.*)*)*)*)*)*)*)*)*X";
+    const std::string repeated = "(.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*)*X";
+    const std::string hostile[] = {deep, alternatives, nested, repeated, std::string(200000, 'a')};
+
+    char path[] = "/tmp/atr_hostile_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    {
+        std::ofstream list(path);
+        for (const std::string &h : hostile) {
+            list << h << "\n\tnever named\n";
+        }
+        list << "3B( 00)*\n\tthe card after them\n";
+    }
+    Bytes card{0x3B};
+    card.resize(33, 0x00);
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string &h : hostile) {
+        EXPECT_FALSE(decode::matchesPattern(h, atr)) << h.substr(0, 40);
+    }
+    EXPECT_EQ(decode::cardNames(card, path), std::vector<std::string>{"the card after them"});
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), 1000);
     ::unlink(path);
 }
 
@@ -172,7 +259,7 @@ TEST(StatusWords, MeaningsOfIso7816)
         {0x12, 0x34, "not a status word of ISO/IEC 7816-4"},
     };
     for (const auto &[sw1, sw2, meaning] : rows) {
-        EXPECT_EQ(emu::statusWordMeaning(sw1, sw2), meaning) << std::hex << int(sw1) << " " << int(sw2);
+        EXPECT_EQ(decode::statusWordMeaning(sw1, sw2), meaning) << std::hex << int(sw1) << " " << int(sw2);
     }
 }
 
@@ -190,15 +277,15 @@ TEST(Apdus, TheFourCasesShortAndExtended)
         {{0x00, 0xA4}, "too short for an APDU (2 bytes)"},
     };
     for (const auto &[apdu, words] : rows) {
-        EXPECT_EQ(emu::describeApdu(apdu), words);
+        EXPECT_EQ(decode::describeApdu(apdu), words);
     }
-    EXPECT_EQ(emu::describeResponse({0x41, 0x42, 0x90, 0x00}), "2 data bytes, SW 90 00: normal processing");
-    EXPECT_EQ(emu::describeResponse({0x90}), "no status word (1 bytes)");
+    EXPECT_EQ(decode::describeResponse({0x41, 0x42, 0x90, 0x00}), "2 data bytes, SW 90 00: normal processing");
+    EXPECT_EQ(decode::describeResponse({0x90}), "no status word (1 bytes)");
 }
 
 TEST(LineDecoder, NamesBlocksCommandsRepliesAndMessagesAcrossChains)
 {
-    emu::LineDecoder d;
+    decode::LineDecoder d;
     auto frame = d.decode(block(NAD_TO_READER, S_RESYNCH_REQUEST), true);
     EXPECT_EQ(frame.summary, "host->reader S(RESYNCH req)");
     EXPECT_EQ(frame.details.at(0), "NAD 12 (host to reader), PCB C0 (S-block: RESYNCH request), LEN 0, LRC D2 correct");
@@ -297,7 +384,7 @@ TEST(LineDecoder, ReaderCommandsAndTheirReplies)
         {{0xD0, 0x32}, {0xA5, 0x5A}, "reader command D0 32 closing", "reply too short for its status bytes (2 bytes)"},
     };
     for (const Row &row : rows) {
-        emu::LineDecoder d;
+        decode::LineDecoder d;
         EXPECT_EQ(d.decode(block(NAD_TO_READER, I_NS0, row.command), true).message, row.commandWords);
         EXPECT_EQ(d.decode(block(NAD_FROM_READER, I_NS0, row.reply), false).message, row.replyWords);
     }

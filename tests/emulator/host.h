@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "reader_model.h"
+#include "emulator/reader_model.h"
 #include "wire_vocabulary.h"
 
 namespace emutest {

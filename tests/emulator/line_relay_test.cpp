@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "host.h"
-#include "line_relay.h"
+#include "line/line_relay.h"
 
 namespace emutest {
 namespace {
@@ -18,8 +18,8 @@ TEST(FrameCutter, EachFrameHasTheArrivalOfItsFirstAndLastByte)
 {
     const Bytes a = block(NAD_TO_READER, I_NS0, {0xD0, 0xC0});
     const Bytes b = block(NAD_TO_READER, S_RESYNCH_REQUEST);
-    emu::FrameCutter cutter(true, 50);
-    std::vector<emu::TimedFrame> out;
+    line::FrameCutter cutter(true, 50);
+    std::vector<line::TimedFrame> out;
     cutter.feed(a.data(), 2, 1000, out);
     EXPECT_TRUE(out.empty());
     // The rest of a and all of b in one read: b begins when that read came.
@@ -41,8 +41,8 @@ TEST(FrameCutter, EachFrameHasTheArrivalOfItsFirstAndLastByte)
 TEST(FrameCutter, SilenceEndsAFrameInProgressAtItsDeadline)
 {
     const Bytes partial = {0x21, 0x00, 0x04, 0xA5};
-    emu::FrameCutter cutter(false, 50);
-    std::vector<emu::TimedFrame> out;
+    line::FrameCutter cutter(false, 50);
+    std::vector<line::TimedFrame> out;
     cutter.feed(partial.data(), partial.size(), 10000, out);
     EXPECT_TRUE(out.empty());
     const int64_t deadline = cutter.deadlineUs();
@@ -62,8 +62,8 @@ TEST(FrameCutter, SilenceEndsAFrameInProgressAtItsDeadline)
 TEST(FrameCutter, BytesAfterALongSilenceComeAfterTheFrameItCutShort)
 {
     const Bytes b = block(NAD_TO_READER, S_RESYNCH_REQUEST);
-    emu::FrameCutter cutter(true, 50);
-    std::vector<emu::TimedFrame> out;
+    line::FrameCutter cutter(true, 50);
+    std::vector<line::TimedFrame> out;
     const uint8_t first[] = {0x12, 0x00};
     cutter.feed(first, sizeof first, 0, out);
     cutter.feed(b.data(), b.size(), 200000, out);
@@ -77,8 +77,8 @@ TEST(FrameCutter, BytesAfterALongSilenceComeAfterTheFrameItCutShort)
 
 TEST(FrameCutter, CutHandsOutWhatHasComeAtOnce)
 {
-    emu::FrameCutter cutter(true, 100);
-    std::vector<emu::TimedFrame> out;
+    line::FrameCutter cutter(true, 100);
+    std::vector<line::TimedFrame> out;
     const uint8_t some[] = {0x12, 0x00, 0x05};
     cutter.feed(some, sizeof some, 7000, out);
     cutter.cut(out);
@@ -101,7 +101,7 @@ TEST(Outbox, KeepsWhatFindsNoRoomAndPassesItOnInOrder)
         filled += static_cast<size_t>(n);
     }
     ASSERT_EQ(errno, EAGAIN);
-    emu::Outbox box;
+    line::Outbox box;
     const Bytes first = {1, 2, 3};
     const Bytes second = {4, 5};
     EXPECT_TRUE(box.send(p[1], first.data(), first.size()));
@@ -131,7 +131,7 @@ TEST(Outbox, ADescriptorThatIsGoneDropsWhatWaited)
     ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
     ::close(p[0]);
     ::close(p[1]);
-    emu::Outbox box;
+    line::Outbox box;
     const uint8_t bytes[] = {1, 2, 3};
     EXPECT_FALSE(box.send(p[1], bytes, sizeof bytes));
     EXPECT_TRUE(box.empty());

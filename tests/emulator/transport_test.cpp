@@ -13,9 +13,9 @@
 #include <memory>
 #include <thread>
 
-#include "frame_assembler.h"
+#include "line/frame_assembler.h"
 #include "host.h"
-#include "pty_emulator.h"
+#include "emulator/pty_emulator.h"
 
 namespace emutest {
 namespace {
@@ -26,7 +26,7 @@ TEST(FrameAssembler, CutsBlocksAcrossArbitraryReads)
     const Bytes b = block(NAD_TO_READER, I_NS1, Bytes(200, 0x5A));
     const Bytes c = block(NAD_TO_READER, S_RESYNCH_REQUEST);
     const Bytes stream = cat(cat(a, b), c);
-    emu::FrameAssembler assembler(50);
+    line::FrameAssembler assembler(50);
     std::vector<Bytes> got;
     // Pieces of 1, 2, 3, ... bytes, all at the same moment.
     size_t at = 0;
@@ -45,7 +45,7 @@ TEST(FrameAssembler, CutsBlocksAcrossArbitraryReads)
 
 TEST(FrameAssembler, SilenceInsideABlockEndsItAndResynchronises)
 {
-    emu::FrameAssembler assembler(50);
+    line::FrameAssembler assembler(50);
     const Bytes good = block(NAD_TO_READER, I_NS0, {0xD0, 0x30});
     EXPECT_TRUE(assembler.feed(Bytes{0x12, 0x00, 0x09, 0xD0}, 100).empty());
     EXPECT_EQ(assembler.deadline(), 151);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "card_app.h"
+#include "emulator/card_app.h"
 #include "emulator_peer.h"
 #include "interface/query.h"
 #include "link/link.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "card_app.h"
+#include "emulator/card_app.h"
 #include "emulator_peer.h"
 #include "interface/interface.h"
 #include "link/link.h"

@@ -21,9 +21,9 @@ extern "C" {
 #include <ifdhandler.h>
 }
 
-#include "card_app.h"
-#include "pty_emulator.h"
-#include "reader_model.h"
+#include "emulator/card_app.h"
+#include "emulator/pty_emulator.h"
+#include "emulator/reader_model.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "card_app.h"
+#include "emulator/card_app.h"
 #include "emulator_peer.h"
 #include "link/link.h"
 #include "reset.h"

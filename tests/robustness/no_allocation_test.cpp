@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "pty_emulator.h"
+#include "emulator/pty_emulator.h"
 #include "rwdriver.h"
 
 extern "C" {

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "replay.h"
+#include "decode/capture.h"
+#include "emulator/replay.h"
 
 namespace {
 
 using emu::Bytes;
-using emu::CaptureFrame;
+using decode::CaptureFrame;
 
 std::vector<CaptureFrame> read(const std::string &text)
 {
     std::istringstream in(text);
-    return emu::readCapture(in);
+    return decode::readCapture(in);
 }
 
 CaptureFrame frame(bool fromHost, int64_t startUs, int64_t endUs, Bytes bytes)
@@ -39,10 +39,10 @@ TEST(Capture, WrittenLinesReadBackAsTheFrames)
     CaptureFrame b = frame(false, 501001, 501001, {0x21, 0x00});
     b.n = 2;
     b.complete = false;
-    const std::string text = emu::captureHeader("/dev/ttyS0", "/tmp/x \"y\"", 100) + "\n" +
-                             emu::captureEvent(300307, "a program opened /tmp/x") + "\n" +
-                             emu::captureLine(a, "host->reader S(RESYNCH req)", {"NAD 12"}) + "\n\n" +
-                             emu::captureLine(b, "reader->host bytes that form no frame", {}) + "\n";
+    const std::string text = decode::captureHeader("/dev/ttyS0", "/tmp/x \"y\"", 100) + "\n" +
+                             decode::captureEvent(300307, "a program opened /tmp/x") + "\n" +
+                             decode::captureLine(a, "host->reader S(RESYNCH req)", {"NAD 12"}) + "\n\n" +
+                             decode::captureLine(b, "reader->host bytes that form no frame", {}) + "\n";
     const auto frames = read(text);
     ASSERT_EQ(frames.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {

@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loaded_driver.h"
-#include "pty_emulator.h"
+#include "emulator/pty_emulator.h"
 #include "wire.h"
 
 extern char **environ;

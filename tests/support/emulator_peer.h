@@ -4,7 +4,7 @@
 // the reader answers is queued with the model's delays.
 #pragma once
 
-#include "reader_model.h"
+#include "emulator/reader_model.h"
 #include "sim.h"
 
 namespace sim {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "card_app.h"
+#include "emulator/card_app.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -11,8 +11,8 @@
 #include <iostream>
 #include <string>
 
-#include "pty_emulator.h"
-#include "replay.h"
+#include "emulator/pty_emulator.h"
+#include "emulator/replay.h"
 
 namespace {
 

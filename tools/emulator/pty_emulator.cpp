@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "pty_emulator.h"
+#include "emulator/pty_emulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "frame_assembler.h"
-#include "pty_link.h"
+#include "line/frame_assembler.h"
+#include "line/pty_link.h"
 
 namespace emu {
 
@@ -42,7 +42,7 @@ struct PtyEmulator::Impl {
     ReaderModel model;
     std::deque<TraceEntry> kept;
 
-    FrameAssembler assembler;
+    line::FrameAssembler assembler;
     struct Due {
         int64_t atNs;   // when the byte's stop bit has passed
         uint8_t byte;
@@ -69,7 +69,7 @@ struct PtyEmulator::Impl {
     void open();
     void close();
     void run();
-    void process(const FrameAssembler::Frame &frame, int64_t atNs);
+    void process(const line::FrameAssembler::Frame &frame, int64_t atNs);
     void handOver(size_t first, int64_t byteNs);
     void flushDue(int64_t atNs);
 };
@@ -77,7 +77,7 @@ struct PtyEmulator::Impl {
 void PtyEmulator::Impl::open()
 {
     // Close-on-exec throughout: a program the host starts has no part in the line.
-    Pty pty = openPty(true);
+    line::Pty pty = line::openPty(true);
     master = pty.master;
     slave = pty.slave;
     slavePath = pty.slavePath;
@@ -85,7 +85,7 @@ void PtyEmulator::Impl::open()
         throw failure("pipe");
     }
     if (!options.linkPath.empty()) {
-        makeLink(options.linkPath, slavePath, true);
+        line::makeLink(options.linkPath, slavePath, true);
         linked = true;
     }
 }
@@ -93,7 +93,7 @@ void PtyEmulator::Impl::open()
 void PtyEmulator::Impl::close()
 {
     if (linked) {
-        removeLink(options.linkPath, slavePath);
+        line::removeLink(options.linkPath, slavePath);
         linked = false;
     }
     for (int *fd : {&master, &slave, &wake[0], &wake[1]}) {
@@ -104,7 +104,7 @@ void PtyEmulator::Impl::close()
     }
 }
 
-void PtyEmulator::Impl::process(const FrameAssembler::Frame &frame, int64_t atNs)
+void PtyEmulator::Impl::process(const line::FrameAssembler::Frame &frame, int64_t atNs)
 {
     std::vector<Output> outs;
     std::vector<TraceEntry> fresh;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "reader_model.h"
+#include "emulator/reader_model.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "card_app.h"
-#include "frame_decode.h"
+#include "decode/frame_decode.h"
+#include "emulator/card_app.h"
 
 namespace emu {
 
@@ -34,47 +34,11 @@ bool Counted::fire()
     return true;
 }
 
-std::string hex(const Bytes &bytes, size_t max)
-{
-    std::string out;
-    const size_t shown = max == 0 ? bytes.size() : std::min(max, bytes.size());
-    for (size_t i = 0; i < shown; ++i) {
-        char two[4];
-        std::snprintf(two, sizeof two, "%s%02X", i ? " " : "", bytes[i]);
-        out += two;
-    }
-    if (shown < bytes.size()) {
-        out += " ... (" + std::to_string(bytes.size()) + " bytes)";
-    }
-    return out;
-}
-
 std::string toText(const TraceEntry &entry)
 {
     char at[32];
     std::snprintf(at, sizeof at, "[%8lld ms] ", static_cast<long long>(entry.atMs));
     return at + entry.text;
-}
-
-uint8_t lrc(const Bytes &bytes, size_t count)
-{
-    uint8_t x = 0;
-    for (size_t i = 0; i < count && i < bytes.size(); ++i) {
-        x ^= bytes[i];
-    }
-    return x;
-}
-
-Bytes makeBlock(uint8_t nad, uint8_t pcb, const Bytes &inf)
-{
-    // Sized once and filled (see tlv() in card_app.cpp for why).
-    Bytes b(3 + inf.size() + 1);
-    b[0] = nad;
-    b[1] = pcb;
-    b[2] = static_cast<uint8_t>(inf.size());
-    std::copy(inf.begin(), inf.end(), b.begin() + 3);
-    b.back() = lrc(b, b.size() - 1);
-    return b;
 }
 
 Bytes t1Atr(const Config &config)
@@ -168,7 +132,7 @@ std::vector<Output> ReaderModel::onBlock(const Bytes &block, int64_t nowMs)
     const int nad = block.empty() ? -1 : block[0];
     const bool sound = block.size() >= 4 && block.size() == block[2] + 4u &&
                        lrc(block, block.size() - 1) == block.back();
-    std::string text = "host->" + describeHostBlock(block);
+    std::string text = "host->" + decode::describeHostBlock(block);
     if (config_.silentAfter >= 0 && blocksReceived_ > config_.silentAfter) {
         text += " (reader silent)";
     } else if (nad != kReaderNad && nad != kCardNad) {
@@ -469,7 +433,7 @@ void ReaderModel::emit(Bytes block, int64_t delayMs, const std::string &from, st
     }
     const int64_t byteUs = config_.pace ? kByteUs : 0;
     const int64_t start = cursorMs_ + delayMs;
-    trace_.push_back({start, Direction::ReaderToHost, block, from + "->host " + describeBlock(block) + note});
+    trace_.push_back({start, Direction::ReaderToHost, block, from + "->host " + decode::describeBlock(block) + note});
     if (drop) {
         return;
     }

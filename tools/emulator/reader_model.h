@@ -18,9 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "decode/bytes.h"
+#include "decode/reader_codes.h"
+
 namespace emu {
 
-using Bytes = std::vector<uint8_t>;
+// The words for bytes come from the decoding library; the model speaks them too.
+using decode::Bytes;
+using decode::hex;
+using decode::lrc;
+using decode::makeBlock;
+using namespace decode::status_names;
 
 enum class CardType { None, T0, T1 };
 
@@ -43,19 +51,6 @@ struct StatusOverride {
     uint8_t sw2 = 0x00;
     Counted when = Counted::always();
 };
-
-// Reply status bytes that the reader uses. The first status byte is 0x00
-// throughout; the library decides on the second.
-inline constexpr uint8_t kStatusOk = 0x00;
-inline constexpr uint8_t kStatusNoCard = 0xAD;         // no card, or card not powered
-inline constexpr uint8_t kStatusWrongProtocol = 0xAB;  // D0 23 while a T=1 card is active
-inline constexpr uint8_t kStatusRefused = 0xA8;        // D0 23 with a malformed TPDU, bad D0 E4
-inline constexpr uint8_t kStatusBusy = 0xB0;           // D0 E1 while powering down
-inline constexpr uint8_t kStatusPoweredDown = 0xAA;    // D0 E1 after busy replies
-inline constexpr uint8_t kStatusPpsFailed = 0xE8;      // D0 E7 invalid
-inline constexpr uint8_t kStatusBadLength = 0x67;      // wrong number of parameter bytes
-inline constexpr uint8_t kStatusUnknownCommand = 0x6D; // D0 xx with an unknown code
-inline constexpr uint8_t kStatusBadClass = 0x6E;       // INF that does not start with 0xD0
 
 struct Config {
     // --- the reader ---
@@ -134,9 +129,6 @@ struct TraceEntry {
 };
 
 std::string toText(const TraceEntry &entry);  // "[  12 ms] host->reader ..."
-std::string hex(const Bytes &bytes, size_t max = 0);
-uint8_t lrc(const Bytes &bytes, size_t count);
-Bytes makeBlock(uint8_t nad, uint8_t pcb, const Bytes &inf = {});
 
 // ATRs of the virtual cards for a configuration.
 Bytes t1Atr(const Config &config);

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "pty_emulator.h"
+#include "decode/capture.h"
+#include "emulator/pty_emulator.h"
 
 namespace emu {
 
 class Replay {
 public:
-    explicit Replay(std::vector<CaptureFrame> frames);
+    explicit Replay(std::vector<decode::CaptureFrame> frames);
 
     // The answer to a block that came at atUs; trace entries for both. Once the
     // host strays from the capture nothing is answered any more.
@@ -28,7 +28,7 @@ public:
     bool finished() const { return next_ >= frames_.size(); }
 
 private:
-    std::vector<CaptureFrame> frames_;
+    std::vector<decode::CaptureFrame> frames_;
     size_t next_ = 0;   // the next frame of the capture not yet played
     std::string difference_;
 };

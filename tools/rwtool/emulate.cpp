@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "pty_emulator.h"
+#include "emulator/pty_emulator.h"
 
 namespace rwtool {
 

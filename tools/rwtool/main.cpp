@@ -25,18 +25,18 @@
 #include <string>
 #include <vector>
 
-#include "card_decode.h"
+#include "decode/card_decode.h"
 #include "devices.h"
-#include "diagnose.h"
+#include "line/diagnose.h"
 #include "emulate.h"
-#include "frame_decode.h"
+#include "decode/frame_decode.h"
 #include "hex.h"
 #include "interface/query.h"
 #include "json.h"
 #include "options.h"
 #include "progress.h"
-#include "reader_device.h"
-#include "reader_model.h"
+#include "line/reader_device.h"
+#include "emulator/reader_model.h"
 #include "relay.h"
 #include "results.h"
 #include "rwdriver.h"
@@ -105,7 +105,7 @@ std::vector<std::string> cardNames(const emu::Bytes &atr, const std::vector<std:
 {
     std::vector<std::string> names;
     for (const std::string &list : lists) {
-        for (std::string &n : emu::cardNames(atr, list)) {
+        for (std::string &n : decode::cardNames(atr, list)) {
             if (std::find(names.begin(), names.end(), n) == names.end()) {
                 names.push_back(std::move(n));
             }
@@ -185,7 +185,7 @@ const char *senseCard(uint32_t word)
 constexpr const char *kIndent = "           ";
 
 // One frame of a trace: its time, the words of the trace, and the decoding.
-void showFrame(Output &out, double ms, const std::string &summary, const emu::LineDecoder::Frame &f,
+void showFrame(Output &out, double ms, const std::string &summary, const decode::LineDecoder::Frame &f,
                const emu::Bytes &bytes)
 {
     char at[32];
@@ -204,7 +204,7 @@ void showFrame(Output &out, double ms, const std::string &summary, const emu::Li
         o.add("nad", two);
         std::snprintf(two, sizeof two, "%02X", f.fields.pcb);
         o.add("pcb", two).add("kind", std::string(1, f.fields.kind)).add("len", static_cast<int>(f.fields.len));
-        o.add("pcb_meaning", emu::pcbMeaning(f.fields)).add("lrc_ok", f.fields.lrcOk);
+        o.add("pcb_meaning", decode::pcbMeaning(f.fields)).add("lrc_ok", f.fields.lrcOk);
         if (f.fields.kind == 'I') {
             o.add("chained", f.fields.more);
         }
@@ -274,10 +274,10 @@ LineSettings settingsOfFd(int fd)
 // The ATR byte by byte, with the card's name when the list knows it.
 std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists, JsonObject &o)
 {
-    const emu::AtrBreakdown d = emu::decodeAtr(atr);
+    const decode::AtrBreakdown d = decode::decodeAtr(atr);
     std::string text;
     std::vector<JsonObject> fields;
-    for (const emu::AtrField &f : d.fields) {
+    for (const decode::AtrField &f : d.fields) {
         char line[64];
         std::snprintf(line, sizeof line, "%-4s %02X  ", f.name.c_str(), f.value);
         text += kIndent + std::string(line) + f.meaning + "\n";
@@ -287,7 +287,7 @@ std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists
         field.add("name", f.name).add("offset", static_cast<int64_t>(f.offset)).add("value", value);
         fields.push_back(field.add("meaning", f.meaning));
     }
-    const std::string historicalText = emu::printable(d.historical);
+    const std::string historicalText = decode::printable(d.historical);
     if (!d.historical.empty()) {
         text += kIndent + std::string("historical bytes ") + emu::hex(d.historical) + "  \"" + historicalText +
                 "\"\n";
@@ -336,7 +336,7 @@ public:
         open_ = r == RW_OK;
         if (r == RW_ERR_OPEN) {
             // The library says only that it failed; the device tells why.
-            rwtool::OpenDiagnosis d = rwtool::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
+            line::OpenDiagnosis d = line::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
             std::string label = escaped(device_);
             if (device_.empty()) {
                 // An empty RW_COMn names no device, rather than the port's standard one.
@@ -434,15 +434,15 @@ public:
             text += breakdown;
         }
         atrShown_ = true;
-        const int fiValue = emu::clockRateFactor(p.fi);
-        const int diValue = emu::baudRateDivisor(p.di);
+        const int fiValue = decode::clockRateFactor(p.fi);
+        const int diValue = decode::baudRateDivisor(p.di);
         char line[256];
         std::snprintf(line, sizeof line, "protocol T=%d, Fi %d, Di %d, f max %g MHz (FI %d, DI %d, %s)", p.protocol,
-                      fiValue, diValue, emu::clockMaxKHz(p.fi) / 1000.0, p.fi, p.di,
+                      fiValue, diValue, decode::clockMaxKHz(p.fi) / 1000.0, p.fi, p.di,
                       p.ppsSent ? "PPS sent" : "no PPS");
         text += kIndent + std::string(line);
         o.add("protocol", p.protocol).add("fi", p.fi).add("di", p.di).add("Fi", fiValue).add("Di", diValue);
-        o.add("fmax_mhz", emu::clockMaxKHz(p.fi) / 1000.0).add("pps", p.ppsSent);
+        o.add("fmax_mhz", decode::clockMaxKHz(p.fi) / 1000.0).add("pps", p.ppsSent);
         // Block size and waiting times are what a T=1 card uses.
         if (p.protocol != 0) {
             std::snprintf(line, sizeof line, ", IFSC %d, CWT %d ms, BWT %d ms", p.cardIfsc, p.cwtMs, p.bwtMs);
@@ -501,7 +501,7 @@ public:
         }
         const uint8_t sw1 = reply[n - 2];
         const uint8_t sw2 = reply[n - 1];
-        const std::string meaning = emu::statusWordMeaning(sw1, sw2);
+        const std::string meaning = decode::statusWordMeaning(sw1, sw2);
         char sw[8];
         std::snprintf(sw, sizeof sw, "%02X%02X", sw1, sw2);
         o.add("sw", sw).add("sw_meaning", meaning).add("data_length", static_cast<int64_t>(n - 2));
@@ -571,7 +571,7 @@ public:
             pty = relay_->devicePseudoTerminal();
         } else {
             s = settingsOfFd(ownDescriptorOf(device_));
-            pty = emu::isPseudoTerminal(device_);
+            pty = line::isPseudoTerminal(device_);
         }
         JsonObject lineObject;
         lineObject.add("event", "line").add("port", port_).add("device", device_).add("pseudo_terminal", pty);
@@ -940,7 +940,7 @@ int decodeAtrCommand(const Options &o, const emu::Bytes &atr, Output &out)
     JsonObject obj;
     obj.add("event", "atr");
     std::string text = atrText(atr, atrLists(o), obj);
-    const emu::AtrBreakdown d = emu::decodeAtr(atr);
+    const decode::AtrBreakdown d = decode::decodeAtr(atr);
     // Each protocol once, in the order the ATR names them.
     std::vector<std::string> protocols;
     for (const int p : d.protocols) {
@@ -1016,9 +1016,9 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Ou
         }
         if (relaying) {
             out.note("rwtool: tracing the line of " + escaped(device));
-            relay.start([&out, decoder = emu::LineDecoder()](double ms, bool fromHost,
+            relay.start([&out, decoder = decode::LineDecoder()](double ms, bool fromHost,
                                                               const std::vector<uint8_t> &frame) mutable {
-                const emu::LineDecoder::Frame f = decoder.decode(frame, fromHost);
+                const decode::LineDecoder::Frame f = decoder.decode(frame, fromHost);
                 showFrame(out, ms, f.summary, f, frame);
             });
         }
@@ -1050,9 +1050,9 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Ou
             if (!out.json()) {
                 out.result("-- block trace\n", {});
             }
-            emu::LineDecoder decoder;
+            decode::LineDecoder decoder;
             for (const emu::TraceEntry &e : reader.trace()) {
-                const emu::LineDecoder::Frame f = decoder.decode(e.bytes, e.direction == emu::Direction::HostToReader);
+                const decode::LineDecoder::Frame f = decoder.decode(e.bytes, e.direction == emu::Direction::HostToReader);
                 showFrame(out, static_cast<double>(e.atMs), e.text, f, e.bytes);
             }
         }

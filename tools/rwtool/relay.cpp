@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "line_relay.h"
-#include "pty_link.h"
-#include "reader_device.h"
+#include "line/line_relay.h"
+#include "line/pty_link.h"
+#include "line/reader_device.h"
 
 namespace rwtool {
 namespace {
@@ -41,12 +41,12 @@ LineRelay::~LineRelay()
 
 bool LineRelay::open(const std::string &device, std::string *error)
 {
-    device_ = emu::openReaderDevice(device, *error, &devicePty_);
+    device_ = line::openReaderDevice(device, *error, &devicePty_);
     if (device_ < 0) {
         return false;
     }
     try {
-        emu::Pty pty = emu::openPty(true);
+        line::Pty pty = line::openPty(true);
         master_ = pty.master;
         slave_ = pty.slave;
         ptyPath_ = pty.slavePath;
@@ -90,13 +90,13 @@ void LineRelay::run()
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch)
             .count();
     };
-    emu::FrameCutter fromHost(true, kGapMs);
-    emu::FrameCutter fromDevice(false, kGapMs);
-    emu::Outbox toDevice;
-    emu::Outbox toHost;
-    std::vector<emu::TimedFrame> frames;
+    line::FrameCutter fromHost(true, kGapMs);
+    line::FrameCutter fromDevice(false, kGapMs);
+    line::Outbox toDevice;
+    line::Outbox toHost;
+    std::vector<line::TimedFrame> frames;
     auto hand = [&] {
-        for (const emu::TimedFrame &f : frames) {
+        for (const line::TimedFrame &f : frames) {
             if (onFrame_) {
                 onFrame_(static_cast<double>(f.startUs) / 1000.0, f.fromHost, f.bytes);
             }

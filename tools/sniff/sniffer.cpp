@@ -16,12 +16,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "capture.h"
-#include "frame_decode.h"
-#include "line_relay.h"
-#include "pty_link.h"
-#include "reader_device.h"
-#include "reader_model.h"
+#include "decode/capture.h"
+#include "decode/frame_decode.h"
+#include "line/line_relay.h"
+#include "line/pty_link.h"
+#include "line/reader_device.h"
+#include "decode/bytes.h"
 
 namespace sniff {
 
@@ -46,7 +46,7 @@ private:
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch_)
             .count();
     }
-    void show(std::vector<emu::TimedFrame> &pieces);
+    void show(std::vector<line::TimedFrame> &pieces);
     void event(int64_t atUs, const std::string &text);
     void output(const std::string &text, const std::string &jsonLine);
     void deviceGone(int64_t atUs, const std::string &why);
@@ -57,12 +57,12 @@ private:
 
     SniffOptions options_;
     std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
-    emu::FrameCutter host_;
-    emu::FrameCutter reader_;
-    emu::LineDecoder decoder_;
-    emu::Outbox toDevice_;
-    emu::Outbox toClient_;
-    emu::Pty pty_;
+    line::FrameCutter host_;
+    line::FrameCutter reader_;
+    decode::LineDecoder decoder_;
+    line::Outbox toDevice_;
+    line::Outbox toClient_;
+    line::Pty pty_;
     bool linked_ = false;
     bool clientOpen_ = false;
     int device_ = -1;
@@ -77,13 +77,13 @@ private:
 bool Sniffer::start()
 {
     std::string error;
-    device_ = emu::openReaderDevice(options_.device, error);
+    device_ = line::openReaderDevice(options_.device, error);
     if (device_ < 0) {
         std::fprintf(stderr, "rwsniff: %s\n", error.c_str());
         return false;
     }
     try {
-        pty_ = emu::openPty(false);
+        pty_ = line::openPty(false);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "rwsniff: %s\n", e.what());
         return false;
@@ -96,7 +96,7 @@ bool Sniffer::start()
         return false;
     }
     try {
-        emu::makeLink(options_.link, pty_.slavePath, false);
+        line::makeLink(options_.link, pty_.slavePath, false);
         linked_ = true;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "rwsniff: %s (PATH must not exist: rwsniff makes it and removes it)\n", e.what());
@@ -121,7 +121,7 @@ bool Sniffer::start()
             return false;
         }
     }
-    const std::string header = emu::captureHeader(options_.device, options_.link, options_.gapMs);
+    const std::string header = decode::captureHeader(options_.device, options_.link, options_.gapMs);
     if (capture_ != nullptr) {
         std::fprintf(capture_, "%s\n", header.c_str());
         std::fflush(capture_);
@@ -145,15 +145,15 @@ void Sniffer::output(const std::string &text, const std::string &jsonLine)
     std::fflush(stdout);
 }
 
-void Sniffer::show(std::vector<emu::TimedFrame> &pieces)
+void Sniffer::show(std::vector<line::TimedFrame> &pieces)
 {
-    for (emu::TimedFrame &piece : pieces) {
-        emu::CaptureFrame f{++frames_,          piece.fromHost, piece.startUs,
+    for (line::TimedFrame &piece : pieces) {
+        decode::CaptureFrame f{++frames_,          piece.fromHost, piece.startUs,
                             piece.endUs,        std::move(piece.bytes), piece.complete};
         std::string summary;
         std::vector<std::string> details;
         if (f.complete) {
-            emu::LineDecoder::Frame decoded = decoder_.decode(f.bytes, f.fromHost);
+            decode::LineDecoder::Frame decoded = decoder_.decode(f.bytes, f.fromHost);
             summary = std::move(decoded.summary);
             details = std::move(decoded.details);
         } else {
@@ -170,11 +170,11 @@ void Sniffer::show(std::vector<emu::TimedFrame> &pieces)
         }
         lastEndUs_ = f.endUs;
         const std::string indent(std::strlen(stamp), ' ');
-        std::string text = stamp + summary + "\n" + indent + emu::hex(f.bytes);
+        std::string text = stamp + summary + "\n" + indent + decode::hex(f.bytes);
         for (const std::string &d : details) {
             text += "\n" + indent + d;
         }
-        output(text, emu::captureLine(f, summary, details));
+        output(text, decode::captureLine(f, summary, details));
     }
     pieces.clear();
 }
@@ -183,15 +183,15 @@ void Sniffer::event(int64_t atUs, const std::string &text)
 {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "[%11.3f ms          ] -- ", atUs / 1000.0);
-    output(stamp + text, emu::captureEvent(atUs, text));
+    output(stamp + text, decode::captureEvent(atUs, text));
 }
 
 void Sniffer::deviceGone(int64_t atUs, const std::string &why)
 {
-    std::vector<emu::TimedFrame> pieces;
+    std::vector<line::TimedFrame> pieces;
     reader_.cut(pieces);
     show(pieces);
-    decoder_ = emu::LineDecoder{};   // the next session starts afresh
+    decoder_ = decode::LineDecoder{};   // the next session starts afresh
     ::close(device_);
     device_ = -1;
     toDevice_.clear();
@@ -203,7 +203,7 @@ void Sniffer::deviceGone(int64_t atUs, const std::string &why)
 void Sniffer::tryReopen(int64_t atUs)
 {
     std::string error;
-    device_ = emu::openReaderDevice(options_.device, error);
+    device_ = line::openReaderDevice(options_.device, error);
     if (device_ < 0) {
         reopenAtUs_ = atUs + kReopenEveryUs;
         return;
@@ -213,10 +213,10 @@ void Sniffer::tryReopen(int64_t atUs)
 
 void Sniffer::clientGone(int64_t atUs)
 {
-    std::vector<emu::TimedFrame> pieces;
+    std::vector<line::TimedFrame> pieces;
     host_.cut(pieces);
     show(pieces);
-    decoder_ = emu::LineDecoder{};
+    decoder_ = decode::LineDecoder{};
     clientOpen_ = false;
     toClient_.clear();
     event(atUs, "the program closed " + options_.link + "; waiting for the next open");
@@ -242,7 +242,7 @@ void Sniffer::run()
     // A byte from either side goes on in microseconds: wake on time, not up
     // to the default 50 us timer slack late.
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    std::vector<emu::TimedFrame> pieces;
+    std::vector<line::TimedFrame> pieces;
     uint8_t buf[4096];
     watchClient(nowUs());
     for (;;) {
@@ -329,10 +329,10 @@ void Sniffer::run()
 void Sniffer::close()
 {
     if (linked_) {
-        emu::removeLink(options_.link, pty_.slavePath);
+        line::removeLink(options_.link, pty_.slavePath);
         linked_ = false;
     }
-    emu::closePty(pty_);
+    line::closePty(pty_);
     for (int *fd : {&device_, &signals_, &watch_}) {
         if (*fd >= 0) {
             ::close(*fd);

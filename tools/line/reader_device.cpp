@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "reader_device.h"
+#include "line/reader_device.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace emu {
+namespace line {
 
 namespace {
 
@@ -104,4 +104,4 @@ int openReaderDevice(const std::string &path, std::string &error, bool *pseudoTe
     return fd;
 }
 
-}  // namespace emu
+}  // namespace line

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace rwtool {
+namespace line {
 
 struct OpenDiagnosis {
     std::string kind;     // "missing", "permission", "in-use", "not-serial", "no-answer", "other"
@@ -21,4 +21,4 @@ OpenDiagnosis diagnoseOpen(const std::string &path, bool heldByTool = false);
 // The serial devices that exist on this machine, for a hint.
 std::vector<std::string> serialDevices();
 
-}  // namespace rwtool
+}  // namespace line

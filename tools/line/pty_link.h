@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace emu {
+namespace line {
 
 // The master is non-blocking; the slave is set to a raw line at 9600 bit/s
 // and stays open when asked for (so that the terminal never hangs up between
@@ -35,4 +35,4 @@ void makeLink(const std::string &path, const std::string &target, bool takeOverL
 // replaced it meanwhile.
 void removeLink(const std::string &path, const std::string &target);
 
-}  // namespace emu
+}  // namespace line

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "frame_decode.h"
+#include "decode/frame_decode.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "card_decode.h"
-#include "reader_model.h"
+#include "decode/card_decode.h"
+#include "decode/bytes.h"
+#include "decode/reader_codes.h"
 
-namespace emu {
+namespace decode {
 
 namespace {
 
@@ -379,4 +380,4 @@ LineDecoder::Frame LineDecoder::decode(const Bytes &frame, bool fromHost)
     return out;
 }
 
-}  // namespace emu
+}  // namespace decode

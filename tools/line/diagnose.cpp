@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "diagnose.h"
+#include "line/diagnose.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace rwtool {
+namespace line {
 namespace {
 
 std::string groupName(gid_t gid)
@@ -272,4 +272,4 @@ OpenDiagnosis diagnoseOpen(const std::string &path, bool heldByTool)
     return noAnswer;
 }
 
-}  // namespace rwtool
+}  // namespace line

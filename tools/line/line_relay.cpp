@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "line_relay.h"
+#include "line/line_relay.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace emu {
+namespace line {
 
 void FrameCutter::feed(const uint8_t *data, size_t size, int64_t nowUs, std::vector<TimedFrame> &out)
 {
@@ -68,4 +68,4 @@ bool Outbox::flush(int fd)
     return true;
 }
 
-}  // namespace emu
+}  // namespace line

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "card_decode.h"
+#include "decode/card_decode.h"
 
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
-namespace emu {
+#include "decode/pattern.h"
+
+namespace decode {
 
 namespace {
 
@@ -468,11 +469,7 @@ bool matches(const std::string &pattern, const std::string &atr)
         }
         return true;
     }
-    try {
-        return std::regex_match(atr, std::regex(pattern));
-    } catch (const std::regex_error &) {
-        return false;
-    }
+    return matchesPattern(pattern, atr);
 }
 
 }  // namespace
@@ -514,4 +511,4 @@ std::vector<std::string> cardNames(const Bytes &atr, const std::string &listFile
     return names;
 }
 
-}  // namespace emu
+}  // namespace decode

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "capture.h"
+#include "decode/capture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "reader_model.h"
+#include "decode/bytes.h"
+#include "decode/reader_codes.h"
 
-namespace emu {
+namespace decode {
 
 namespace {
 
@@ -131,4 +132,4 @@ std::vector<CaptureFrame> readCapture(std::istream &in)
     return frames;
 }
 
-}  // namespace emu
+}  // namespace decode

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace emu {
+namespace line {
 
 // By device number, as the library's backend tells one: a path says nothing
 // reliable.
@@ -19,4 +19,4 @@ bool isPseudoTerminal(const std::string &path);
 // -1 with the reason in `error`.
 int openReaderDevice(const std::string &path, std::string &error, bool *pseudoTerminal = nullptr);
 
-}  // namespace emu
+}  // namespace line

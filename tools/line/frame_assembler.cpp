@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "frame_assembler.h"
+#include "line/frame_assembler.h"
 
-namespace emu {
+namespace line {
 
 std::vector<FrameAssembler::Frame> FrameAssembler::feed(const uint8_t *data, size_t size, int64_t nowMs)
 {
@@ -27,4 +27,4 @@ std::vector<FrameAssembler::Frame> FrameAssembler::expire(int64_t nowMs)
     return frames;
 }
 
-}  // namespace emu
+}  // namespace line

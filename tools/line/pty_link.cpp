@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "pty_link.h"
+#include "line/pty_link.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace emu {
+namespace line {
 
 namespace {
 
@@ -173,4 +173,4 @@ void removeLink(const std::string &path, const std::string &target)
     }
 }
 
-}  // namespace emu
+}  // namespace line

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace emu {
+namespace decode {
 
 struct CaptureFrame {
     int64_t n = 0;
@@ -37,4 +37,4 @@ std::string captureEvent(int64_t atUs, const std::string &event);
 // std::runtime_error naming the line that is not a capture's.
 std::vector<CaptureFrame> readCapture(std::istream &in);
 
-}  // namespace emu
+}  // namespace decode

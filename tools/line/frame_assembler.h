@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace emu {
+namespace line {
 
 class FrameAssembler {
 public:
@@ -41,4 +41,4 @@ private:
     int64_t gapMs_;
 };
 
-}  // namespace emu
+}  // namespace line

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace emu {
+namespace decode {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -83,4 +83,4 @@ private:
     std::string messageWords(const Bytes &message, bool fromHost, bool cardLink);
 };
 
-}  // namespace emu
+}  // namespace decode

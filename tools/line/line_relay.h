@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame_assembler.h"
+#include "line/frame_assembler.h"
 
-namespace emu {
+namespace line {
 
 struct TimedFrame {
     bool fromHost = true;
@@ -62,4 +62,4 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-}  // namespace emu
+}  // namespace line

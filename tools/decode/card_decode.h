@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace emu {
+namespace decode {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -63,4 +63,4 @@ std::string printable(const Bytes &bytes);
 // lines that start with a tab). Empty when the file is missing or holds no match.
 std::vector<std::string> cardNames(const Bytes &atr, const std::string &listFile);
 
-}  // namespace emu
+}  // namespace decode

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// Bytes as the tools show and build them: hex text, the LRC of a block and a
+// whole T=1 block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace decode {
+
+using Bytes = std::vector<uint8_t>;
+
+// "00 A4 04 00"; with max > 0 at most max bytes, then the count.
+std::string hex(const Bytes &bytes, size_t max = 0);
+// XOR of the first count bytes.
+uint8_t lrc(const Bytes &bytes, size_t count);
+// NAD PCB LEN INF LRC.
+Bytes makeBlock(uint8_t nad, uint8_t pcb, const Bytes &inf = {});
+
+}  // namespace decode
