@@ -1121,6 +1121,32 @@ TEST_F(Rwtool, ListShowsLinksTheirHoldersAndTheConsole)
     }
 }
 
+TEST_F(Rwtool, FailedOpenHintsOfferTheDevicesOfListWithTheConsoleMarked)
+{
+    const ToolRun listed = run({"--json", "list"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    std::string expected;
+    for (const auto &o : eventsOf(jsonLines(listed.out), "device")) {
+        const std::string path = o["path"];
+        expected += (expected.empty() ? "" : ", ") +
+                    (o["console"].get<bool>() ? path + " (the system console, not a reader)" : path);
+    }
+    const ToolRun failed = run({"--json", "--device", file("missing"), "sense"});
+    EXPECT_EQ(failed.exitCode, 1);
+    const auto open = eventsOf(jsonLines(failed.out), "open");
+    ASSERT_EQ(open.size(), 1u) << failed.out;
+    const std::string head = "serial devices on this machine: ";
+    std::string offered = "(no list)";
+    for (const std::string hint : open[0]["diagnosis"]["hints"]) {
+        if (hint.rfind(head, 0) == 0) {
+            offered = hint.substr(head.size());
+        } else if (hint.rfind("no serial devices found", 0) == 0) {
+            offered = "";
+        }
+    }
+    EXPECT_EQ(offered, expected);
+}
+
 TEST_F(Rwtool, TypedScriptIsAnsweredLineByLine)
 {
     SilentLine terminal;   // rwtool's standard input: a terminal the test types on

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "line/serial_devices.h"
+
 namespace line {
 namespace {
 
@@ -151,39 +153,12 @@ OpenDiagnosis inUse(const std::vector<std::string> &holders)
 
 std::vector<std::string> serialDevices()
 {
+    // The list `rwtool list` shows; the console is named as such, so that the
+    // hint does not offer it as a reader's port.
     std::vector<std::string> found;
-    if (DIR *byId = opendir("/dev/serial/by-id")) {
-        while (const dirent *e = readdir(byId)) {
-            if (e->d_name[0] != '.') {
-                found.push_back(std::string("/dev/serial/by-id/") + e->d_name);
-            }
-        }
-        closedir(byId);
+    for (const SerialDevice &d : listSerialDevices()) {
+        found.push_back(d.console ? d.path + " (the system console, not a reader)" : d.path);
     }
-    std::vector<std::string> ttys;
-    if (DIR *dev = opendir("/dev")) {
-        while (const dirent *e = readdir(dev)) {
-            const std::string n = e->d_name;
-            for (const char *prefix : {"ttyUSB", "ttyACM", "ttyS"}) {
-                if (n.rfind(prefix, 0) == 0 && n.size() > std::strlen(prefix) &&
-                    n.find_first_not_of("0123456789", std::strlen(prefix)) == std::string::npos) {
-                    ttys.push_back("/dev/" + n);
-                }
-            }
-        }
-        closedir(dev);
-    }
-    // ttyS2 before ttyS10.
-    std::sort(ttys.begin(), ttys.end(), [](const std::string &a, const std::string &b) {
-        const size_t da = a.find_first_of("0123456789");
-        const size_t db = b.find_first_of("0123456789");
-        const std::string pa = a.substr(0, da), pb = b.substr(0, db);
-        if (pa != pb) {
-            return pa > pb;   // ttyUSB, ttyS, ttyACM: adapters first
-        }
-        return std::stoi(a.substr(da)) < std::stoi(b.substr(db));
-    });
-    found.insert(found.end(), ttys.begin(), ttys.end());
     return found;
 }
 

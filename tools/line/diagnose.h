@@ -18,7 +18,8 @@ struct OpenDiagnosis {
 // tool holds the device itself (its line relay), so it could be opened.
 OpenDiagnosis diagnoseOpen(const std::string &path, bool heldByTool = false);
 
-// The serial devices that exist on this machine, for a hint.
+// The serial devices that exist on this machine, for a hint: those of
+// listSerialDevices(), the system console marked as such.
 std::vector<std::string> serialDevices();
 
 }  // namespace line

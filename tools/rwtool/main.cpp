@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "decode/card_decode.h"
-#include "devices.h"
 #include "line/diagnose.h"
 #include "emulate.h"
 #include "decode/frame_decode.h"
@@ -36,6 +35,7 @@
 #include "options.h"
 #include "progress.h"
 #include "line/reader_device.h"
+#include "line/serial_devices.h"
 #include "emulator/reader_model.h"
 #include "relay.h"
 #include "results.h"
@@ -965,11 +965,11 @@ int listCommand(const Options &o, Output &out)
     if (!o.argument.empty()) {
         dirs.push_back(o.argument);
     }
-    const std::vector<rwtool::SerialDevice> devices = rwtool::listSerialDevices(dirs);
+    const std::vector<line::SerialDevice> devices = line::listSerialDevices(dirs);
     if (devices.empty() && !out.json()) {
         out.note("rwtool: no serial devices found (/dev/serial/by-id/, /dev/ttyUSB*, /dev/ttyACM*, /dev/ttyS*)");
     }
-    for (const rwtool::SerialDevice &d : devices) {
+    for (const line::SerialDevice &d : devices) {
         std::string text = escaped(d.path);
         if (!d.target.empty()) {
             text += " -> " + escaped(d.target);

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The serial devices of the machine, for `rwtool list`: the stable links of
-// /dev/serial/by-id (and of any folder asked for) and the tty nodes, each
-// with what stands against using it as a reader's port.
+// The serial devices of the machine, for `rwtool list` and the hints of a
+// failed open: the stable links of /dev/serial/by-id (and of any folder asked
+// for) and the tty nodes, each with what stands against using it as a
+// reader's port.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace rwtool {
+namespace line {
 
 struct SerialDevice {
     std::string path;
@@ -23,4 +24,4 @@ std::vector<SerialDevice> listSerialDevices(const std::vector<std::string> &link
 // The nodes the kernel sends its console to ("/dev/ttyS0"), resolved.
 std::vector<std::string> consoleDevices();
 
-}  // namespace rwtool
+}  // namespace line

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "devices.h"
+#include "line/serial_devices.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace rwtool {
+namespace line {
 namespace {
 
 std::string processName(const std::string &pid)
@@ -164,4 +164,4 @@ std::vector<SerialDevice> listSerialDevices(const std::vector<std::string> &link
     return list;
 }
 
-}  // namespace rwtool
+}  // namespace line
