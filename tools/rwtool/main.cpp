@@ -1037,6 +1037,9 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Ou
     }
     bool ok = true;
     for (const std::string &card : cards) {
+        if (rwtool::stopRequested() != 0) {
+            break;
+        }
         rwtool::EmulatedReader reader(card == "t0", o.pace);
         if (!reader.start()) {
             std::fprintf(stderr, "rwtool: the emulated reader did not start\n");
