@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1091,22 +1092,22 @@ int main(int argc, char **argv)
         return listCommand(o, out);
     }
     const std::string device = o.emulate ? std::string() : portDevice(o);
-    // Before any thread starts, so that every thread leaves the signals to the watcher.
     std::unique_ptr<DeviceSettings> found;
-    rwtool::Progress *shown = nullptr;
+    if (!o.emulate) {
+        found = std::make_unique<DeviceSettings>(device);
+    }
+    // Before any thread starts, so that every thread leaves the signals to the watcher.
+    std::atomic<rwtool::Progress *> shown{nullptr};
     rwtool::watchStopSignals([&found, &shown] {
         if (found) {
             found->restore();
         }
-        if (shown != nullptr) {
-            shown->abandon();
+        if (rwtool::Progress *p = shown.load()) {
+            p->abandon();
         }
-        std::fprintf(stderr, "rwtool: stopped by %s; the device is given back as it was\n",
-                     rwtool::stopSignalName(rwtool::stopRequested()));
+        std::fprintf(stderr, "rwtool: stopped by %s%s\n", rwtool::stopSignalName(rwtool::stopRequested()),
+                     found ? "; the device is given back as it was" : "");
     });
-    if (!o.emulate) {
-        found = std::make_unique<DeviceSettings>(device);
-    }
     rwtool::Progress progress(STDERR_FILENO);
     shown = &progress;
     const int status = runOnPort(o, steps, out, progress, device);
