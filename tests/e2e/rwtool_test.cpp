@@ -1233,7 +1233,7 @@ TEST_F(Rwtool, TimedSignalsEndPromptlyWhileTheReaderIsWaitedFor)
         args.insert(args.end(), {"--device", line.path, "sense"});
         writeFile("in", "");
         const pid_t tool = start(RWTOOL_PATH, args);
-        usleep(1500 * 1000);
+        usleep(600 * 1000);   // the library has set the line up and waits for the reader
         EXPECT_NE(settingsOf(device), before) << "the line is raw while the library opens it";
         const auto sent = std::chrono::steady_clock::now();
         kill(tool, row.signal);
