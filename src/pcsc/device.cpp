@@ -2,48 +2,44 @@
 // Why a reader's device cannot be opened, found with the same open the
 // platform makes, so that the log names the cause: the library itself only
 // says that opening failed.
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include "pcsc/pcsc.h"
+#include "platform/device_check.h"
 
 PcscProblem PCSC_DeviceProblem(const char *path)
 {
     if (path == nullptr || path[0] == '\0') {
         return PcscProblem::Unopenable;
     }
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        switch (errno) {
-        // ENXIO and ENODEV: a node whose device is not there (an adapter
-        // unplugged while its node lingers).
-        case ENOENT:
-        case ENOTDIR:
-        case ENXIO:
-        case ENODEV: return PcscProblem::Missing;
-        case EACCES:
-        case EPERM: return PcscProblem::Permission;
-        // Exclusive use taken by another program (TIOCEXCL).
-        case EBUSY: return PcscProblem::Busy;
-        default: return PcscProblem::Unopenable;
-        }
+    // The same classification as the tools', so that the log and a tool
+    // name one cause in the same words; the holder and the hint go to the
+    // debug log (the error line comes once per change of cause).
+    const DeviceCheck check = PLAT_CheckDevice(path);
+    if (check.holder > 0) {
+        PCSC_Log(PCSC_LOG_DEBUG, "%s: %s: PID %lld; hint: %s", path, PLAT_DeviceCauseText(check.cause),
+                 static_cast<long long>(check.holder), PLAT_DeviceCauseHint(check.cause));
+    } else if (check.cause != DeviceCause::Usable) {
+        PCSC_Log(PCSC_LOG_DEBUG, "%s: %s; hint: %s", path, PLAT_DeviceCauseText(check.cause),
+                 PLAT_DeviceCauseHint(check.cause));
     }
-    // The lock another program holds while it uses the device.
-    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    (void)close(fd);
-    return locked ? PcscProblem::Busy : PcscProblem::None;
+    switch (check.cause) {
+    case DeviceCause::Usable: return PcscProblem::None;
+    case DeviceCause::Missing: return PcscProblem::Missing;
+    case DeviceCause::Permission: return PcscProblem::Permission;
+    case DeviceCause::InUse: return PcscProblem::Busy;
+    case DeviceCause::NotSerial: return PcscProblem::NotSerial;
+    case DeviceCause::Other: return PcscProblem::Unopenable;
+    }
+    return PcscProblem::Unopenable;
 }
 
 const char *PCSC_ProblemText(PcscProblem problem)
 {
     switch (problem) {
     case PcscProblem::None: return "none";
-    case PcscProblem::Missing: return "device missing";
+    case PcscProblem::Missing: return PLAT_DeviceCauseText(DeviceCause::Missing);
     case PcscProblem::Permission: return "permission denied (pcscd's user needs read and write access)";
-    case PcscProblem::Busy: return "device busy (in use by another program)";
+    case PcscProblem::Busy: return PLAT_DeviceCauseText(DeviceCause::InUse);
+    case PcscProblem::NotSerial: return PLAT_DeviceCauseText(DeviceCause::NotSerial);
     case PcscProblem::Unopenable: return "device cannot be opened";
     case PcscProblem::Silent: return "reader not answering";
     case PcscProblem::Refused: return "reader answers, but cannot be put into service";

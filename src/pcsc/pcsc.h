@@ -38,6 +38,7 @@ enum class PcscProblem : uint8_t {
     Missing,     // no device at the path
     Permission,  // the device may not be opened by this user
     Busy,        // another program holds the device
+    NotSerial,   // the path is no tty (a regular file, another kind of device)
     Unopenable,  // the device cannot be opened for another reason
     Silent,      // the device opens, the reader does not answer
     Refused,     // the reader answers, but not so that it can be put into service

@@ -506,8 +506,8 @@ TEST_F(RwtoolOnDevice, OpenFailuresSayWhatIsWrongWithTheDevice)
     const std::vector<Row> rows = {
         {file("no-such-reader"), {": no such device\n           hint: "}},
         {dangling, {": no such device: the link points to /dev/pts/999999, which does not exist\n           hint: "}},
-        {"/dev/null", {": not a serial device: a character device that is no terminal\n"}},
-        {plain, {": not a serial device: a regular file\n"}},
+        {"/dev/null", {": not a serial device (not a tty): a character device that is no terminal\n"}},
+        {plain, {": not a serial device (not a tty): a regular file\n"}},
         {reader->slavePath(),
          {": in use by PID " + std::to_string(getpid()) + " (" + processName() +
           ")\n           hint: stop that program (or let it close the device), or use another port"}},

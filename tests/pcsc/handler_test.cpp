@@ -305,7 +305,7 @@ TEST_F(Handler, ReaderWhoseDeviceCannotBeOpenedIsKeptAndComesIntoServiceWhenItCa
     EXPECT_GE(attempts, 3);
     EXPECT_LE(attempts, 4);
     EXPECT_TRUE(sim::written(1).empty());
-    EXPECT_EQ(logged(PCSC_LOG_ERROR, {path, "device missing"}).size(), 1u);
+    EXPECT_EQ(logged(PCSC_LOG_ERROR, {path, "no such device"}).size(), 1u);
 
     sim::addDevice(1);
     const int64_t took = pollUntil(kLun0, IFD_ICC_PRESENT, 5000);
@@ -321,6 +321,35 @@ TEST_F(Handler, ReaderWhoseDeviceCannotBeOpenedIsKeptAndComesIntoServiceWhenItCa
     ASSERT_EQ(IFDHCreateChannelByName(kLun1, const_cast<char *>(path)), IFD_SUCCESS);
     EXPECT_EQ(IFDHCloseChannel(kLun1), IFD_SUCCESS);
     EXPECT_EQ(boundPaths[2], "");
+}
+
+// The log names the device's real cause, in the words the tools use: a path
+// that is no tty is not taken for a reader that answers wrongly.
+TEST_F(Handler, DeviceThatCannotBeOpenedIsLoggedWithItsCause)
+{
+    char plain[] = "/tmp/rw_not_a_tty_XXXXXX";
+    const int fd = mkstemp(plain);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct Case {
+        const char *path;
+        const char *cause;
+    };
+    const Case cases[] = {
+        {"/nonexistent/rw-reader", "out of service: no such device"},
+        {plain, "out of service: not a serial device (not a tty)"},
+        {"/dev/null", "out of service: not a serial device (not a tty)"},
+    };
+    for (const Case &c : cases) {
+        logLines.clear();
+        sim::removeDevice(1);
+        ASSERT_EQ(IFDHCreateChannelByName(kLun0, const_cast<char *>(c.path)), IFD_SUCCESS) << c.path;
+        EXPECT_EQ(logged(PCSC_LOG_ERROR, {c.path, c.cause}).size(), 1u) << c.path;
+        EXPECT_TRUE(logged(PCSC_LOG_ERROR, {"cannot be put into service"}).empty()) << c.path;
+        EXPECT_EQ(IFDHCloseChannel(kLun0), IFD_SUCCESS);
+        sim::addDevice(1);
+    }
+    ::unlink(plain);
 }
 
 // A device that opens but whose reader does not answer is out of service as

@@ -291,7 +291,7 @@ expect "--debug: the driver logs a silent reader's time-out" "$log" \
 expect "--debug: the driver logs the error of a device gone" "$log" \
     "rwdriver: $work/tty-t0: out of service: the line failed"
 expect "--debug: and, opening it again, why it cannot" "$log" \
-    "rwdriver: $work/tty-t0: out of service: device missing"
+    "rwdriver: $work/tty-t0: out of service: no such device"
 if grep -q "Card not transacted: 606" "$work/pcscd.log"; then
     pass "--debug: other control codes are still refused (pyscard's SCardControl)"
 else
@@ -354,7 +354,7 @@ else
     fail "pcscd without --debug did not start (see $work/pcscd2.log)"
 fi
 expect "without --debug: the driver's one error line for the device gone at the start" \
-    "$(grep "rwdriver: " "$work/pcscd2.log")" "rwdriver: $work/tty-late: out of service: device missing"
+    "$(grep "rwdriver: " "$work/pcscd2.log")" "rwdriver: $work/tty-late: out of service: no such device"
 field late "rwdriver reader A 00 00" "rwdriver late reader 01 00" "${atr_t0// /}" "$work/field.pids" -- \
     "$emulator" --link "$work/tty-late" --card t0
 

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "line/serial_devices.h"
+#include "platform/device_check.h"
 
 namespace line {
 namespace {
@@ -51,29 +52,6 @@ std::string processName(const std::string &pid)
     std::string name;
     std::getline(in, name);
     return name.empty() ? "?" : name;
-}
-
-// Processes holding an flock on the file (from /proc/locks).
-std::vector<std::string> lockHolders(const struct stat &st)
-{
-    std::vector<std::string> pids;
-    std::ifstream in("/proc/locks");
-    char want[64];
-    std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string number, type, mode, access, pid, file;
-        fields >> number >> type;
-        if (type == "->") {
-            continue;   // a waiter, not a holder
-        }
-        fields >> mode >> access >> pid >> file;
-        if (type == "FLOCK" && file == want && std::find(pids.begin(), pids.end(), pid) == pids.end()) {
-            pids.push_back(pid);
-        }
-    }
-    return pids;
 }
 
 // Other processes that have the device open (from /proc/PID/fd, where readable).
@@ -164,87 +142,84 @@ std::vector<std::string> serialDevices()
 
 OpenDiagnosis diagnoseOpen(const std::string &path, bool heldByTool)
 {
-    const OpenDiagnosis noAnswer{"no-answer", "opened, but the reader did not answer",
-                                 {"check that the reader is powered, that its cable is plugged in at both ends, "
-                                  "and that it is on this port"}};
-    if (heldByTool) {
-        return noAnswer;
-    }
+    // The cause is the shared classification's (the PC/SC driver's log says
+    // the same); what follows only adds the details a user can act on.
+    const DeviceCheck check = heldByTool ? DeviceCheck{DeviceCause::Usable, 0, 0} : PLAT_CheckDevice(path.c_str());
+    const std::string cause = PLAT_DeviceCauseText(check.cause);
     struct stat st{};
-    if (stat(path.c_str(), &st) != 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) {
-            OpenDiagnosis d{"missing", "no such device", {}};
-            struct stat link{};
-            char target[512];
-            const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-            if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && n > 0) {
-                d.reason = "no such device: the link points to " + std::string(target, static_cast<size_t>(n)) +
-                           ", which does not exist";
-            }
-            addDeviceList(d);
-            return d;
+    const bool seen = stat(path.c_str(), &st) == 0;
+    switch (check.cause) {
+    case DeviceCause::Usable:
+        return {"no-answer", cause, {PLAT_DeviceCauseHint(check.cause)}};
+    case DeviceCause::Missing: {
+        OpenDiagnosis d{"missing", cause, {}};
+        struct stat link{};
+        char target[512];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (seen) {
+            d.reason = "no device behind the node: " + std::string(std::strerror(check.error)) +
+                       " (an adapter unplugged, or a port without hardware)";
+        } else if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && n > 0) {
+            d.reason = cause + ": the link points to " + std::string(target, static_cast<size_t>(n)) +
+                       ", which does not exist";
         }
-        if (error == EACCES) {
-            return {"permission", "permission denied: a folder on the path cannot be searched", {}};
-        }
-        return {"other", std::strerror(error), {}};
+        addDeviceList(d);
+        return d;
     }
-    if (!S_ISCHR(st.st_mode)) {
-        OpenDiagnosis d{"not-serial",
-                        std::string("not a serial device: ") + (S_ISREG(st.st_mode)   ? "a regular file"
-                                                                : S_ISDIR(st.st_mode) ? "a folder"
-                                                                                      : "not a character device"),
+    case DeviceCause::Permission: {
+        if (!seen) {
+            return {"permission", cause + ": a folder on the path cannot be searched", {}};
+        }
+        const std::string group = groupName(st.st_gid);
+        OpenDiagnosis d{"permission",
+                        cause + ": " + modeText(st.st_mode) + " " + userName(st.st_uid) + " " + group +
+                            ", and this user (" + userName(geteuid()) + ") may not read and write it",
                         {}};
+        if ((st.st_mode & 060) == 060) {
+            d.hints.push_back("members of the group " + group + " may use it: sudo usermod -aG " + group + " " +
+                              userName(geteuid()) + ", then log in again (or run: newgrp " + group + ")");
+        } else {
+            d.hints.push_back("its mode gives the group " + group +
+                              " no read and write access either; a udev rule (MODE=\"0660\") or the "
+                              "administrator can change that");
+        }
+        return d;
+    }
+    case DeviceCause::InUse: {
+        std::vector<std::string> holders;
+        if (check.holder > 0) {
+            holders.push_back(std::to_string(check.holder));
+        } else if (seen) {
+            holders = openers(st);
+        }
+        return inUse(describePids(holders));
+    }
+    case DeviceCause::NotSerial: {
+        const char *what = !seen                 ? "not a character device"
+                           : S_ISREG(st.st_mode) ? "a regular file"
+                           : S_ISDIR(st.st_mode) ? "a folder"
+                           : S_ISCHR(st.st_mode) ? "a character device that is no terminal"
+                                                 : "not a character device";
+        OpenDiagnosis d{"not-serial", cause + ": " + what, {}};
         addDeviceList(d);
         return d;
     }
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == EACCES || error == EPERM) {
-            const std::string group = groupName(st.st_gid);
-            OpenDiagnosis d{"permission",
-                            "permission denied: " + modeText(st.st_mode) + " " + userName(st.st_uid) + " " + group +
-                                ", and this user (" + userName(geteuid()) + ") may not read and write it",
-                            {}};
-            if ((st.st_mode & 060) == 060) {
-                d.hints.push_back("members of the group " + group + " may use it: sudo usermod -aG " + group + " " +
-                                  userName(geteuid()) + ", then log in again (or run: newgrp " + group + ")");
-            } else {
-                d.hints.push_back("its mode gives the group " + group +
-                                  " no read and write access either; a udev rule (MODE=\"0660\") or the "
-                                  "administrator can change that");
-            }
-            return d;
-        }
-        if (error == EBUSY) {
-            return inUse(describePids(openers(st)));
-        }
-        if (error == ENXIO || error == ENODEV || error == EIO) {
-            OpenDiagnosis d{"missing", std::string("no device behind the node: ") + std::strerror(error) +
-                                           " (an adapter unplugged, or a port without hardware)",
-                            {}};
-            addDeviceList(d);
-            return d;
-        }
-        return {"other", std::strerror(error), {}};
+    case DeviceCause::Other: break;
     }
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) {
-        close(fd);
-        OpenDiagnosis d{"not-serial", "not a serial device: a character device that is no terminal", {}};
-        addDeviceList(d);
-        return d;
+    return {"other", std::strerror(check.error), {}};
+}
+
+std::string openFailureText(const std::string &path, const std::string &openError, const std::string &indent)
+{
+    const OpenDiagnosis d = diagnoseOpen(path);
+    if (d.kind == "no-answer") {
+        return openError + "\n";
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        std::vector<std::string> holders = lockHolders(st);
-        return inUse(describePids(holders.empty() ? openers(st) : holders));
+    std::string text = path + ": " + d.reason + "\n";
+    for (const std::string &h : d.hints) {
+        text += indent + "hint: " + h + "\n";
     }
-    flock(fd, LOCK_UN);
-    close(fd);
-    return noAnswer;
+    return text;
 }
 
 }  // namespace line

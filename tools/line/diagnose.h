@@ -18,6 +18,12 @@ struct OpenDiagnosis {
 // tool holds the device itself (its line relay), so it could be opened.
 OpenDiagnosis diagnoseOpen(const std::string &path, bool heldByTool = false);
 
+// What a tool prints when it could not open the device itself: "PATH:
+// reason", then "hint: ..." lines, each line after indent. openError is
+// what the open said; it stands when the device looks usable from outside
+// (a setting it refused).
+std::string openFailureText(const std::string &path, const std::string &openError, const std::string &indent);
+
 // The serial devices that exist on this machine, for a hint: those of
 // listSerialDevices(), the system console marked as such.
 std::vector<std::string> serialDevices();

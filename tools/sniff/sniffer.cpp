@@ -18,6 +18,7 @@
 
 #include "decode/capture.h"
 #include "decode/frame_decode.h"
+#include "line/diagnose.h"
 #include "line/line_relay.h"
 #include "line/pty_link.h"
 #include "line/reader_device.h"
@@ -79,7 +80,7 @@ bool Sniffer::start()
     std::string error;
     device_ = line::openReaderDevice(options_.device, error);
     if (device_ < 0) {
-        std::fprintf(stderr, "rwsniff: %s\n", error.c_str());
+        std::fprintf(stderr, "rwsniff: %s", line::openFailureText(options_.device, error, "rwsniff: ").c_str());
         return false;
     }
     try {
