@@ -635,6 +635,39 @@ TEST_F(Rwtool, SlowSilentReaderShowsProgressOnATerminalAndIsDiagnosed)
     EXPECT_NE(r.out.find("opened, but the reader did not answer"), std::string::npos) << r.out;
 }
 
+TEST_F(Rwtool, SlowExchangeWithASilentCardShowsItsBound)
+{
+    // The T=1 card (BWT 1757 ms) stops answering at the APDU: six block
+    // waiting times, 10.5 s, so the line says "up to 11 s".
+    emu::Config config;
+    config.silentAfter = 9;
+    emu::PtyEmulator reader(config);
+    reader.start();
+    SilentLine terminal;
+    const int err = ::open(terminal.path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(err, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(err, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(err, TCSANOW, &t), 0);
+    const ToolRun r = runProgram(RWTOOL_PATH, {"--device", reader.slavePath(), "apdu", "00B00000"}, "", err);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("transmit   failed"), std::string::npos) << r.out;
+    std::string shown;
+    char buf[4096];
+    for (pollfd p{terminal.master, POLLIN, 0}; poll(&p, 1, 200) > 0;) {
+        const ssize_t n = ::read(terminal.master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    ::close(err);
+    reader.stop();
+    EXPECT_NE(shown.find("\rrwtool: exchanging an APDU with the card ... 10."), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" s (up to 11 s)\033[K"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\rrwtool: closing the port ... "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" s (up to 12 s)\033[K"), std::string::npos) << shown;
+}
+
 // The frames of a trace as rwtool shows them: direction and bytes.
 std::vector<std::string> tracedFrames(const std::string &out)
 {

@@ -476,7 +476,7 @@ public:
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
         {
-            rwtool::ProgressScope p(progress_, "exchanging an APDU with the card");
+            rwtool::ProgressScope p(progress_, "exchanging an APDU with the card", exchangeBoundS());
             r = RW_Transmit(port_, 1, 1, static_cast<int32_t>(command.size()), command.data(), &replyLength, reply);
         }
         const double ms = msSince(start);
@@ -593,6 +593,18 @@ public:
     }
 
 private:
+    // The longest an exchange waits for a card that stops answering: six
+    // block waiting times on T=1 (a card's requests for more time extend
+    // it), six of the reader's 5 s for a T=0 card behind the reader.
+    int exchangeBoundS() const
+    {
+        RwCardInfo p{};
+        if (!RW_QueryCard(port_, &p)) {
+            return 0;
+        }
+        return p.protocol == 0 ? 30 : (6 * p.bwtMs + 999) / 1000;
+    }
+
     // onlyFailure: say nothing when it succeeds (-q for the closing).
     template <typename Call>
     bool plain(const char *what, const char *doing, int boundS, Call call, bool onlyFailure = false)
