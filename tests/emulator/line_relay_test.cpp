@@ -46,7 +46,7 @@ TEST(FrameCutter, SilenceEndsAFrameInProgressAtItsDeadline)
     cutter.feed(partial.data(), partial.size(), 10000, out);
     EXPECT_TRUE(out.empty());
     const int64_t deadline = cutter.deadlineUs();
-    EXPECT_EQ(deadline, 61000) << "the gap after the last byte's millisecond, and one more";
+    EXPECT_EQ(deadline, 60001) << "the gap after the last byte, and one microsecond more";
     cutter.expire(deadline - 1, out);
     EXPECT_TRUE(out.empty()) << "not before its deadline";
     cutter.expire(deadline, out);

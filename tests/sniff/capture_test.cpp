@@ -14,17 +14,17 @@
 namespace {
 
 using emu::Bytes;
-using decode::CaptureFrame;
+using decode::TimedFrame;
 
-std::vector<CaptureFrame> read(const std::string &text)
+std::vector<TimedFrame> read(const std::string &text)
 {
     std::istringstream in(text);
     return decode::readCapture(in);
 }
 
-CaptureFrame frame(bool fromHost, int64_t startUs, int64_t endUs, Bytes bytes)
+TimedFrame frame(bool fromHost, int64_t startUs, int64_t endUs, Bytes bytes)
 {
-    CaptureFrame f;
+    TimedFrame f;
     f.fromHost = fromHost;
     f.startUs = startUs;
     f.endUs = endUs;
@@ -34,9 +34,9 @@ CaptureFrame frame(bool fromHost, int64_t startUs, int64_t endUs, Bytes bytes)
 
 TEST(Capture, WrittenLinesReadBackAsTheFrames)
 {
-    CaptureFrame a = frame(true, 500564, 500600, {0x12, 0xC0, 0x00, 0xD2});
+    TimedFrame a = frame(true, 500564, 500600, {0x12, 0xC0, 0x00, 0xD2});
     a.n = 1;
-    CaptureFrame b = frame(false, 501001, 501001, {0x21, 0x00});
+    TimedFrame b = frame(false, 501001, 501001, {0x21, 0x00});
     b.n = 2;
     b.complete = false;
     const std::string text = decode::captureHeader("/dev/ttyS0", "/tmp/x \"y\"", 100) + "\n" +
@@ -46,7 +46,7 @@ TEST(Capture, WrittenLinesReadBackAsTheFrames)
     const auto frames = read(text);
     ASSERT_EQ(frames.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
-        const CaptureFrame &want = i == 0 ? a : b;
+        const TimedFrame &want = i == 0 ? a : b;
         EXPECT_EQ(frames[i].n, want.n);
         EXPECT_EQ(frames[i].fromHost, want.fromHost);
         EXPECT_EQ(frames[i].startUs, want.startUs);
@@ -107,9 +107,9 @@ TEST(Capture, LinesThatAreNoCaptureNameTheirLine)
 
 // Host frame 1 ends at 100 ms; the reader's 5 bytes came from 105 to 110 ms,
 // and 3 more after 2 ms of silence, all at once.
-std::vector<CaptureFrame> exchange()
+std::vector<TimedFrame> exchange()
 {
-    std::vector<CaptureFrame> frames = {
+    std::vector<TimedFrame> frames = {
         frame(true, 99000, 100000, {0x12, 0x00, 0x01, 0x31, 0x22}),
         frame(false, 105000, 110000, {0x21, 0x00, 0x01, 0x00, 0x20}),
         frame(false, 112000, 112000, {0xAA, 0xBB, 0xCC}),
@@ -170,7 +170,7 @@ TEST(Replay, TheFirstFrameThatDiffersIsNamedAndNothingIsAnsweredAfterIt)
 // What the reader sent before the host's first frame answers nothing.
 TEST(Replay, ReaderFramesBeforeTheFirstHostFrameAreLeftOut)
 {
-    std::vector<CaptureFrame> frames = exchange();
+    std::vector<TimedFrame> frames = exchange();
     frames.insert(frames.begin(), frame(false, 1000, 1000, {0xFF}));
     emu::Replay replay(frames);
     std::vector<emu::TraceEntry> trace;

@@ -65,7 +65,7 @@ std::string captureHeader(const std::string &device, const std::string &link, in
     return dump({{"rwsniff", 1}, {"device", device}, {"link", link}, {"gap_ms", gapMs}});
 }
 
-std::string captureLine(const CaptureFrame &frame, const std::string &text, const std::vector<std::string> &details)
+std::string captureLine(const TimedFrame &frame, const std::string &text, const std::vector<std::string> &details)
 {
     return dump({{"n", frame.n},
                  {"dir", frame.fromHost ? "host" : "reader"},
@@ -82,9 +82,9 @@ std::string captureEvent(int64_t atUs, const std::string &event)
     return dump({{"t", milliseconds(atUs)}, {"event", event}});
 }
 
-std::vector<CaptureFrame> readCapture(std::istream &in)
+std::vector<TimedFrame> readCapture(std::istream &in)
 {
-    std::vector<CaptureFrame> frames;
+    std::vector<TimedFrame> frames;
     std::string text;
     for (int number = 1; std::getline(in, text); ++number) {
         const std::string where = "line " + std::to_string(number);
@@ -98,7 +98,7 @@ std::vector<CaptureFrame> readCapture(std::istream &in)
         if (!line.contains("dir")) {
             continue;
         }
-        CaptureFrame f;
+        TimedFrame f;
         const json &dir = line["dir"];
         if (dir != "host" && dir != "reader") {
             throw std::runtime_error(where + ": \"dir\" is \"host\" or \"reader\"");
@@ -128,7 +128,7 @@ std::vector<CaptureFrame> readCapture(std::istream &in)
     // after a frame of the other side that began later. On the line they
     // came first.
     std::stable_sort(frames.begin(), frames.end(),
-                     [](const CaptureFrame &a, const CaptureFrame &b) { return a.startUs < b.startUs; });
+                     [](const TimedFrame &a, const TimedFrame &b) { return a.startUs < b.startUs; });
     return frames;
 }
 

@@ -18,23 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "decode/timed_frame.h"
+
 namespace decode {
 
-struct CaptureFrame {
-    int64_t n = 0;
-    bool fromHost = true;
-    int64_t startUs = 0;
-    int64_t endUs = 0;
-    std::vector<uint8_t> bytes;
-    bool complete = true;
-};
 
 std::string captureHeader(const std::string &device, const std::string &link, int64_t gapMs);
-std::string captureLine(const CaptureFrame &frame, const std::string &text, const std::vector<std::string> &details);
+std::string captureLine(const TimedFrame &frame, const std::string &text, const std::vector<std::string> &details);
 std::string captureEvent(int64_t atUs, const std::string &event);
 
 // The frames of a capture in the order they began on the line. Throws
 // std::runtime_error naming the line that is not a capture's.
-std::vector<CaptureFrame> readCapture(std::istream &in);
+std::vector<TimedFrame> readCapture(std::istream &in);
 
 }  // namespace decode

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "line/frame_assembler.h"
+#include "line/frame_cutter.h"
 #include "line/pty_link.h"
 
 namespace emu {
@@ -35,14 +35,15 @@ std::runtime_error failure(const std::string &what)
 }  // namespace
 
 struct PtyEmulator::Impl {
-    Impl(Config config, PtyOptions opts) : options(std::move(opts)), model(std::move(config)), assembler(options.gapMs) {}
+    Impl(Config config, PtyOptions opts) : options(std::move(opts)), model(std::move(config)), cutter(true, options.gapMs) {}
 
     PtyOptions options;
     mutable std::mutex mutex;   // model and kept trace
     ReaderModel model;
     std::deque<TraceEntry> kept;
 
-    line::FrameAssembler assembler;
+    line::FrameCutter cutter;
+    std::vector<line::TimedFrame> blocks;
     struct Due {
         int64_t atNs;   // when the byte's stop bit has passed
         uint8_t byte;
@@ -69,7 +70,14 @@ struct PtyEmulator::Impl {
     void open();
     void close();
     void run();
-    void process(const line::FrameAssembler::Frame &frame, int64_t atNs);
+    void process(const line::TimedFrame &frame, int64_t atNs);
+    void processBlocks(int64_t atNs)
+    {
+        for (const line::TimedFrame &frame : blocks) {
+            process(frame, atNs);
+        }
+        blocks.clear();
+    }
     void handOver(size_t first, int64_t byteNs);
     void flushDue(int64_t atNs);
 };
@@ -104,7 +112,7 @@ void PtyEmulator::Impl::close()
     }
 }
 
-void PtyEmulator::Impl::process(const line::FrameAssembler::Frame &frame, int64_t atNs)
+void PtyEmulator::Impl::process(const line::TimedFrame &frame, int64_t atNs)
 {
     std::vector<Output> outs;
     std::vector<TraceEntry> fresh;
@@ -209,15 +217,15 @@ void PtyEmulator::Impl::run()
     while (!stopping.load()) {
         int64_t now = nowNs();
         flushDue(now);
-        for (const auto &frame : assembler.expire(now / 1000000)) {
-            process(frame, now);
-        }
+        cutter.expire(now / 1000, blocks);
+        processBlocks(now);
         int64_t next = -1;
         if (!outgoing.empty()) {
             next = outgoing.front().atNs;
         }
-        if (assembler.deadline() >= 0 && (next < 0 || assembler.deadline() * 1000000 < next)) {
-            next = assembler.deadline() * 1000000;
+        const int64_t deadlineNs = cutter.deadlineUs() < 0 ? -1 : cutter.deadlineUs() * 1000;
+        if (deadlineNs >= 0 && (next < 0 || deadlineNs < next)) {
+            next = deadlineNs;
         }
         timespec timeout{};
         if (next >= 0) {
@@ -245,9 +253,8 @@ void PtyEmulator::Impl::run()
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(master, buf, sizeof buf);
             if (n > 0) {
-                for (const auto &frame : assembler.feed(buf, static_cast<size_t>(n), now / 1000000)) {
-                    process(frame, now);
-                }
+                cutter.feed(buf, static_cast<size_t>(n), now / 1000, blocks);
+                processBlocks(now);
                 continue;
             }
         }

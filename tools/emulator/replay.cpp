@@ -15,11 +15,11 @@ namespace {
 // The words of the emulator's trace; they need nothing of earlier frames.
 std::string summary(const Bytes &bytes, bool fromHost) { return decode::LineDecoder().decode(bytes, fromHost).summary; }
 
-std::string shown(const decode::CaptureFrame &f) { return summary(f.bytes, f.fromHost) + " (" + hex(f.bytes) + ")"; }
+std::string shown(const decode::TimedFrame &f) { return summary(f.bytes, f.fromHost) + " (" + hex(f.bytes) + ")"; }
 
 }  // namespace
 
-Replay::Replay(std::vector<decode::CaptureFrame> frames) : frames_(std::move(frames))
+Replay::Replay(std::vector<decode::TimedFrame> frames) : frames_(std::move(frames))
 {
     // What the reader sent before the host's first frame has nobody to answer.
     while (next_ < frames_.size() && !frames_[next_].fromHost) {
@@ -36,12 +36,12 @@ std::vector<Output> Replay::answer(const Bytes &block, int64_t atUs, std::vector
         trace.push_back(std::move(in));
         return {};
     }
-    const decode::CaptureFrame got{0, true, 0, 0, block, true};
+    const decode::TimedFrame got{0, true, 0, 0, block, true};
     if (next_ >= frames_.size()) {
         difference_ = "frame " + std::to_string(frames_.empty() ? 1 : frames_.back().n + 1) +
                       ": expected the end of the capture, got " + shown(got);
     } else if (frames_[next_].bytes != block) {
-        const decode::CaptureFrame &expected = frames_[next_];
+        const decode::TimedFrame &expected = frames_[next_];
         size_t at = 0;
         while (at < block.size() && at < expected.bytes.size() && block[at] == expected.bytes[at]) {
             ++at;
@@ -61,7 +61,7 @@ std::vector<Output> Replay::answer(const Bytes &block, int64_t atUs, std::vector
     int64_t cursorUs = atUs;
     std::vector<Output> outs;
     for (++next_; next_ < frames_.size() && !frames_[next_].fromHost; ++next_) {
-        const decode::CaptureFrame &f = frames_[next_];
+        const decode::TimedFrame &f = frames_[next_];
         const size_t n = f.bytes.size();
         Output out;
         out.bytes = f.bytes;
@@ -86,7 +86,7 @@ void playBack(const std::string &file, PtyOptions &options)
     if (!in) {
         throw std::runtime_error("cannot read " + file);
     }
-    std::vector<decode::CaptureFrame> frames;
+    std::vector<decode::TimedFrame> frames;
     try {
         frames = decode::readCapture(in);
     } catch (const std::exception &e) {

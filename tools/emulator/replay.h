@@ -15,7 +15,7 @@ namespace emu {
 
 class Replay {
 public:
-    explicit Replay(std::vector<decode::CaptureFrame> frames);
+    explicit Replay(std::vector<decode::TimedFrame> frames);
 
     // The answer to a block that came at atUs; trace entries for both. Once the
     // host strays from the capture nothing is answered any more.
@@ -28,7 +28,7 @@ public:
     bool finished() const { return next_ >= frames_.size(); }
 
 private:
-    std::vector<decode::CaptureFrame> frames_;
+    std::vector<decode::TimedFrame> frames_;
     size_t next_ = 0;   // the next frame of the capture not yet played
     std::string difference_;
 };

@@ -2,7 +2,6 @@
 #include "relay.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,15 +33,16 @@ void closeFd(int &fd)
 LineRelay::~LineRelay()
 {
     stop();
-    for (int *fd : {&device_, &master_, &slave_, &wake_[0], &wake_[1]}) {
+    loop_.reset();
+    for (int *fd : {&master_, &slave_, &wake_[0], &wake_[1]}) {
         closeFd(*fd);
     }
 }
 
 bool LineRelay::open(const std::string &device, std::string *error)
 {
-    device_ = line::openReaderDevice(device, *error, &devicePty_);
-    if (device_ < 0) {
+    int fd = line::openReaderDevice(device, *error, &devicePty_);
+    if (fd < 0) {
         return false;
     }
     try {
@@ -52,24 +52,39 @@ bool LineRelay::open(const std::string &device, std::string *error)
         ptyPath_ = pty.slavePath;
     } catch (const std::exception &e) {
         *error = std::string("pseudo-terminal: ") + e.what();
-        closeFd(device_);
+        closeFd(fd);
         return false;
     }
     if (pipe2(wake_, O_CLOEXEC) != 0) {
         *error = std::string("pipe: ") + std::strerror(errno);
-        for (int *fd : {&device_, &master_, &slave_}) {
-            closeFd(*fd);
+        for (int *open : {&fd, &master_, &slave_}) {
+            closeFd(*open);
         }
         return false;
     }
+    loop_ = std::make_unique<line::RelayLoop>(kGapMs, line::RelayLoop::Hooks{});
+    loop_->attachDevice(fd);
+    loop_->attachProgram(master_, slave_);
     return true;
 }
 
 void LineRelay::start(OnFrame onFrame)
 {
-    onFrame_ = std::move(onFrame);
-    stopping_ = false;
-    thread_ = std::thread([this] { run(); });
+    if (!loop_) {
+        return;
+    }
+    // The library is the program here: it has the terminal whenever it
+    // runs, so the loop never waits for it to come.
+    loop_->setProgramPresent(true, 0);
+    loop_->addWatch({wake_[0], [](int64_t) { return false; }});
+    thread_ = std::thread([this, onFrame = std::move(onFrame)] {
+        loop_->setFrameHook([&onFrame](const line::TimedFrame &f) {
+            if (onFrame) {
+                onFrame(static_cast<double>(f.startUs) / 1000.0, f.fromHost, f.bytes);
+            }
+        });
+        loop_->run();
+    });
 }
 
 void LineRelay::stop()
@@ -77,92 +92,9 @@ void LineRelay::stop()
     if (!thread_.joinable()) {
         return;
     }
-    stopping_ = true;
     const char c = 'x';
     (void)!::write(wake_[1], &c, 1);
     thread_.join();
-}
-
-void LineRelay::run()
-{
-    const auto epoch = std::chrono::steady_clock::now();
-    auto nowUs = [&] {
-        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch)
-            .count();
-    };
-    line::FrameCutter fromHost(true, kGapMs);
-    line::FrameCutter fromDevice(false, kGapMs);
-    line::Outbox toDevice;
-    line::Outbox toHost;
-    std::vector<line::TimedFrame> frames;
-    auto hand = [&] {
-        for (const line::TimedFrame &f : frames) {
-            if (onFrame_) {
-                onFrame_(static_cast<double>(f.startUs) / 1000.0, f.fromHost, f.bytes);
-            }
-        }
-        frames.clear();
-    };
-    uint8_t buf[1024];
-    while (!stopping_.load()) {
-        int timeout = -1;
-        for (const int64_t deadline : {fromHost.deadlineUs(), fromDevice.deadlineUs()}) {
-            if (deadline >= 0) {
-                // Rounded up: woken a little early, the frame would not have expired yet.
-                const int wait = static_cast<int>((std::max<int64_t>(0, deadline - nowUs()) + 999) / 1000);
-                timeout = timeout < 0 ? wait : std::min(timeout, wait);
-            }
-        }
-        pollfd fds[3] = {{master_, POLLIN, 0}, {device_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (!toHost.empty()) {
-            fds[0].events |= POLLOUT;
-        }
-        if (!toDevice.empty()) {
-            fds[1].events |= POLLOUT;
-        }
-        const int r = poll(fds, 3, timeout);
-        if (r < 0 && errno != EINTR) {
-            break;
-        }
-        const int64_t now = nowUs();
-        fromHost.expire(now, frames);
-        fromDevice.expire(now, frames);
-        hand();
-        if (r <= 0 || fds[2].revents) {
-            continue;
-        }
-        if (fds[0].revents & POLLOUT) {
-            (void)toHost.flush(master_);
-        }
-        if (fds[1].revents & POLLOUT) {
-            (void)toDevice.flush(device_);
-        }
-        if (fds[0].revents & POLLIN) {
-            const ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n > 0) {
-                (void)toDevice.send(device_, buf, static_cast<size_t>(n));
-                fromHost.feed(buf, static_cast<size_t>(n), now, frames);
-            }
-        } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-            // The library has the pseudo-terminal closed for a moment.
-            poll(nullptr, 0, 5);
-        }
-        if (fds[1].revents & POLLIN) {
-            const ssize_t n = ::read(device_, buf, sizeof buf);
-            if (n > 0) {
-                fromDevice_ += static_cast<uint64_t>(n);
-                (void)toHost.send(master_, buf, static_cast<size_t>(n));
-                fromDevice.feed(buf, static_cast<size_t>(n), now, frames);
-            }
-        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
-            poll(nullptr, 0, 5);
-        }
-        hand();
-    }
-    // What is still in transit: cut short by the end.
-    fromHost.cut(frames);
-    fromDevice.cut(frames);
-    hand();
 }
 
 }  // namespace rwtool

@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include "line/line_relay.h"
 
 namespace rwtool {
 
@@ -31,24 +34,19 @@ public:
     void stop();
 
     const std::string &libraryPath() const { return ptyPath_; }
-    int deviceFd() const { return device_; }
+    int deviceFd() const { return loop_ ? loop_->device() : -1; }
     bool devicePseudoTerminal() const { return devicePty_; }
     // Bytes came from the device since the start.
-    bool deviceAnswered() const { return fromDevice_.load() > 0; }
+    bool deviceAnswered() const { return loop_ && loop_->fromDevice() > 0; }
 
 private:
-    void run();
-
-    int device_ = -1;
     int master_ = -1;
     int slave_ = -1;   // held open so the pseudo-terminal never hangs up between the library's opens
     int wake_[2] = {-1, -1};
     bool devicePty_ = false;
     std::string ptyPath_;
-    OnFrame onFrame_;
+    std::unique_ptr<line::RelayLoop> loop_;
     std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<uint64_t> fromDevice_{0};
 };
 
 }  // namespace rwtool

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace sniff {
@@ -15,10 +16,13 @@ struct SniffOptions {
     std::string capture;   // JSON lines of every frame; empty: none
     bool json = false;     // the trace on standard output as JSON lines too
     int64_t gapMs = 100;   // silence that ends a frame cut short: the library's interval time-out
+    // Called once the link exists and is served (for --background).
+    std::function<void()> serving;
 };
 
-// Relays until SIGINT or SIGTERM (blocked by the caller and taken here);
-// returns the exit status. Errors of the start go to standard error.
+// Relays until SIGINT, SIGTERM or SIGHUP (blocked by the caller and taken
+// here), or until a write of the trace or the capture fails; returns the
+// exit status. Errors go to standard error.
 int runSniffer(const SniffOptions &options);
 
 }  // namespace sniff
