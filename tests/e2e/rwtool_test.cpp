@@ -1220,7 +1220,7 @@ std::string settingsOf(int fd)
     return s.str();
 }
 
-TEST_F(RwtoolOnDevice, CommandsGiveTheDeviceBackAsFound)
+TEST_F(RwtoolOnDevice, TraceGivesTheDeviceBackAsFound)
 {
     // A line in the terminal's usual cooked mode, as a console would be.
     const int device = ::open(reader->slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -1234,15 +1234,12 @@ TEST_F(RwtoolOnDevice, CommandsGiveTheDeviceBackAsFound)
     cfsetospeed(&cooked, B38400);
     ASSERT_EQ(tcsetattr(device, TCSANOW, &cooked), 0);
     const std::string before = settingsOf(device);
-    // With --trace rwtool's own relay holds the device; without, the library.
-    for (const std::vector<std::string> &options : {std::vector<std::string>{"--trace"}, {}}) {
-        SCOPED_TRACE(options.empty() ? "library" : "relay");
-        std::vector<std::string> args = options;
-        args.insert(args.end(), {"--device", reader->slavePath(), "sense"});
-        const ToolRun r = run(args);
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        EXPECT_EQ(settingsOf(device), before);
-    }
+    // With --trace rwtool's own relay holds the device and sets it up; it
+    // gives it back. (Without --trace the library holds it, and gives it back
+    // at its closing.)
+    const ToolRun r = run({"--trace", "--device", reader->slavePath(), "sense"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(settingsOf(device), before);
     ::close(device);
 }
 

@@ -910,40 +910,37 @@ std::string portDevice(const Options &o)
     return bound != nullptr ? bound : "/dev/ttyS" + std::to_string(o.port - 1);
 }
 
-// The line settings of the device as rwtool found it, given back at the end
-// (after the library and the trace's relay have set their own), also when a
-// signal ends rwtool while a call still holds the device.
+// The line settings of the device as rwtool found it, for giving them back
+// where rwtool itself holds the device: its trace relay at the end, and
+// whatever descriptor is open on it (the library's or the relay's) when a
+// signal ends rwtool in the middle of a call. The library gives back its own
+// at its closing. Read through an open of its own that is closed at once:
+// a second descriptor held through the run would look like a second user of
+// the device to whoever watches it.
 class DeviceSettings {
 public:
-    explicit DeviceSettings(const std::string &path)
+    explicit DeviceSettings(std::string path) : path_(std::move(path))
     {
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ >= 0 && tcgetattr(fd_, &found_) != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            known_ = tcgetattr(fd, &found_) == 0;
+            ::close(fd);
         }
     }
-    ~DeviceSettings()
-    {
-        restore();
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    DeviceSettings(const DeviceSettings &) = delete;
-    DeviceSettings &operator=(const DeviceSettings &) = delete;
 
-    // Safe on the signal watcher's thread: one system call on a descriptor
-    // that stays open until the process ends.
+    // Gives them back through a descriptor this process holds on the device;
+    // without one nothing is done (nothing of ours holds it).
     void restore() const
     {
-        if (fd_ >= 0) {
-            (void)tcsetattr(fd_, TCSANOW, &found_);
+        const int fd = known_ ? ownDescriptorOf(path_) : -1;
+        if (fd >= 0) {
+            (void)tcsetattr(fd, TCSANOW, &found_);
         }
     }
 
 private:
-    int fd_ = -1;
+    std::string path_;
+    bool known_ = false;
     termios found_{};
 };
 
@@ -1009,7 +1006,7 @@ int listCommand(const Options &o, Output &out)
 // The command on the port: a real device (traced through the relay with
 // --trace) or the emulated reader.
 int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Output &out,
-              rwtool::Progress &progress, const std::string &device)
+              rwtool::Progress &progress, const std::string &device, const DeviceSettings *found)
 {
     const int port = static_cast<int>(o.port);
     if (!o.emulate) {
@@ -1037,6 +1034,9 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Ou
         }
         const bool ok = runCommand(o, steps, out, progress, device, relaying ? &relay : nullptr);
         relay.stop();
+        if (found != nullptr) {
+            found->restore();   // through the relay's descriptor, still open
+        }
         return ok ? 0 : EXIT_FAILED;
     }
     // With an emulated reader a session without a card type tours both cards.
@@ -1122,10 +1122,9 @@ int main(int argc, char **argv)
     });
     rwtool::Progress progress(STDERR_FILENO);
     shown = &progress;
-    const int status = runOnPort(o, steps, out, progress, device);
+    const int status = runOnPort(o, steps, out, progress, device, found.get());
     rwtool::mainEnding();
     if (rwtool::stopRequested() != 0) {
-        found.reset();
         std::fprintf(stderr, "rwtool: stopped by %s\n", rwtool::stopSignalName(rwtool::stopRequested()));
         return rwtool::stopStatus();
     }
