@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -31,6 +33,7 @@
 
 #include "loaded_driver.h"
 #include "emulator/pty_emulator.h"
+#include "line/pty_link.h"
 #include "wire.h"
 
 extern char **environ;
@@ -105,6 +108,8 @@ public:
     }
     Program(const Program &) = delete;
     Program &operator=(const Program &) = delete;
+
+    pid_t pid() const { return pid_; }
 
     void signal(int number) const
     {
@@ -605,6 +610,280 @@ TEST_F(Sniff, DeviceKilledMidSessionAndBack)
     EXPECT_EQ(next.exitCode, 0) << next.out;
     EXPECT_NE(next.out.find("0xC200"), std::string::npos) << next.out;
     stopSniffer();
+}
+
+// ---------------------------------------------------------------------------
+// The two serving tools alike: options, signals, background start
+
+struct UsageCase {
+    const char *program;
+    std::vector<std::string> args;
+    const char *says;   // a part of the one line on standard error
+};
+
+TEST_F(Sniff, UsageErrorsAreOneLineThatNamesTheProblem)
+{
+    const std::vector<UsageCase> cases = {
+        {RW_EMULATOR_PATH, {"--ifsc", "300"}, "--ifsc takes 0 to 254, not '300'"},
+        {RW_EMULATOR_PATH, {"--ifsc=-1"}, "--ifsc takes 0 to 254, not '-1'"},
+        {RW_EMULATOR_PATH, {"--link", ""}, "--link needs a value"},
+        {RW_EMULATOR_PATH, {"-l"}, "--link needs a value"},
+        {RW_EMULATOR_PATH, {"--card", "t2"}, "--card takes t0, t1 or none"},
+        {RW_EMULATOR_PATH, {"-x"}, "unknown option -x"},
+        {RW_EMULATOR_PATH, {"--pace=1"}, "--pace takes no value"},
+        {RW_EMULATOR_PATH, {"--replay-end"}, "--replay-end needs --replay"},
+        {RWSNIFF_PATH, {"--device", "", "--link", "x"}, "--device needs a value"},
+        {RWSNIFF_PATH, {"-d", "/dev/null", "-l", ""}, "--link needs a value"},
+        {RWSNIFF_PATH, {"-d", "/dev/null", "-l", "x", "--gap-ms", "0"}, "--gap-ms takes 1 to 60000, not '0'"},
+        {RWSNIFF_PATH, {"-d", "/dev/null"}, "--device and --link are needed"},
+        {RWSNIFF_PATH, {"--frobnicate"}, "unknown option --frobnicate"},
+        {RWSNIFF_PATH, {"stray"}, "unexpected argument 'stray'"},
+    };
+    for (const UsageCase &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));
+        Program p(c.program, c.args, file("o"), file("e"));
+        EXPECT_EQ(p.wait(), 2);
+        const std::string err = readFile(file("e"));
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_NE(err.find("(try "), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line, not the usage:\n" << err;
+        EXPECT_EQ(readFile(file("o")), "");
+    }
+    for (const char *program : {RW_EMULATOR_PATH, RWSNIFF_PATH}) {
+        for (const char *option : {"-h", "--help", "-V", "--version"}) {
+            Program p(program, {option}, file("o"), file("e"));
+            EXPECT_EQ(p.wait(), 0) << program << " " << option;
+            EXPECT_FALSE(readFile(file("o")).empty()) << program << " " << option;
+        }
+    }
+}
+
+// Each signal that ends them ends them promptly and cleanly, also while the
+// reader behind the sniffer is silent; each removes its own link only.
+TEST_F(Sniff, SignalsEndBothToolsWithinASecondAndTakeTheirLink)
+{
+    emu::Config silent;
+    silent.silentAfter = 0;
+    emu::PtyEmulator &mute = startReader(silent);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(number);
+        const std::string emuLink = file("emulated");
+        Program emulator(RW_EMULATOR_PATH, {"--link", emuLink}, file("eo"), file("ee"));
+        ASSERT_TRUE(waitFor([&] { return exists(emuLink); })) << readFile(file("ee"));
+        startSniffer(mute.slavePath());
+        // A program waiting on the silent reader through the sniffer.
+        Program waiting(RWTOOL_PATH, {"--device", link, "sense"}, file("wo"), file("we"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto start = Clock::now();
+        emulator.signal(number);
+        sniffer->signal(number);
+        EXPECT_EQ(emulator.wait(), 0);
+        EXPECT_EQ(sniffer->wait(), 0) << readFile(file("sniff.err"));
+        EXPECT_LT(msSince(start), 1000);
+        EXPECT_FALSE(exists(emuLink));
+        EXPECT_FALSE(exists(link));
+        waiting.signal(SIGKILL);
+    }
+}
+
+// The start-up sequences of the manual pages, each run 20 times: started
+// with --background, the link is there and served on the very next line.
+TEST_F(Sniff, BackgroundStartUpSequencesNeverRace)
+{
+    const std::string kept = std::string(RW_CAPTURES_DIR) + "/t0-session.jsonl";
+    const std::string script = file("sequences.sh");
+    std::ofstream(script) << "set -e\n"
+                          << "emulator=" << RW_EMULATOR_PATH << " sniffer=" << RWSNIFF_PATH
+                          << " tool=" << RWTOOL_PATH << " dir=" << dir << "\n"
+                          << "for i in $(seq 20); do\n"
+                          // rw-emulator(1): an emulated reader for port 1.
+                          << "  pid=$($emulator --background --card t1 --link $dir/reader)\n"
+                          << "  RW_COM1=$dir/reader $tool session > $dir/session.out\n"
+                          // rwsniff(1): the sniffer in front of it, then a replay of what it captured.
+                          << "  spid=$($sniffer --background --device $dir/reader --link $dir/sniffed"
+                          << " --capture $dir/reader.jsonl)\n"
+                          << "  $tool --device $dir/sniffed session > $dir/sniffed.out\n"
+                          << "  kill $spid; kill $pid\n"
+                          << "  while [ -e $dir/sniffed ] || [ -e $dir/reader ]; do sleep 0.01; done\n"
+                          << "  rpid=$($emulator --background --replay " << kept << " --link $dir/replayed)\n"
+                          << "  $tool --device $dir/replayed --atr-list /dev/null session > /dev/null\n"
+                          << "  kill $rpid\n"
+                          << "  while [ -e $dir/replayed ]; do sleep 0.01; done\n"
+                          << "  echo run $i\n"
+                          << "done\n";
+    Program run("/bin/sh", {script}, file("seq.out"), file("seq.err"));
+    EXPECT_EQ(run.wait(), 0) << readFile(file("seq.out")) << readFile(file("seq.err"));
+    EXPECT_NE(readFile(file("seq.out")).find("run 20\n"), std::string::npos) << readFile(file("seq.err"));
+    EXPECT_NE(readFile(file("sniffed.out")).find("0xD200"), std::string::npos) << readFile(file("sniffed.out"));
+}
+
+// --background returns only once the program serves; a program that cannot
+// start says why and the command fails with its status.
+TEST_F(Sniff, BackgroundPrintsThePidOfAServingProgramOrFails)
+{
+    Program started(RW_EMULATOR_PATH, {"--background", "--link", link}, file("o"), file("e"));
+    EXPECT_EQ(started.wait(), 0) << readFile(file("e"));
+    EXPECT_TRUE(exists(link));
+    const pid_t pid = static_cast<pid_t>(std::atol(readFile(file("o")).c_str()));
+    ASSERT_GT(pid, 0) << readFile(file("o"));
+    EXPECT_EQ(::kill(pid, 0), 0) << "still running on its own";
+    const ToolRun r = rwtool({"--device", link, "sense"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return !exists(link); }));
+
+    Program refused(RWSNIFF_PATH, {"--background", "--device", file("none"), "--link", link}, file("o"), file("e"));
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_EQ(readFile(file("o")), "") << "no PID for a program that does not serve";
+    EXPECT_NE(readFile(file("e")).find("no such device"), std::string::npos) << readFile(file("e"));
+}
+
+// rwsniff says why it cannot open the device as rwtool does.
+TEST_F(Sniff, OpenFailuresSayTheCauseAsRwtoolDoes)
+{
+    const std::string plain = file("plain");
+    std::ofstream(plain) << "not a device\n";
+    emu::PtyEmulator &reader = startReader();
+    const int held = ::open(reader.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    struct Row {
+        std::string path;
+        std::string says;
+    };
+    const std::vector<Row> rows = {
+        {file("none"), ": no such device\n"},
+        {"/dev/null", ": not a serial device (not a tty): a character device that is no terminal\n"},
+        {plain, ": not a serial device (not a tty): a regular file\n"},
+        {reader.slavePath(), ": in use by PID " + std::to_string(getpid())},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path);
+        Program sniff(RWSNIFF_PATH, {"--device", row.path, "--link", link}, file("o"), file("e"));
+        EXPECT_EQ(sniff.wait(), 1);
+        const std::string err = readFile(file("e"));
+        EXPECT_NE(err.find("rwsniff: " + row.path + row.says), std::string::npos) << err;
+        EXPECT_NE(err.find("rwsniff: hint: "), std::string::npos) << err;
+        const ToolRun tool = rwtool({"--device", row.path, "sense"});
+        EXPECT_NE(tool.out.find(row.path + row.says), std::string::npos) << "rwtool says the same:\n" << tool.out;
+        EXPECT_FALSE(exists(link));
+    }
+    ::close(held);
+}
+
+// A capture that cannot be written ends the sniffer at once, with the
+// reason; so does a standard output that cannot be written.
+TEST_F(Sniff, FailedWritesOfTheCaptureOrTheTraceEndIt)
+{
+    emu::PtyEmulator &reader = startReader();
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        const char *says;
+    };
+    const std::vector<Case> cases = {
+        {{"--capture", "/dev/full"}, file("o"), "capture /dev/full: No space left on device"},
+        {{}, "/dev/full", "standard output: No space left on device"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args{"--device", reader.slavePath(), "--link", link};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Program sniff(RWSNIFF_PATH, args, c.out, file("e"));
+        // The header alone may fit a buffer: the first frame surely does not.
+        if (waitFor([&] { return exists(link); }, 2000)) {
+            (void)rwtool({"--device", link, "sense"});
+        }
+        const auto start = Clock::now();
+        EXPECT_EQ(sniff.wait(), 1);
+        EXPECT_LT(msSince(start), 3000);
+        EXPECT_NE(readFile(file("e")).find(c.says), std::string::npos) << readFile(file("e"));
+        EXPECT_FALSE(exists(link));
+    }
+}
+
+// A reader that never stops talking to a program that does not read: the
+// sniffer holds no more than a serial device's input buffer, its memory
+// stays small, and after the program purges its input nothing old comes.
+TEST_F(Sniff, FloodedProgramIsHeldToATtyBufferAndItsPurgeLeavesNothingOld)
+{
+    line::Pty device = line::openPty(true);
+    startSniffer(device.slavePath);
+    const int program = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(program, 0);
+    ASSERT_TRUE(waitFor([&] { return sniffOut().find("a program opened") != std::string::npos; })) << sniffOut();
+    // 8 MiB of reader bytes (0xFF: long frames, so the trace stays short).
+    const std::vector<uint8_t> chunk(65536, 0xFF);
+    size_t sent = 0;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (sent < 8u << 20 && Clock::now() < until) {
+        const ssize_t n = ::write(device.master, chunk.data(), chunk.size());
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_GE(sent, 8u << 20);
+    // All of it through the sniffer: the device has nothing left to read.
+    EXPECT_TRUE(waitFor([&] {
+        int left = 0;
+        return ioctl(device.master, TIOCOUTQ, &left) == 0 && left == 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int unread = 0;
+    ASSERT_EQ(ioctl(program, FIONREAD, &unread), 0);
+    EXPECT_GT(unread, 0);
+    EXPECT_LE(unread, 4096) << "no more than a tty's input buffer";
+    const std::string status = readFile("/proc/" + std::to_string(sniffer->pid()) + "/status");
+    const size_t rss = status.find("VmRSS:");
+    ASSERT_NE(rss, std::string::npos);
+    EXPECT_LT(std::atol(status.c_str() + rss + 6), 32 * 1024) << "kB held by the sniffer";
+    EXPECT_NE(sniffOut().find("bytes beyond a serial device's 4096-byte input buffer are dropped"), std::string::npos);
+
+    ASSERT_EQ(tcflush(program, TCIFLUSH), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint8_t byte = 0;
+    EXPECT_EQ(::read(program, &byte, 1), -1) << "an old byte after the purge";
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(program);
+    stopSniffer();
+    line::closePty(device);
+}
+
+// Replays refused before anything is served, and a replay that ends with
+// its capture.
+TEST_F(Sniff, ReplayRefusesWhatIsNoCaptureAndCanEndWithIt)
+{
+    std::ofstream(file("empty")).close();
+    std::ofstream(file("header-only")) << "{\"rwsniff\":1,\"device\":\"/dev/ttyUSB0\"}\n";
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {dir, dir + " is a folder, not a capture"},
+        {file("empty"), file("empty") + " is empty, not a capture"},
+        {file("header-only"), file("header-only") + " holds no frames"},
+        {file("missing"), "cannot read " + file("missing")},
+    };
+    for (const Case &c : cases) {
+        Program replay(RW_EMULATOR_PATH, {"--replay", c.path, "--link", link}, file("o"), file("e"));
+        EXPECT_EQ(replay.wait(), 1) << c.path;
+        EXPECT_NE(readFile(file("e")).find(c.says), std::string::npos) << readFile(file("e"));
+        EXPECT_FALSE(exists(link)) << c.path;
+    }
+
+    const std::string base = std::string(RW_CAPTURES_DIR) + "/t0-session";
+    Program replay(RW_EMULATOR_PATH, {"--replay", base + ".jsonl", "--replay-end", "--link", link}, file("o"),
+                   file("e"));
+    ASSERT_TRUE(waitFor([&] { return exists(link); })) << readFile(file("e"));
+    const ToolRun r = rwtool({"--device", link, "--atr-list", "/dev/null", "session"});
+    EXPECT_EQ(withoutTimes(r.out), readFile(base + ".out"));
+    const auto start = Clock::now();
+    EXPECT_EQ(replay.wait(), 0) << readFile(file("e"));
+    EXPECT_LT(msSince(start), 2000) << "it ended by itself";
+    EXPECT_FALSE(exists(link));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,32 +1,40 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // rw-emulator: an emulated reader on a pseudo-terminal. Prints the slave
-// path, answers until SIGINT or SIGTERM, then removes its link and exits 0.
+// path, answers until SIGINT, SIGTERM or SIGHUP, then removes its link and
+// exits 0.
 // SIGUSR1 takes the card out of the slot, SIGUSR2 puts it back in.
 
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "emulator/pty_emulator.h"
 #include "emulator/replay.h"
+#include "line/background.h"
+#include "line/command_line.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: rw-emulator [options]\n"
-    "  --link PATH         create a symlink PATH to the pseudo-terminal (PATH must not\n"
-    "                      exist, unless a killed rw-emulator left that link behind)\n"
-    "  --card t0|t1|none   card in the slot (default t1)\n"
-    "  --ifsc N            IFSC (TA3) of the T=1 card (default 254)\n"
+    "  -l, --link PATH     create a symlink PATH to the pseudo-terminal once it is served (PATH must\n"
+    "                      not exist, unless a killed rw-emulator left that link behind)\n"
+    "  -c, --card t0|t1|none  card in the slot (default t1)\n"
+    "  --ifsc N            IFSC (TA3) of the T=1 card, 0 to 254 (default 254)\n"
     "  --t1-ta1 N          TA1 of the T=1 card (default 0x13)\n"
     "  --t0-ta1 N          TA1 of the T=0 card (default: none)\n"
     "  --t0-9f             the T=0 card announces response data with 9F xx\n"
     "  --reader-chunk N    largest INF of a reader reply block (default 254)\n"
-    "  --pace              9600 bit/s, 11 bits per byte\n"
+    "  -p, --pace          9600 bit/s, 11 bits per byte\n"
     "  --turnaround-ms N   silence before every reply block\n"
     "  --burst N           with --pace: hand bytes over N at a time, as a receive FIFO\n"
     "  --packet-ms N       with --pace: hand bytes over every N ms, as a USB adapter\n"
@@ -44,138 +52,131 @@ const char kUsage[] =
     "  --silent-after N    answer the first N blocks, then nothing\n"
     "  --status CC=SSSS    reader command CC (hex) is answered with status SSSS (hex)\n"
     "  --ident TEXT        identification text (default \"K-273T emulator 1.0\")\n"
-    "  --trace             trace every block on stderr\n"
-    "  --replay FILE       answer as the reader did in a capture of rwsniff (the other options do not apply)\n"
-    "  --version           print the version and exit\n"
-    "signals: SIGUSR1 takes the card out, SIGUSR2 puts it back (the --card type; t1 after none)\n";
-
-[[noreturn]] void usage(const std::string &problem)
-{
-    if (!problem.empty()) {
-        std::fprintf(stderr, "rw-emulator: %s\n", problem.c_str());
-    }
-    std::fputs(kUsage, stderr);
-    std::exit(2);
-}
-
-long number(const std::string &text, long low, long high)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high) {
-        usage("bad number '" + text + "'");
-    }
-    return v;
-}
-
-emu::Counted nth(const std::string &text) { return emu::Counted::once(static_cast<int>(number(text, 1, 1000000)) - 1); }
+    "  -t, --trace         trace every block on stderr\n"
+    "  -r, --replay FILE   answer as the reader did in a capture of rwsniff (the other options do not apply)\n"
+    "  -e, --replay-end    with --replay: exit once the capture is played (status 0), or once the host\n"
+    "                      strays from it (status 1)\n"
+    "  -b, --background    return once the link is served, print the PID on standard output, serve on\n"
+    "  -h, --help          print this help and exit\n"
+    "  -V, --version       print the version and exit\n"
+    "signals: SIGUSR1 takes the card out, SIGUSR2 puts it back (the --card type; t1 after none);\n"
+    "SIGINT, SIGTERM and SIGHUP end it and remove its link\n";
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    line::CommandLine args("rw-emulator", argc, argv,
+                           {{"link", 'l', true},        {"card", 'c', true},        {"ifsc", 0, true},
+                            {"t1-ta1", 0, true},        {"t0-ta1", 0, true},        {"t0-9f", 0, false},
+                            {"reader-chunk", 0, true},  {"pace", 'p', false},       {"turnaround-ms", 0, true},
+                            {"burst", 0, true},         {"packet-ms", 0, true},     {"busy-ms", 0, true},
+                            {"wtx", 0, false},          {"wtx-reader", 0, false},   {"wtx-value", 0, true},
+                            {"wtx-delay-ms", 0, true},  {"ask-forever", 0, true},   {"drop-reply", 0, true},
+                            {"bad-lrc", 0, true},       {"wrong-nad", 0, true},     {"delay-reply", 0, true},
+                            {"silent-after", 0, true},  {"status", 0, true},        {"ident", 0, true},
+                            {"trace", 't', false},      {"replay", 'r', true},      {"replay-end", 'e', false},
+                            {"background", 'b', false}, {"help", 'h', false},       {"version", 'V', false}});
     emu::Config config;
     emu::PtyOptions options;
     bool trace = false;
+    bool background = false;
+    bool replayEnd = false;
     std::string replayFile;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage(arg + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
+    auto nth = [&](const std::string &name, const std::string &text) {
+        return emu::Counted::once(static_cast<int>(args.number(name, text, 1, 1000000)) - 1);
+    };
+    for (std::string name, value; args.next(name, value);) {
+        if (name == "help") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (arg == "--version") {
+        } else if (name == "version") {
             std::printf("rw-emulator %s\n", RW_VERSION);
             return 0;
-        } else if (arg == "--link") {
-            options.linkPath = value();
-        } else if (arg == "--card") {
-            const std::string v = value();
-            if (v == "t0") {
+        } else if (name == "link") {
+            options.linkPath = value;
+        } else if (name == "card") {
+            if (value == "t0") {
                 config.card = emu::CardType::T0;
-            } else if (v == "t1") {
+            } else if (value == "t1") {
                 config.card = emu::CardType::T1;
-            } else if (v == "none") {
+            } else if (value == "none") {
                 config.card = emu::CardType::None;
             } else {
-                usage("--card takes t0, t1 or none");
+                args.fail("--card takes t0, t1 or none, not '" + value + "'");
             }
-        } else if (arg == "--ifsc") {
-            config.t1Ifsc = static_cast<uint8_t>(number(value(), 0, 254));
-        } else if (arg == "--t1-ta1") {
-            config.t1Ta1 = static_cast<uint8_t>(number(value(), 1, 255));
-        } else if (arg == "--t0-ta1") {
-            config.t0Ta1 = static_cast<uint8_t>(number(value(), 1, 255));
-        } else if (arg == "--t0-9f") {
+        } else if (name == "ifsc") {
+            config.t1Ifsc = static_cast<uint8_t>(args.number(name, value, 0, 254));
+        } else if (name == "t1-ta1") {
+            config.t1Ta1 = static_cast<uint8_t>(args.number(name, value, 1, 255));
+        } else if (name == "t0-ta1") {
+            config.t0Ta1 = static_cast<uint8_t>(args.number(name, value, 1, 255));
+        } else if (name == "t0-9f") {
             config.t0Use9F = true;
-        } else if (arg == "--reader-chunk") {
-            config.readerChunk = static_cast<int>(number(value(), 1, 254));
-        } else if (arg == "--pace") {
+        } else if (name == "reader-chunk") {
+            config.readerChunk = static_cast<int>(args.number(name, value, 1, 254));
+        } else if (name == "pace") {
             config.pace = true;
-        } else if (arg == "--turnaround-ms") {
-            config.turnaroundMs = number(value(), 0, 60000);
-        } else if (arg == "--burst") {
-            options.burstBytes = static_cast<uint32_t>(number(value(), 1, 4096));
-        } else if (arg == "--packet-ms") {
-            options.packetMs = number(value(), 1, 1000);
-        } else if (arg == "--busy-ms") {
-            config.busyMs = number(value(), 0, 600000);
-        } else if (arg == "--wtx") {
+        } else if (name == "turnaround-ms") {
+            config.turnaroundMs = args.number(name, value, 0, 60000);
+        } else if (name == "burst") {
+            options.burstBytes = static_cast<uint32_t>(args.number(name, value, 1, 4096));
+        } else if (name == "packet-ms") {
+            options.packetMs = args.number(name, value, 1, 1000);
+        } else if (name == "busy-ms") {
+            config.busyMs = args.number(name, value, 0, 600000);
+        } else if (name == "wtx") {
             config.wtxCard = emu::Counted::always();
-        } else if (arg == "--wtx-reader") {
+        } else if (name == "wtx-reader") {
             config.wtxReader = emu::Counted::always();
-        } else if (arg == "--wtx-value") {
-            config.wtxValue = static_cast<uint8_t>(number(value(), 1, 255));
-        } else if (arg == "--wtx-delay-ms") {
-            config.wtxReplyDelayMs = number(value(), 0, 600000);
-        } else if (arg == "--ask-forever") {
-            const std::string v = value();
-            if (v != "wtx" && v != "ifs") {
-                usage("--ask-forever takes wtx or ifs");
+        } else if (name == "wtx-value") {
+            config.wtxValue = static_cast<uint8_t>(args.number(name, value, 1, 255));
+        } else if (name == "wtx-delay-ms") {
+            config.wtxReplyDelayMs = args.number(name, value, 0, 600000);
+        } else if (name == "ask-forever") {
+            if (value != "wtx" && value != "ifs") {
+                args.fail("--ask-forever takes wtx or ifs, not '" + value + "'");
             }
             config.askForever = emu::Counted{1, -1};
-            config.askPcb = v == "wtx" ? 0xC3 : 0xC1;
-        } else if (arg == "--drop-reply") {
-            config.dropReply = nth(value());
-        } else if (arg == "--bad-lrc") {
-            config.badLrc = nth(value());
-        } else if (arg == "--wrong-nad") {
-            config.wrongNad = nth(value());
-        } else if (arg == "--delay-reply") {
-            const std::string v = value();
-            const size_t colon = v.find(':');
-            config.delayReply = nth(v.substr(0, colon));
+            config.askPcb = value == "wtx" ? 0xC3 : 0xC1;
+        } else if (name == "drop-reply") {
+            config.dropReply = nth(name, value);
+        } else if (name == "bad-lrc") {
+            config.badLrc = nth(name, value);
+        } else if (name == "wrong-nad") {
+            config.wrongNad = nth(name, value);
+        } else if (name == "delay-reply") {
+            const size_t colon = value.find(':');
+            config.delayReply = nth(name, value.substr(0, colon));
             if (colon != std::string::npos) {
-                config.delayReplyMs = number(v.substr(colon + 1), 0, 600000);
+                config.delayReplyMs = args.number(name, value.substr(colon + 1), 0, 600000);
             }
-        } else if (arg == "--silent-after") {
-            config.silentAfter = static_cast<int>(number(value(), 0, 100000000));
-        } else if (arg == "--status") {
-            const std::string v = value();
-            const size_t eq = v.find('=');
-            if (eq == std::string::npos || eq == 0 || v.size() - eq - 1 != 4) {
-                usage("--status takes CC=SSSS, e.g. E6=0001");
+        } else if (name == "silent-after") {
+            config.silentAfter = static_cast<int>(args.number(name, value, 0, 100000000));
+        } else if (name == "status") {
+            const size_t eq = value.find('=');
+            if (eq == std::string::npos || eq == 0 || value.size() - eq - 1 != 4) {
+                args.fail("--status takes CC=SSSS, e.g. E6=0001");
             }
-            const long code = number("0x" + v.substr(0, eq), 0, 255);
-            const long status = number("0x" + v.substr(eq + 1), 0, 0xFFFF);
+            const long code = args.number(name, "0x" + value.substr(0, eq), 0, 255);
+            const long status = args.number(name, "0x" + value.substr(eq + 1), 0, 0xFFFF);
             config.statusOverride[static_cast<uint8_t>(code)] =
                 emu::StatusOverride{static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status),
                                     emu::Counted::always()};
-        } else if (arg == "--ident") {
-            config.ident = value();
-        } else if (arg == "--trace") {
+        } else if (name == "ident") {
+            config.ident = value;
+        } else if (name == "trace") {
             trace = true;
-        } else if (arg == "--replay") {
-            replayFile = value();
-        } else {
-            usage("unknown option " + arg);
+        } else if (name == "replay") {
+            replayFile = value;
+        } else if (name == "replay-end") {
+            replayEnd = true;
+        } else if (name == "background") {
+            background = true;
         }
+    }
+    if (replayEnd && replayFile.empty()) {
+        args.fail("--replay-end needs --replay");
     }
     if (trace) {
         options.onTrace = [](const emu::TraceEntry &e) { std::cerr << emu::toText(e) << std::endl; };
@@ -184,24 +185,35 @@ int main(int argc, char **argv)
     // Signals are taken by sigwait below; the emulator's thread inherits the
     // mask. A shell starts background jobs with SIGINT ignored, and an ignored
     // signal never reaches sigwait, so the default disposition comes back first.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
-    sigaddset(&signals, SIGUSR2);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+        signal(s, SIG_DFL);
+        sigaddset(&signals, s);
+    }
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // The end of a replay, told by the emulator's thread: SIGALRM wakes the
+    // wait below, and the answers still due are given their time.
+    static std::atomic<int> replayStatus{-1};
+    static std::atomic<int64_t> replayTailUs{0};
     if (!replayFile.empty()) {
         try {
-            emu::playBack(replayFile, options);
+            std::function<void(bool, int64_t)> ended;
+            if (replayEnd) {
+                ended = [](bool played, int64_t tailUs) {
+                    replayTailUs = tailUs;
+                    replayStatus = played ? 0 : 1;
+                    kill(getpid(), SIGALRM);
+                };
+            }
+            emu::playBack(replayFile, options, ended);
         } catch (const std::exception &e) {
             std::fprintf(stderr, "rw-emulator: %s\n", e.what());
             return 1;
         }
     }
+    line::Background detached(background);
     emu::PtyEmulator emulator(config, options);
     try {
         emulator.start();
@@ -209,10 +221,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "rw-emulator: %s\n", e.what());
         return 1;
     }
-    std::printf("%s\n", emulator.slavePath().c_str());
-    std::fflush(stdout);
+    if (!background) {
+        std::printf("%s\n", emulator.slavePath().c_str());
+        std::fflush(stdout);
+    }
+    detached.ready();
 
     const emu::CardType inserted = config.card == emu::CardType::None ? emu::CardType::T1 : config.card;
+    int status = 0;
     for (;;) {
         int received = 0;
         sigwait(&signals, &received);
@@ -220,10 +236,18 @@ int main(int argc, char **argv)
             emulator.withModel([](emu::ReaderModel &model) { model.removeCard(); });
         } else if (received == SIGUSR2) {
             emulator.withModel([inserted](emu::ReaderModel &model) { model.insertCard(inserted); });
+        } else if (received == SIGALRM) {
+            if (replayStatus.load() < 0) {
+                continue;
+            }
+            // Time for the last answers to cross, and for the host to read them.
+            std::this_thread::sleep_for(std::chrono::microseconds(replayTailUs.load()) + std::chrono::milliseconds(200));
+            status = replayStatus.load();
+            break;
         } else {
             break;
         }
     }
     emulator.stop();
-    return 0;
+    return status;
 }

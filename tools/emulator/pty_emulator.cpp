@@ -68,6 +68,7 @@ struct PtyEmulator::Impl {
     }
 
     void open();
+    void link();
     void close();
     void run();
     void process(const line::TimedFrame &frame, int64_t atNs);
@@ -92,6 +93,10 @@ void PtyEmulator::Impl::open()
     if (pipe2(wake, O_CLOEXEC) != 0) {
         throw failure("pipe");
     }
+}
+
+void PtyEmulator::Impl::link()
+{
     if (!options.linkPath.empty()) {
         line::makeLink(options.linkPath, slavePath, true);
         linked = true;
@@ -287,6 +292,14 @@ void PtyEmulator::start()
     impl_->stopping = false;
     impl_->active = true;
     impl_->thread = std::thread([this] { impl_->run(); });
+    // The link last, once the thread serves the terminal: whoever finds the
+    // link finds a reader that answers.
+    try {
+        impl_->link();
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
 void PtyEmulator::stop()

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "emulator/replay.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -80,11 +84,22 @@ std::vector<Output> Replay::answer(const Bytes &block, int64_t atUs, std::vector
     return outs;
 }
 
-void playBack(const std::string &file, PtyOptions &options)
+void playBack(const std::string &file, PtyOptions &options, std::function<void(bool, int64_t)> ended)
 {
+    // Refused rather than served as a reader that never answers.
+    struct stat st{};
+    if (stat(file.c_str(), &st) != 0) {
+        throw std::runtime_error("cannot read " + file + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw std::runtime_error(file + " is a folder, not a capture");
+    }
     std::ifstream in(file);
     if (!in) {
         throw std::runtime_error("cannot read " + file);
+    }
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        throw std::runtime_error(file + " is empty, not a capture");
     }
     std::vector<decode::TimedFrame> frames;
     try {
@@ -92,15 +107,29 @@ void playBack(const std::string &file, PtyOptions &options)
     } catch (const std::exception &e) {
         throw std::runtime_error(file + ": " + e.what());
     }
+    if (frames.empty()) {
+        throw std::runtime_error(file + " holds no frames (a capture has one JSON line a frame)");
+    }
     auto replay = std::make_shared<Replay>(std::move(frames));
-    options.answer = [replay](const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace) {
+    options.answer = [replay, ended](const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace) {
         const bool strayed = !replay->difference().empty();
-        const bool ended = replay->finished();
+        const bool finished = replay->finished();
         std::vector<Output> outs = replay->answer(block, atUs, trace);
+        // How long the answers take to go out, for whoever waits for the end.
+        int64_t lastUs = 0;
+        for (const Output &out : outs) {
+            lastUs += out.delayUs + static_cast<int64_t>(out.bytes.size()) * out.byteNs / 1000;
+        }
         if (!strayed && !replay->difference().empty()) {
             std::fprintf(stderr, "rw-emulator: replay: %s; no more answers\n", replay->difference().c_str());
-        } else if (!ended && replay->finished()) {
+            if (ended) {
+                ended(false, lastUs);
+            }
+        } else if (!finished && replay->finished()) {
             std::fprintf(stderr, "rw-emulator: replay: every frame of the capture played\n");
+            if (ended) {
+                ended(true, lastUs);
+            }
         }
         return outs;
     };

@@ -34,8 +34,11 @@ private:
 };
 
 // Makes the runner answer from the capture in `file`; the first difference,
-// and the end of the capture, go to standard error. Throws
-// std::runtime_error when the file cannot be read as a capture.
-void playBack(const std::string &file, PtyOptions &options);
+// and the end of the capture, go to standard error, and to `ended` (on the
+// runner's thread): true when every frame was played, false when the host
+// strayed, with the time its last answers take to go out (us). Throws
+// std::runtime_error when the file is no capture: missing, a folder, empty,
+// or without a frame.
+void playBack(const std::string &file, PtyOptions &options, std::function<void(bool, int64_t)> ended = {});
 
 }  // namespace emu

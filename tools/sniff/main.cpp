@@ -2,80 +2,74 @@
 // rwsniff: stands between any program and a real reader, relays every byte
 // as it comes and shows every frame of both directions, decoded.
 //
-//   rwsniff --device DEVICE --link PATH [--capture FILE] [--json] [--gap-ms N]
+//   rwsniff --device DEVICE --link PATH [--capture FILE] [--json] [--gap-ms N] [--background]
 #include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "line/background.h"
+#include "line/command_line.h"
 #include "sniffer.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: rwsniff --device DEVICE --link PATH [--capture FILE] [--json] [--gap-ms N]\n"
-    "  --device DEVICE  the reader's serial device (opened exclusive, raw, 9600 8E1, DTR and RTS on)\n"
-    "  --link PATH      made a link to the pseudo-terminal the program opens; must not exist\n"
-    "  --capture FILE   every frame as a JSON line (direction, time, bytes), for rw-emulator --replay\n"
-    "  --json           the trace on standard output as those JSON lines\n"
-    "  --gap-ms N       silence that ends a frame cut short (default 100, the library's interval time-out)\n"
-    "  --version        print the version and exit\n"
+    "usage: rwsniff --device DEVICE --link PATH [options]\n"
+    "  -d, --device DEVICE  the reader's serial device (opened exclusive, raw, 9600 8E1, DTR and RTS on)\n"
+    "  -l, --link PATH      made a link to the pseudo-terminal the program opens, once it is served;\n"
+    "                       must not exist\n"
+    "  -c, --capture FILE   every frame as a JSON line (direction, time, bytes), for rw-emulator --replay\n"
+    "  -j, --json           the trace on standard output as those JSON lines\n"
+    "  -g, --gap-ms N       silence that ends a frame cut short (1 to 60000, default 100, the library's\n"
+    "                       interval time-out)\n"
+    "  -b, --background     return once PATH is served, print the PID, relay on (the trace to --capture\n"
+    "                       only)\n"
+    "  -h, --help           print this help and exit\n"
+    "  -V, --version        print the version and exit\n"
     "Point the program at PATH (RW_COM1=PATH, a reader.conf DEVICENAME, a Wine COM port).\n"
-    "Stops on SIGINT, SIGTERM or SIGHUP and removes PATH.\n";
-
-[[noreturn]] void usage(const std::string &problem)
-{
-    if (!problem.empty()) {
-        std::fprintf(stderr, "rwsniff: %s\n", problem.c_str());
-    }
-    std::fputs(kUsage, stderr);
-    std::exit(2);
-}
+    "Holds at most 4096 bytes the program has not read, as a serial device does; more are dropped.\n"
+    "Stops on SIGINT, SIGTERM or SIGHUP and removes PATH; a failed write of the trace or the capture\n"
+    "stops it with status 1.\n";
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    line::CommandLine args("rwsniff", argc, argv,
+                           {{"device", 'd', true},
+                            {"link", 'l', true},
+                            {"capture", 'c', true},
+                            {"json", 'j', false},
+                            {"gap-ms", 'g', true},
+                            {"background", 'b', false},
+                            {"help", 'h', false},
+                            {"version", 'V', false}});
     sniff::SniffOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                usage(arg + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
+    bool background = false;
+    for (std::string name, value; args.next(name, value);) {
+        if (name == "help") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (arg == "--version") {
+        } else if (name == "version") {
             std::printf("rwsniff %s\n", RW_VERSION);
             return 0;
-        } else if (arg == "--device") {
-            options.device = value();
-        } else if (arg == "--link") {
-            options.link = value();
-        } else if (arg == "--capture") {
-            options.capture = value();
-        } else if (arg == "--json") {
+        } else if (name == "device") {
+            options.device = value;
+        } else if (name == "link") {
+            options.link = value;
+        } else if (name == "capture") {
+            options.capture = value;
+        } else if (name == "json") {
             options.json = true;
-        } else if (arg == "--gap-ms") {
-            const std::string v = value();
-            char *end = nullptr;
-            errno = 0;
-            const long ms = std::strtol(v.c_str(), &end, 10);
-            if (*end != '\0' || errno != 0 || ms < 1 || ms > 60000) {
-                usage("--gap-ms takes 1 to 60000");
-            }
-            options.gapMs = ms;
-        } else {
-            usage("unknown option " + arg);
+        } else if (name == "gap-ms") {
+            options.gapMs = args.number(name, value, 1, 60000);
+        } else if (name == "background") {
+            background = true;
         }
     }
     if (options.device.empty() || options.link.empty()) {
-        usage("--device and --link are needed");
+        args.fail("--device and --link are needed");
     }
     // Taken through a signalfd by the relay. A shell starts background jobs
     // with SIGINT ignored, and an ignored signal never arrives: the default
@@ -87,7 +81,10 @@ int main(int argc, char **argv)
         sigaddset(&set, s);
     }
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    // A program that goes away while its bytes are written must not end the relay.
+    // A program that goes away while its bytes are written must not end the
+    // relay; a write to a closed standard output fails (and is reported).
     signal(SIGPIPE, SIG_IGN);
+    line::Background detached(background);
+    options.serving = [&detached] { detached.ready(); };
     return sniff::runSniffer(options);
 }
