@@ -352,6 +352,7 @@ TEST_F(RwtoolOnDevice, RefusesBadInputBeforeAnythingIsSent)
         {"port 0, short", {"--device", dev, "-p", "0", "sense"}, {"--port takes 1 to 4, not '0'"}},
         {"an unknown short option", {"--device", dev, "-z", "sense"}, {"unknown option '-z'"}},
         {"an unknown long option", {"--device", dev, "--frob", "sense"}, {"unknown option '--frob'"}},
+        {"a value for a flag", {"--device", dev, "--trace=yes", "sense"}, {"--trace takes no value"}},
         {"too many arguments", {"--device", dev, "apdu", "00B00000", "00B00000"}, {"too many arguments"}},
         {"an APDU of 3 bytes", {"--device", dev, "apdu", "00 B0 00"},
          {"bad APDU '00 B0 00': 3 bytes, and an APDU has 4 to 8192; nothing was sent"}},
@@ -386,7 +387,7 @@ TEST_F(RwtoolOnDevice, RefusesBadInputBeforeAnythingIsSent)
         }
         // One line, and where the rest is: not the whole usage.
         EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
-        EXPECT_NE(r.err.find("; try 'rwtool --help'\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" (try rwtool --help)\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << "nothing about the reader is printed";
     }
     EXPECT_TRUE(reader->trace().empty()) << "the reader saw " << reader->trace().size() << " blocks";

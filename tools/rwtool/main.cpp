@@ -65,10 +65,10 @@ constexpr int EXIT_USAGE = 2;
 constexpr int kOpenBoundS = 25;
 constexpr int kCommandBoundS = 12;
 
-// A usage error: one line, and where the rest is.
+// A usage error: one line, and where the rest is, as the other tools say it.
 [[noreturn]] void usageError(const std::string &message)
 {
-    std::fprintf(stderr, "rwtool: %s; try 'rwtool --help'\n", message.c_str());
+    std::fprintf(stderr, "rwtool: %s (try rwtool --help)\n", message.c_str());
     std::exit(EXIT_USAGE);
 }
 

@@ -156,9 +156,14 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
             *error = (optopt != 0 ? spelled(optopt) : escaped(argv[optind - 1])) + " needs a value";
             return std::nullopt;
         default: {
-            // The word as written: a long option, or the letter of a short one.
-            const std::string word =
-                optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]);
+            // A known long option given a value it does not take, or an unknown
+            // word: as written, a long option or the letter of a short one.
+            const std::string written = argv[optind - 1];
+            if (optopt != 0 && written.rfind("--", 0) == 0) {
+                *error = spelled(optopt) + " takes no value";
+                return std::nullopt;
+            }
+            const std::string word = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : written;
             *error = "unknown option '" + escaped(word) + "'";
             return std::nullopt;
         }
