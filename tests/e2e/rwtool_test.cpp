@@ -457,6 +457,32 @@ struct SilentLine {
     std::string path;
 };
 
+// A terminal for standard error: raw, so that what rwtool writes arrives as
+// written; shown() is everything written so far.
+struct RawTerminal : SilentLine {
+    RawTerminal()
+    {
+        slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        EXPECT_EQ(tcgetattr(slave, &t), 0);
+        cfmakeraw(&t);
+        EXPECT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    }
+    ~RawTerminal() { ::close(slave); }
+    std::string shown() const
+    {
+        std::string text;
+        char buf[4096];
+        for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 200) > 0;) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text;
+    }
+    int slave = -1;
+};
+
 std::string processName()
 {
     std::string name = readFile("/proc/self/comm");
@@ -611,23 +637,12 @@ TEST_F(Rwtool, SlowSilentReaderShowsProgressOnATerminalAndIsDiagnosed)
     EXPECT_NE(r.out.find("hint: check that the reader is powered"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "") << "no progress line when standard error is no terminal";
 
-    SilentLine terminal;
-    const int err = ::open(terminal.path.c_str(), O_RDWR | O_NOCTTY);
+    RawTerminal terminal;
+    const int err = terminal.slave;
     ASSERT_GE(err, 0);
-    termios t{};
-    ASSERT_EQ(tcgetattr(err, &t), 0);
-    cfmakeraw(&t);
-    ASSERT_EQ(tcsetattr(err, TCSANOW, &t), 0);
     r = runProgram(RWTOOL_PATH, {"--device", line.path, "sense"}, "", err);
     EXPECT_EQ(r.exitCode, 1);
-    std::string shown;
-    char buf[4096];
-    for (pollfd p{terminal.master, POLLIN, 0}; poll(&p, 1, 200) > 0;) {
-        const ssize_t n = ::read(terminal.master, buf, sizeof buf);
-        if (n <= 0) break;
-        shown.append(buf, static_cast<size_t>(n));
-    }
-    ::close(err);
+    const std::string shown = terminal.shown();
     const std::string doing = "\rrwtool: opening " + line.path + ", waiting for the reader ... ";
     EXPECT_NE(shown.find(doing + "1."), std::string::npos) << shown;
     EXPECT_NE(shown.find(doing + "5."), std::string::npos) << "kept up to date: " << shown;
@@ -644,24 +659,13 @@ TEST_F(Rwtool, SlowExchangeWithASilentCardShowsItsBound)
     config.silentAfter = 9;
     emu::PtyEmulator reader(config);
     reader.start();
-    SilentLine terminal;
-    const int err = ::open(terminal.path.c_str(), O_RDWR | O_NOCTTY);
+    RawTerminal terminal;
+    const int err = terminal.slave;
     ASSERT_GE(err, 0);
-    termios t{};
-    ASSERT_EQ(tcgetattr(err, &t), 0);
-    cfmakeraw(&t);
-    ASSERT_EQ(tcsetattr(err, TCSANOW, &t), 0);
     const ToolRun r = runProgram(RWTOOL_PATH, {"--device", reader.slavePath(), "apdu", "00B00000"}, "", err);
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("transmit   failed"), std::string::npos) << r.out;
-    std::string shown;
-    char buf[4096];
-    for (pollfd p{terminal.master, POLLIN, 0}; poll(&p, 1, 200) > 0;) {
-        const ssize_t n = ::read(terminal.master, buf, sizeof buf);
-        if (n <= 0) break;
-        shown.append(buf, static_cast<size_t>(n));
-    }
-    ::close(err);
+    const std::string shown = terminal.shown();
     reader.stop();
     EXPECT_NE(shown.find("\rrwtool: exchanging an APDU with the card ... 10."), std::string::npos) << shown;
     EXPECT_NE(shown.find(" s (up to 11 s)\033[K"), std::string::npos) << shown;

@@ -46,56 +46,6 @@ std::string modeText(mode_t m)
     return s;
 }
 
-std::string processName(const std::string &pid)
-{
-    std::ifstream in("/proc/" + pid + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name.empty() ? "?" : name;
-}
-
-// Other processes that have the device open (from /proc/PID/fd, where readable).
-std::vector<std::string> openers(const struct stat &st)
-{
-    std::vector<std::string> pids;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return pids;
-    }
-    const std::string self = std::to_string(getpid());
-    while (const dirent *e = readdir(proc)) {
-        const std::string pid = e->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) {
-            continue;
-        }
-        const std::string fdDir = "/proc/" + pid + "/fd";
-        DIR *fds = opendir(fdDir.c_str());
-        if (fds == nullptr) {
-            continue;
-        }
-        while (const dirent *f = readdir(fds)) {
-            struct stat target{};
-            if (f->d_name[0] != '.' && stat((fdDir + "/" + f->d_name).c_str(), &target) == 0 &&
-                S_ISCHR(target.st_mode) && target.st_rdev == st.st_rdev) {
-                pids.push_back(pid);
-                break;
-            }
-        }
-        closedir(fds);
-    }
-    closedir(proc);
-    return pids;
-}
-
-std::vector<std::string> describePids(const std::vector<std::string> &pids)
-{
-    std::vector<std::string> out;
-    for (const std::string &pid : pids) {
-        out.push_back("PID " + pid + " (" + processName(pid) + ")");
-    }
-    return out;
-}
-
 std::string joined(const std::vector<std::string> &items)
 {
     std::string s;
@@ -188,11 +138,11 @@ OpenDiagnosis diagnoseOpen(const std::string &path, bool heldByTool)
     case DeviceCause::InUse: {
         std::vector<std::string> holders;
         if (check.holder > 0) {
-            holders.push_back(std::to_string(check.holder));
+            holders.push_back(describeProcess(std::to_string(check.holder)));
         } else if (seen) {
-            holders = openers(st);
+            holders = processesHolding(st.st_rdev);
         }
-        return inUse(describePids(holders));
+        return inUse(holders);
     }
     case DeviceCause::NotSerial: {
         const char *what = !seen                 ? "not a character device"

@@ -15,14 +15,6 @@
 namespace line {
 namespace {
 
-std::string processName(const std::string &pid)
-{
-    std::ifstream in("/proc/" + pid + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name.empty() ? "?" : name;
-}
-
 // Every other process's open character devices, by device number: one pass
 // over /proc for the whole list.
 std::vector<std::pair<dev_t, std::string>> openDevices()
@@ -49,7 +41,7 @@ std::vector<std::pair<dev_t, std::string>> openDevices()
             if (f->d_name[0] != '.' && stat((fdDir + "/" + f->d_name).c_str(), &target) == 0 &&
                 S_ISCHR(target.st_mode) && std::find(seen.begin(), seen.end(), target.st_rdev) == seen.end()) {
                 seen.push_back(target.st_rdev);
-                found.emplace_back(target.st_rdev, "PID " + pid + " (" + processName(pid) + ")");
+                found.emplace_back(target.st_rdev, describeProcess(pid));
             }
         }
         closedir(fds);
@@ -104,6 +96,25 @@ std::string resolved(const std::string &path)
 }
 
 }  // namespace
+
+std::string describeProcess(const std::string &pid)
+{
+    std::ifstream in("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return "PID " + pid + " (" + (name.empty() ? "?" : name) + ")";
+}
+
+std::vector<std::string> processesHolding(dev_t device)
+{
+    std::vector<std::string> holders;
+    for (const auto &[node, holder] : openDevices()) {
+        if (node == device) {
+            holders.push_back(holder);
+        }
+    }
+    return holders;
+}
 
 std::vector<std::string> consoleDevices()
 {

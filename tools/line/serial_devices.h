@@ -5,6 +5,8 @@
 // reader's port.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,13 @@ struct SerialDevice {
 // Links first (those of /dev/serial/by-id, then those in linkDirs), then the
 // tty nodes (ttyUSB, ttyACM, ttyS) in number order.
 std::vector<SerialDevice> listSerialDevices(const std::vector<std::string> &linkDirs = {});
+
+// "PID 123 (name)" of every other process that has the character device
+// open, as far as /proc lets this user see.
+std::vector<std::string> processesHolding(dev_t device);
+
+// "PID 123 (name)".
+std::string describeProcess(const std::string &pid);
 
 // The nodes the kernel sends its console to ("/dev/ttyS0"), resolved.
 std::vector<std::string> consoleDevices();
