@@ -733,9 +733,9 @@ TEST_F(RwtoolOnDevice, TraceOfADeviceShowsTheFramesTheReaderSaw)
         for (size_t i = 0; i < plain.size(); i += 2) {
             spaced += (i ? " " : "") + plain.substr(i, 2);
         }
-        fromJson.push_back(f["direction"].get<std::string>() + " " + spaced);
-        EXPECT_GE(f["ms"].get<double>(), last) << "times in order";
-        last = f["ms"];
+        fromJson.push_back(std::string(f["dir"] == "host" ? "host" : "peer") + " " + spaced);
+        EXPECT_GE(f["t"].get<double>(), last) << "times in order";
+        last = f["t"];
         EXPECT_TRUE(f["lrc_ok"].get<bool>());
     }
     EXPECT_EQ(fromJson, emulatorFrames(trace));
@@ -889,8 +889,8 @@ TEST_F(Rwtool, JsonForEveryCommand)
             EXPECT_EQ(o["historical_text"], "EMU-T1-01");
             EXPECT_EQ(o["tck"], "correct");
             EXPECT_EQ(o["protocol"], 1);
-            EXPECT_EQ(o["Fi"], 372);
-            EXPECT_EQ(o["Di"], 4);
+            EXPECT_EQ(o["clock_rate_factor"], 372);
+            EXPECT_EQ(o["baud_rate_divisor"], 4);
             EXPECT_EQ(o["ifsc"], 254);
             EXPECT_EQ(o["bwt_ms"], 1757);
         }

@@ -40,7 +40,7 @@ TEST(Capture, WrittenLinesReadBackAsTheFrames)
     b.n = 2;
     b.complete = false;
     const std::string text = decode::captureHeader("/dev/ttyS0", "/tmp/x \"y\"", 100) + "\n" +
-                             decode::captureEvent(300307, "a program opened /tmp/x") + "\n" +
+                             decode::captureEvent(300307, "program-opened", "a program opened /tmp/x") + "\n" +
                              decode::captureLine(a, "host->reader S(RESYNCH req)", {"NAD 12"}) + "\n\n" +
                              decode::captureLine(b, "reader->host bytes that form no frame", {}) + "\n";
     const auto frames = read(text);
@@ -70,6 +70,23 @@ TEST(Capture, FramesComeInTheOrderTheyBeganOnTheLine)
     EXPECT_FALSE(frames[1].complete);
     EXPECT_EQ(frames[2].n, 3);
     EXPECT_EQ(frames[2].bytes, (Bytes{0x12, 0xC0, 0x00, 0xD2}));
+}
+
+// A capture of a later format is refused rather than misread.
+TEST(Capture, ALaterVersionIsRefused)
+{
+    EXPECT_EQ(read(R"({"version":2,"event":"capture"}
+{"version":2,"event":"frame","n":1,"dir":"host","t":1,"bytes":"12C000D2"})")
+                  .size(),
+              1u);
+    for (const char *line : {R"({"version":3,"event":"capture"})", R"({"version":"2"})"}) {
+        try {
+            read(line);
+            ADD_FAILURE() << line << " was taken";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find("line 1: a capture of version"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(Capture, LinesThatAreNoCaptureNameTheirLine)

@@ -69,6 +69,24 @@ bool waitFor(const std::function<bool()> &condition, int ms = 3000)
     return true;
 }
 
+// The bytes of a frame as its JSON object writes them: hex without spaces.
+std::string plainHex(const Bytes &bytes)
+{
+    std::string spaced = emu::hex(bytes);
+    spaced.erase(std::remove(spaced.begin(), spaced.end(), ' '), spaced.end());
+    return spaced;
+}
+
+// And as the trace shows them: "12 C0 00 D2".
+std::string spacedHex(const std::string &plain)
+{
+    std::string spaced;
+    for (size_t i = 0; i < plain.size(); i += 2) {
+        spaced += (i ? " " : "") + plain.substr(i, 2);
+    }
+    return spaced;
+}
+
 bool exists(const std::string &path)
 {
     struct stat st {};
@@ -229,8 +247,9 @@ protected:
         EXPECT_TRUE(waitFor([&] { return capturedFrames().size() >= reader.trace().size(); }));
     }
 
-    bool capturedHostBytes(const std::string &hexPart) const
+    bool capturedHostBytes(std::string hexPart) const
     {
+        hexPart.erase(std::remove(hexPart.begin(), hexPart.end(), ' '), hexPart.end());
         for (const json &f : capturedFrames()) {
             if (f["dir"] == "host" && f["bytes"].get<std::string>().find(hexPart) != std::string::npos) {
                 return true;
@@ -315,7 +334,7 @@ TEST_P(SessionThrough, GivesTheResultsOfTheSessionWithoutItAndTheFramesOfTheRead
     for (size_t i = 0; i < trace.size(); ++i) {
         const bool fromHost = trace[i].direction == emu::Direction::HostToReader;
         EXPECT_EQ(frames[i]["dir"], fromHost ? "host" : "reader") << i;
-        EXPECT_EQ(frames[i]["bytes"], emu::hex(trace[i].bytes)) << i;
+        EXPECT_EQ(frames[i]["bytes"], plainHex(trace[i].bytes)) << i;
         EXPECT_EQ(frames[i]["text"], trace[i].text) << i;
         EXPECT_EQ(frames[i]["frame"], true) << i;
         EXPECT_EQ(frames[i]["n"], i + 1);
@@ -412,7 +431,7 @@ TEST_F(Sniff, SilentCardFailsAfterTheUsualTimeOuts)
     ASSERT_EQ(trace.size() - traceMark, 6u);
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(frames[mark + i]["dir"], "host");
-        EXPECT_EQ(frames[mark + i]["bytes"], emu::hex(trace[traceMark + i].bytes));
+        EXPECT_EQ(frames[mark + i]["bytes"], plainHex(trace[traceMark + i].bytes));
     }
     // The card answers again, and so the next APDU.
     EXPECT_EQ(transmit(hex("00 A4 04 00 07 A0 00 00 00 01 02 03 00")).code, RW_OK);
@@ -454,7 +473,7 @@ TEST_F(Sniff, ReplayReportsTheFirstFrameThatDiffers)
     EXPECT_NE(err.find(expected), std::string::npos) << err;
     // Appended, not joined with +: GCC 12 warns falsely (restrict) about the latter.
     std::string bytes = "(";
-    bytes += select["bytes"].get<std::string>();
+    bytes += spacedHex(select["bytes"].get<std::string>());
     bytes += "), got host->card I(";
     EXPECT_NE(err.find(bytes), std::string::npos) << err;
     EXPECT_NE(err.find(" 00 B0 00 00 10 "), std::string::npos) << err;
@@ -490,9 +509,9 @@ TEST_F(Sniff, BytesThatFormNoFrameShowAsSuch)
         }
     }
     ASSERT_EQ(host.size(), 2u);
-    EXPECT_EQ(host[0]["bytes"], "12 00 05 D0");
+    EXPECT_EQ(host[0]["bytes"], "120005D0");
     EXPECT_EQ(host[0]["frame"], false);
-    EXPECT_EQ(host[1]["bytes"], "12 C0 00 D2");
+    EXPECT_EQ(host[1]["bytes"], "12C000D2");
     EXPECT_EQ(host[1]["frame"], true);
     EXPECT_NE(sniffOut().find("host->reader bytes that form no frame\n"), std::string::npos) << sniffOut();
 }
@@ -518,6 +537,57 @@ TEST_F(Sniff, JsonOutputIsTheCapture)
     }
     EXPECT_EQ(frames, reader.trace().size());
     EXPECT_GT(frames, 10u);
+}
+
+// One schema: a frame of rwtool --json --trace and the same frame in the
+// capture have the same keys and the same values (times and numbers aside).
+TEST_F(Sniff, TracedFramesOfRwtoolAreTheCapturesFrames)
+{
+    emu::PtyEmulator &reader = startReader();
+    startSniffer(reader.slavePath());
+    const ToolRun r = rwtool({"--json", "--trace", "--device", link, "sense"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    captureCaughtUp(reader);
+    stopSniffer();
+    std::vector<json> traced;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        const json j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == "frame") {
+            traced.push_back(j);
+        }
+    }
+    const std::vector<json> captured = capturedFrames();
+    ASSERT_GE(traced.size(), 4u) << r.out;
+    ASSERT_EQ(traced.size(), captured.size());
+    auto keys = [](const json &j) {
+        std::vector<std::string> k;
+        for (const auto &item : j.items()) {
+            k.push_back(item.key());
+        }
+        return k;
+    };
+    for (size_t i = 0; i < traced.size(); ++i) {
+        EXPECT_EQ(keys(traced[i]), keys(captured[i])) << traced[i].dump() << "\n" << captured[i].dump();
+        for (const char *key : {"version", "event", "dir", "bytes", "frame", "text", "details"}) {
+            EXPECT_EQ(traced[i][key], captured[i][key]) << key << " of frame " << i;
+        }
+        EXPECT_EQ(traced[i]["version"], 2);
+    }
+    // No two keys of any object differ in case alone.
+    for (const std::string &line : {r.out, readFile(capture)}) {
+        std::istringstream lines(line);
+        for (std::string text; std::getline(lines, text);) {
+            const json j = json::parse(text, nullptr, false);
+            std::vector<std::string> lower;
+            for (const auto &item : j.items()) {
+                std::string k = item.key();
+                std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+                EXPECT_EQ(std::count(lower.begin(), lower.end(), k), 0) << k << " in " << text;
+                lower.push_back(k);
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,17 @@ constexpr int64_t kMostFrames = 1000000000000;
 
 double milliseconds(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
+std::string plainHex(const Bytes &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 0x0F];
+    }
+    return s;
+}
+
 // Text from the decoder is ASCII; a path need not be UTF-8.
 std::string dump(const ordered_json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -60,26 +71,63 @@ std::vector<uint8_t> bytesOf(const std::string &text, const std::string &where)
 
 }  // namespace
 
+nlohmann::ordered_json frameObject(const TimedFrame &frame, const LineDecoder::Frame &decoded)
+{
+    ordered_json o = {{"version", kLineJsonVersion},
+                      {"event", "frame"},
+                      {"n", frame.n},
+                      {"dir", frame.fromHost ? "host" : "reader"},
+                      {"t", milliseconds(frame.startUs)},
+                      {"end", milliseconds(frame.endUs)},
+                      {"bytes", plainHex(frame.bytes)},
+                      {"frame", frame.complete},
+                      {"text", decoded.summary}};
+    const BlockFields &f = decoded.fields;
+    if (frame.complete && f.prologue) {
+        o["nad"] = plainHex({f.nad});
+        o["pcb"] = plainHex({f.pcb});
+        o["kind"] = std::string(1, f.kind);
+        o["len"] = f.len;
+        o["pcb_meaning"] = pcbMeaning(f);
+        o["lrc_ok"] = f.lrcOk;
+        if (f.kind == 'I') {
+            o["chained"] = f.more;
+        }
+    }
+    if (!decoded.message.empty()) {
+        o["message"] = decoded.message;
+    }
+    o["details"] = decoded.details;
+    return o;
+}
+
 std::string captureHeader(const std::string &device, const std::string &link, int64_t gapMs)
 {
-    return dump({{"rwsniff", 1}, {"device", device}, {"link", link}, {"gap_ms", gapMs}});
+    return dump({{"version", kLineJsonVersion},
+                 {"event", "capture"},
+                 {"program", "rwsniff"},
+                 {"device", device},
+                 {"link", link},
+                 {"gap_ms", gapMs}});
+}
+
+std::string captureLine(const TimedFrame &frame, const LineDecoder::Frame &decoded)
+{
+    return dump(frameObject(frame, decoded));
 }
 
 std::string captureLine(const TimedFrame &frame, const std::string &text, const std::vector<std::string> &details)
 {
-    return dump({{"n", frame.n},
-                 {"dir", frame.fromHost ? "host" : "reader"},
-                 {"t", milliseconds(frame.startUs)},
-                 {"end", milliseconds(frame.endUs)},
-                 {"bytes", hex(frame.bytes)},
-                 {"frame", frame.complete},
-                 {"text", text},
-                 {"details", details}});
+    LineDecoder::Frame decoded;
+    decoded.fromHost = frame.fromHost;
+    decoded.summary = text;
+    decoded.details = details;
+    return captureLine(frame, decoded);
 }
 
-std::string captureEvent(int64_t atUs, const std::string &event)
+std::string captureEvent(int64_t atUs, const std::string &code, const std::string &text)
 {
-    return dump({{"t", milliseconds(atUs)}, {"event", event}});
+    return dump({{"version", kLineJsonVersion}, {"event", code}, {"t", milliseconds(atUs)}, {"text", text}});
 }
 
 std::vector<TimedFrame> readCapture(std::istream &in)
@@ -95,8 +143,13 @@ std::vector<TimedFrame> readCapture(std::istream &in)
         if (line.is_discarded() || !line.is_object()) {
             throw std::runtime_error(where + ": not a JSON object");
         }
+        if (line.contains("version") &&
+            (!line["version"].is_number_integer() || line["version"].get<int64_t>() > kLineJsonVersion)) {
+            throw std::runtime_error(where + ": a capture of version " + line["version"].dump() +
+                                     "; this program reads up to version " + std::to_string(kLineJsonVersion));
+        }
         if (!line.contains("dir")) {
-            continue;
+            continue;   // the header, an event
         }
         TimedFrame f;
         const json &dir = line["dir"];

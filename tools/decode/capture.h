@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Captures of a line: the frames that crossed it, one JSON object a line.
+// Frames of a line as JSON, one object a line: the lines of a capture of
+// rwsniff and the frames of rwtool --json --trace are the same objects, with
+// the same keys (docs/json.md describes them).
 //
-//   {"rwsniff":1,"device":"/dev/ttyUSB0","link":"/tmp/reader","gap_ms":100}
-//   {"n":1,"dir":"host","t":212.418,"end":212.418,"bytes":"12 00 02 D0 C0 00","frame":true,
-//    "text":"host->reader I(0,0) D0 C0 identify","details":["NAD 12 (host to reader), ...", ...]}
-//   {"t":5001.250,"event":"device hung up: ..."}
+//   {"version":2,"event":"capture","program":"rwsniff","device":"/dev/ttyUSB0","link":"/tmp/reader","gap_ms":100}
+//   {"version":2,"event":"frame","n":1,"dir":"host","t":212.418,"end":212.418,"bytes":"120002D0C000",
+//    "frame":true,"text":"host->reader I(0,0) D0 C0 identify","nad":"12",...,"details":[...]}
+//   {"version":2,"event":"device-gone","t":5001.25,"text":"device ... hung up: ..."}
 //
-// "dir" is "host" (host to reader) or "reader" (reader to host); "t" and "end"
-// are the arrival of the first and of the last byte, in ms since the capture
-// began; "frame" is false for bytes that form no frame (cut short by silence,
-// or the line went away). "text" and "details" are the frame decoded, for the
-// reader of the file only. Lines without "dir" (the header, events) carry no frame.
+// Captures of version 1 (no "version"; bytes with spaces; events as text
+// alone) are read as well.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +17,28 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "decode/frame_decode.h"
 #include "decode/timed_frame.h"
 
 namespace decode {
 
 
+// The version of the objects below; a capture of a later one is refused.
+inline constexpr int kLineJsonVersion = 2;
+
+// One frame: when and from which side it came, its bytes (hex without
+// spaces), whether it formed a block, and what it says.
+nlohmann::ordered_json frameObject(const TimedFrame &frame, const LineDecoder::Frame &decoded);
+
 std::string captureHeader(const std::string &device, const std::string &link, int64_t gapMs);
+std::string captureLine(const TimedFrame &frame, const LineDecoder::Frame &decoded);
+// A frame known only by its words (bytes that form no frame, for one).
 std::string captureLine(const TimedFrame &frame, const std::string &text, const std::vector<std::string> &details);
-std::string captureEvent(int64_t atUs, const std::string &event);
+// Something that happened around the line: a code for programs ("device-gone")
+// beside its text for people.
+std::string captureEvent(int64_t atUs, const std::string &code, const std::string &text);
 
 // The frames of a capture in the order they began on the line. Throws
 // std::runtime_error naming the line that is not a capture's.

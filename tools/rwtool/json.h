@@ -13,6 +13,9 @@ namespace rwtool {
 // Keys in the order they were added, so that a line reads as the text does.
 class JsonObject {
 public:
+    JsonObject() = default;
+    // An object built elsewhere (a frame of the line, as decode writes it).
+    explicit JsonObject(nlohmann::ordered_json value) : value_(std::move(value)) {}
     JsonObject &add(const std::string &key, const std::string &value);
     JsonObject &add(const std::string &key, const char *value);
     JsonObject &add(const std::string &key, int64_t value);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/capture.h"
 #include "decode/card_decode.h"
 #include "line/diagnose.h"
 #include "emulate.h"
@@ -185,36 +186,18 @@ const char *senseCard(uint32_t word)
 
 constexpr const char *kIndent = "           ";
 
-// One frame of a trace: its time, the words of the trace, and the decoding.
-void showFrame(Output &out, double ms, const std::string &summary, const decode::LineDecoder::Frame &f,
-               const emu::Bytes &bytes)
+// One frame of a trace: its time, the words of the trace, and the decoding;
+// for programs the same object as a frame of rwsniff's capture.
+void showFrame(Output &out, const decode::TimedFrame &frame, const decode::LineDecoder::Frame &f)
 {
     char at[32];
-    std::snprintf(at, sizeof at, "[%9.1f ms] ", ms);
-    std::string text = at + summary + "\n";
-    text += std::string(14, ' ') + "frame " + emu::hex(bytes) + "\n";
+    std::snprintf(at, sizeof at, "[%9.1f ms] ", static_cast<double>(frame.startUs) / 1000.0);
+    std::string text = at + f.summary + "\n";
+    text += std::string(14, ' ') + "frame " + emu::hex(frame.bytes) + "\n";
     for (const std::string &d : f.details) {
         text += std::string(14, ' ') + d + "\n";
     }
-    JsonObject o;
-    o.add("event", "frame").add("ms", ms).add("direction", f.fromHost ? "host" : "peer");
-    o.add("summary", summary).add("bytes", toPlainHex(bytes.data(), bytes.size()));
-    if (f.fields.prologue) {
-        char two[4];
-        std::snprintf(two, sizeof two, "%02X", f.fields.nad);
-        o.add("nad", two);
-        std::snprintf(two, sizeof two, "%02X", f.fields.pcb);
-        o.add("pcb", two).add("kind", std::string(1, f.fields.kind)).add("len", static_cast<int>(f.fields.len));
-        o.add("pcb_meaning", decode::pcbMeaning(f.fields)).add("lrc_ok", f.fields.lrcOk);
-        if (f.fields.kind == 'I') {
-            o.add("chained", f.fields.more);
-        }
-    }
-    if (!f.message.empty()) {
-        o.add("message", f.message);
-    }
-    o.add("details", f.details);
-    out.result(text, o);
+    out.result(text, JsonObject(decode::frameObject(frame, f)));
 }
 
 struct LineSettings {
@@ -442,7 +425,8 @@ public:
                       fiValue, diValue, decode::clockMaxKHz(p.fi) / 1000.0, p.fi, p.di,
                       p.ppsSent ? "PPS sent" : "no PPS");
         text += kIndent + std::string(line);
-        o.add("protocol", p.protocol).add("fi", p.fi).add("di", p.di).add("Fi", fiValue).add("Di", diValue);
+        o.add("protocol", p.protocol).add("fi", p.fi).add("di", p.di).add("clock_rate_factor", fiValue);
+        o.add("baud_rate_divisor", diValue);
         o.add("fmax_mhz", decode::clockMaxKHz(p.fi) / 1000.0).add("pps", p.ppsSent);
         // Block size and waiting times are what a T=1 card uses.
         if (p.protocol != 0) {
@@ -1026,10 +1010,10 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Ou
         }
         if (relaying) {
             out.note("rwtool: tracing the line of " + escaped(device));
-            relay.start([&out, decoder = decode::LineDecoder()](double ms, bool fromHost,
-                                                              const std::vector<uint8_t> &frame) mutable {
-                const decode::LineDecoder::Frame f = decoder.decode(frame, fromHost);
-                showFrame(out, ms, f.summary, f, frame);
+            relay.start([&out, decoder = decode::LineDecoder(), n = int64_t{0}](const line::TimedFrame &frame) mutable {
+                decode::TimedFrame numbered = frame;
+                numbered.n = ++n;
+                showFrame(out, numbered, decoder.decode(frame.bytes, frame.fromHost));
             });
         }
         const bool ok = runCommand(o, steps, out, progress, device, relaying ? &relay : nullptr);
@@ -1067,9 +1051,16 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Ou
                 out.result("-- block trace\n", {});
             }
             decode::LineDecoder decoder;
+            int64_t n = 0;
             for (const emu::TraceEntry &e : reader.trace()) {
-                const decode::LineDecoder::Frame f = decoder.decode(e.bytes, e.direction == emu::Direction::HostToReader);
-                showFrame(out, static_cast<double>(e.atMs), e.text, f, e.bytes);
+                decode::TimedFrame frame;
+                frame.n = ++n;
+                frame.fromHost = e.direction == emu::Direction::HostToReader;
+                frame.startUs = frame.endUs = e.atMs * 1000;
+                frame.bytes = e.bytes;
+                decode::LineDecoder::Frame f = decoder.decode(e.bytes, frame.fromHost);
+                f.summary = e.text;   // the emulator's own words (faults it made included)
+                showFrame(out, frame, f);
             }
         }
     }

@@ -80,7 +80,7 @@ void LineRelay::start(OnFrame onFrame)
     thread_ = std::thread([this, onFrame = std::move(onFrame)] {
         loop_->setFrameHook([&onFrame](const line::TimedFrame &f) {
             if (onFrame) {
-                onFrame(static_cast<double>(f.startUs) / 1000.0, f.fromHost, f.bytes);
+                onFrame(f);
             }
         });
         loop_->run();

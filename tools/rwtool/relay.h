@@ -19,8 +19,8 @@ namespace rwtool {
 
 class LineRelay {
 public:
-    // ms: since the relay started; fromHost: written by the library.
-    using OnFrame = std::function<void(double ms, bool fromHost, const std::vector<uint8_t> &frame)>;
+    // Each frame with its times since the relay started; fromHost: written by the library.
+    using OnFrame = std::function<void(const line::TimedFrame &frame)>;
 
     LineRelay() = default;
     ~LineRelay();

@@ -37,7 +37,7 @@ public:
 
 private:
     void show(decode::TimedFrame &frame);
-    void event(int64_t atUs, const std::string &text);
+    void event(int64_t atUs, const std::string &code, const std::string &text);
     void output(const std::string &text, const std::string &jsonLine);
     void deviceGone(int64_t atUs, const std::string &why);
     bool tryReopen(int64_t atUs);
@@ -68,7 +68,7 @@ Sniffer::Sniffer(const SniffOptions &options)
                                [this](int64_t at, size_t bytes) {
                                    // Said once per overrun, not once per read.
                                    if (dropped_ == 0) {
-                                       event(at, "the program does not read: bytes beyond a serial device's " +
+                                       event(at, "overrun", "the program does not read: bytes beyond a serial device's " +
                                                      std::to_string(line::kTtyInputBytes) +
                                                      "-byte input buffer are dropped");
                                    }
@@ -167,16 +167,14 @@ void Sniffer::output(const std::string &text, const std::string &jsonLine)
 void Sniffer::show(decode::TimedFrame &f)
 {
     f.n = ++frames_;
-    std::string summary;
-    std::vector<std::string> details;
+    decode::LineDecoder::Frame decoded;
     if (f.complete) {
-        decode::LineDecoder::Frame decoded = decoder_.decode(f.bytes, f.fromHost);
-        summary = std::move(decoded.summary);
-        details = std::move(decoded.details);
+        decoded = decoder_.decode(f.bytes, f.fromHost);
     } else {
         // Not a block: no part of any message either.
-        summary = std::string(f.fromHost ? "host->reader" : "reader->host") + " bytes that form no frame";
-        details.push_back(std::to_string(f.bytes.size()) + " bytes, then silence or the line went away");
+        decoded.fromHost = f.fromHost;
+        decoded.summary = std::string(f.fromHost ? "host->reader" : "reader->host") + " bytes that form no frame";
+        decoded.details.push_back(std::to_string(f.bytes.size()) + " bytes, then silence or the line went away");
     }
     char stamp[64];
     if (lastEndUs_ < 0) {
@@ -186,25 +184,25 @@ void Sniffer::show(decode::TimedFrame &f)
     }
     lastEndUs_ = f.endUs;
     const std::string indent(std::strlen(stamp), ' ');
-    std::string text = stamp + summary + "\n" + indent + decode::hex(f.bytes);
-    for (const std::string &d : details) {
+    std::string text = stamp + decoded.summary + "\n" + indent + decode::hex(f.bytes);
+    for (const std::string &d : decoded.details) {
         text += "\n" + indent + d;
     }
-    output(text, decode::captureLine(f, summary, details));
+    output(text, decode::captureLine(f, decoded));
 }
 
-void Sniffer::event(int64_t atUs, const std::string &text)
+void Sniffer::event(int64_t atUs, const std::string &code, const std::string &text)
 {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "[%11.3f ms          ] -- ", atUs / 1000.0);
-    output(stamp + text, decode::captureEvent(atUs, text));
+    output(stamp + text, decode::captureEvent(atUs, code, text));
 }
 
 void Sniffer::deviceGone(int64_t atUs, const std::string &why)
 {
     decoder_ = decode::LineDecoder{};   // the next session starts afresh
     reopenAtUs_ = atUs + kReopenEveryUs;
-    event(atUs, "device " + options_.device + " hung up (" + why + "); " + options_.link +
+    event(atUs, "device-gone", "device " + options_.device + " hung up (" + why + "); " + options_.link +
                     " stays, waiting for the device to come back");
 }
 
@@ -217,7 +215,7 @@ bool Sniffer::tryReopen(int64_t atUs)
         return false;
     }
     loop_.attachDevice(device);
-    event(atUs, "device " + options_.device + " is back");
+    event(atUs, "device-back", "device " + options_.device + " is back");
     return true;
 }
 
@@ -236,11 +234,11 @@ bool Sniffer::watchProgram(int64_t atUs)
     if (open && !loop_.programPresent()) {
         loop_.setProgramPresent(true, atUs);
         dropped_ = 0;
-        event(atUs, "a program opened " + options_.link);
+        event(atUs, "program-opened", "a program opened " + options_.link);
     } else if (!open && loop_.programPresent()) {
         loop_.setProgramPresent(false, atUs);
         decoder_ = decode::LineDecoder{};
-        event(atUs, "the program closed " + options_.link + "; waiting for the next open");
+        event(atUs, "program-closed", "the program closed " + options_.link + "; waiting for the next open");
     }
     if (opens_ < 0) {
         opens_ = 0;
@@ -258,7 +256,7 @@ int Sniffer::run()
         options_.serving();
     }
     loop_.run();
-    event(loop_.nowUs(), "stopped");
+    event(loop_.nowUs(), "stopped", "stopped");
     if (!failed_.empty()) {
         std::fprintf(stderr, "rwsniff: %s; stopped\n", failed_.c_str());
         return 1;
