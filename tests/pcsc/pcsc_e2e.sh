@@ -390,6 +390,35 @@ else
 fi
 stop_pcscd "$pcscd2_pid"
 
+echo "--- a third pcscd: a reader whose path is no tty"
+rm -f /run/pcscd/pcscd.comm
+: >"$work/not-a-tty"
+cat >"$work/reader3.conf" <<EOF
+FRIENDLYNAME "rwdriver reader on a plain file"
+DEVICENAME $work/not-a-tty
+LIBPATH $driver
+EOF
+pcscd --foreground --config "$work/reader3.conf" >"$work/pcscd3.log" 2>&1 &
+pcscd3_pid=$!
+pids+=("$pcscd3_pid")
+for _ in $(seq 100); do
+    [ -S /run/pcscd/pcscd.comm ] && break
+    sleep 0.1
+done
+for _ in $(seq 50); do
+    grep -q "rwdriver: " "$work/pcscd3.log" && break
+    sleep 0.1
+done
+expect "a path that is no tty: the log names that cause" \
+    "$(grep "rwdriver: " "$work/pcscd3.log")" \
+    "rwdriver: $work/not-a-tty: out of service: not a serial device \\(not a tty\\)"
+if grep -q "cannot be put into service" "$work/pcscd3.log"; then
+    fail "a path that is no tty was logged as a reader that answers wrongly"
+else
+    pass "a path that is no tty is not logged as a reader that answers wrongly"
+fi
+stop_pcscd "$pcscd3_pid"
+
 echo "--- rwsniff between pcscd and reader A"
 trace=$(cat "$work/sniff-a.out")
 expect "rwsniff: pcscd opened its link" "$trace" "-- a program opened $work/tty-a\$"

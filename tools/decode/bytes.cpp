@@ -2,6 +2,7 @@
 #include "decode/bytes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace decode {
@@ -19,6 +20,66 @@ std::string hex(const Bytes &bytes, size_t max)
         out += " ... (" + std::to_string(bytes.size()) + " bytes)";
     }
     return out;
+}
+
+namespace {
+
+int nibble(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A character for a message: control bytes and bytes outside ASCII as \xNN.
+std::string shown(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) {
+        return std::string(1, c);
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "\\x%02X", u);
+    return text;
+}
+
+}  // namespace
+
+std::optional<Bytes> parseHex(const std::string &text, std::string *error)
+{
+    Bytes bytes;
+    int high = -1;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (std::isspace(static_cast<unsigned char>(c)) || c == ':') {
+            if (high >= 0) {
+                *error = "a byte needs two hex digits (position " + std::to_string(i) + ")";
+                return std::nullopt;
+            }
+            continue;
+        }
+        const int v = nibble(c);
+        if (v < 0) {
+            *error = "'" + shown(c) + "' is not a hex digit (position " + std::to_string(i + 1) + ")";
+            return std::nullopt;
+        }
+        if (high < 0) {
+            high = v;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        *error = "odd number of hex digits";
+        return std::nullopt;
+    }
+    if (bytes.empty()) {
+        *error = "no bytes";
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 uint8_t lrc(const Bytes &bytes, size_t count)

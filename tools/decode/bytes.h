@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ using Bytes = std::vector<uint8_t>;
 std::string hex(const Bytes &bytes, size_t max = 0);
 // XOR of the first count bytes.
 uint8_t lrc(const Bytes &bytes, size_t count);
+// Hex text as bytes: two digits a byte, bytes apart or together ("00 A4 04
+// 00", "00a40400", "00:A4"); nullopt with the reason in *error for anything
+// else, an empty text included.
+std::optional<Bytes> parseHex(const std::string &text, std::string *error);
 // NAD PCB LEN INF LRC.
 Bytes makeBlock(uint8_t nad, uint8_t pcb, const Bytes &inf = {});
 

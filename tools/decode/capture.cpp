@@ -47,26 +47,12 @@ int64_t microseconds(const json &value, const std::string &where)
 
 std::vector<uint8_t> bytesOf(const std::string &text, const std::string &where)
 {
-    std::vector<uint8_t> bytes;
-    int high = -1;
-    for (char c : text) {
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else if (c == ' ' && high < 0) continue;
-        else throw std::runtime_error(where + ": \"bytes\" is hex, two digits a byte");
-        if (high < 0) {
-            high = v;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
+    std::string problem;
+    std::optional<Bytes> bytes = parseHex(text, &problem);
+    if (!bytes) {
+        throw std::runtime_error(where + ": \"bytes\" is hex, two digits a byte (" + problem + ")");
     }
-    if (high >= 0 || bytes.empty()) {
-        throw std::runtime_error(where + ": \"bytes\" is hex, two digits a byte");
-    }
-    return bytes;
+    return std::move(*bytes);
 }
 
 }  // namespace

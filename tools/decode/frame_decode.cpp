@@ -10,30 +10,14 @@
 
 namespace decode {
 
-namespace {
-
-constexpr uint8_t kReaderNad = 0x12;    // host (2) to reader (1)
-constexpr uint8_t kReaderReplyNad = 0x21;
-constexpr uint8_t kCardNad = 0x00;
-
-}  // namespace
-
 const char *commandName(uint8_t code)
 {
-    switch (code) {
-    case 0x23: return "T=0 transfer";
-    case 0x30: return "start-up A";
-    case 0x31: return "sense";
-    case 0x32: return "closing";
-    case 0x39: return "eject";
-    case 0x41: return "start-up B";
-    case 0xC0: return "identify";
-    case 0xE1: return "power off";
-    case 0xE4: return "start-up parameters";
-    case 0xE6: return "power on";
-    case 0xE7: return "PPS";
-    default: return "unknown command";
+    for (const ReaderCommand &c : kReaderCommands) {
+        if (c.code == code) {
+            return c.name;
+        }
     }
+    return "unknown command";
 }
 
 std::string describeBlock(const Bytes &b)
@@ -67,11 +51,11 @@ std::string describeHostBlock(const Bytes &block)
     const int nad = block.empty() ? -1 : block[0];
     const bool sound = block.size() >= 4 && block.size() == block[2] + 4u &&
                        lrc(block, block.size() - 1) == block.back();
-    std::string text = nad == kReaderNad ? "reader " : nad == kCardNad ? "card " : "? ";
+    std::string text = nad == kNadToReader ? "reader " : nad == kNadCard ? "card " : "? ";
     text += describeBlock(block);
     if (!sound) {
         text += block.size() >= 3 && block.size() != block[2] + 4u ? " [wrong length]" : " [bad LRC]";
-    } else if (nad == kReaderNad && (block[1] & 0x80) == 0 && block.size() > 5 && block[3] == 0xD0) {
+    } else if (nad == kNadToReader && (block[1] & 0x80) == 0 && block.size() > 5 && block[3] == 0xD0) {
         text += std::string(" ") + commandName(block[4]);
     }
     return text;
@@ -114,9 +98,9 @@ BlockFields parseBlock(const Bytes &b)
 std::string nadMeaning(uint8_t nad)
 {
     switch (nad) {
-    case kReaderNad: return "host to reader";
-    case kReaderReplyNad: return "reader to host";
-    case kCardNad: return "card";
+    case kNadToReader: return "host to reader";
+    case kNadFromReader: return "reader to host";
+    case kNadCard: return "card";
     default: break;
     }
     char s[64];
@@ -319,7 +303,7 @@ LineDecoder::Frame LineDecoder::decode(const Bytes &frame, bool fromHost)
     if (fromHost) {
         out.summary = "host->" + describeHostBlock(frame);
     } else {
-        const char *from = f.nad == kReaderReplyNad ? "reader" : f.nad == kCardNad ? "card" : "?";
+        const char *from = f.nad == kNadFromReader ? "reader" : f.nad == kNadCard ? "card" : "?";
         out.summary = std::string(from) + "->host " + describeBlock(frame);
     }
     if (!f.prologue) {
@@ -340,7 +324,7 @@ LineDecoder::Frame LineDecoder::decode(const Bytes &frame, bool fromHost)
     if (!f.lrcOk) {
         return out;   // a damaged block is no part of any message
     }
-    const bool cardLink = f.nad == kCardNad;
+    const bool cardLink = f.nad == kNadCard;
     Chain &chain = chains_[fromHost ? 1 : 0][cardLink ? 1 : 0];
     if (f.kind == 'S' && f.sType == 0) {
         for (auto &side : chains_) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The reader's own words: the statuses of its replies, as both the reader
-// model and the decoder of a line use them.
+// The reader's own words: its addresses, its commands and the statuses of
+// its replies, one table that both the reader model and the decoder of a
+// line use.
 #pragma once
 
 #include <cstdint>
@@ -23,4 +24,46 @@ inline constexpr uint8_t kStatusUnknownCommand = 0x6D; // D0 xx with an unknown 
 inline constexpr uint8_t kStatusBadClass = 0x6E;       // INF that does not start with 0xD0
 
 }  // namespace status_names
+
+// Node addresses: host (2) to reader (1), reader to host, and the card's.
+inline constexpr uint8_t kNadToReader = 0x12;
+inline constexpr uint8_t kNadFromReader = 0x21;
+inline constexpr uint8_t kNadCard = 0x00;
+
+// A reader command is D0 (its class) and a code, then its parameters.
+inline constexpr uint8_t kReaderClass = 0xD0;
+
+enum ReaderCommandCode : uint8_t {
+    kCmdT0Transfer = 0x23,
+    kCmdStartUpA = 0x30,
+    kCmdSense = 0x31,
+    kCmdClosing = 0x32,
+    kCmdEject = 0x39,
+    kCmdStartUpB = 0x41,
+    kCmdIdentify = 0xC0,
+    kCmdPowerOff = 0xE1,
+    kCmdStartUpParameters = 0xE4,
+    kCmdPowerOn = 0xE6,
+    kCmdPps = 0xE7,
+};
+
+struct ReaderCommand {
+    uint8_t code;
+    const char *name;
+};
+
+inline constexpr ReaderCommand kReaderCommands[] = {
+    {kCmdT0Transfer, "T=0 transfer"},
+    {kCmdStartUpA, "start-up A"},
+    {kCmdSense, "sense"},
+    {kCmdClosing, "closing"},
+    {kCmdEject, "eject"},
+    {kCmdStartUpB, "start-up B"},
+    {kCmdIdentify, "identify"},
+    {kCmdPowerOff, "power off"},
+    {kCmdStartUpParameters, "start-up parameters"},
+    {kCmdPowerOn, "power on"},
+    {kCmdPps, "PPS"},
+};
+
 }  // namespace decode

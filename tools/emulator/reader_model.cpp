@@ -11,9 +11,6 @@ namespace emu {
 
 namespace {
 
-constexpr uint8_t kReaderNad = 0x12;    // host (2) to reader (1)
-constexpr uint8_t kReaderReplyNad = 0x21;
-constexpr uint8_t kCardNad = 0x00;
 constexpr int64_t kByteUs = 1146;       // 11 bits at 9600 bit/s
 constexpr int64_t kByteNs = 1145833;    // the same, to the nanosecond
 
@@ -95,11 +92,11 @@ ReaderModel::ReaderModel(Config config)
       app_(std::make_unique<CardApp>(config_.challengeSeed))
 {
     reader_->name = "reader";
-    reader_->nad = kReaderReplyNad;
+    reader_->nad = decode::kNadFromReader;
     reader_->ifsd = reader_->ifsdDefault = config_.readerIfsd;
     reader_->maxInf = config_.readerMaxInf;
     card_->name = "card";
-    card_->nad = kCardNad;
+    card_->nad = decode::kNadCard;
     card_->ifsd = card_->ifsdDefault = config_.cardIfsdDefault;
 }
 
@@ -135,7 +132,7 @@ std::vector<Output> ReaderModel::onBlock(const Bytes &block, int64_t nowMs)
     std::string text = "host->" + decode::describeHostBlock(block);
     if (config_.silentAfter >= 0 && blocksReceived_ > config_.silentAfter) {
         text += " (reader silent)";
-    } else if (nad != kReaderNad && nad != kCardNad) {
+    } else if (nad != decode::kNadToReader && nad != decode::kNadCard) {
         text += " (not for this reader: ignored)";
     }
     trace_.push_back({nowMs, Direction::HostToReader, block, text});
@@ -143,21 +140,21 @@ std::vector<Output> ReaderModel::onBlock(const Bytes &block, int64_t nowMs)
     if (config_.silentAfter >= 0 && blocksReceived_ > config_.silentAfter) {
         return {};
     }
-    if ((nad == kReaderNad || nad == kCardNad) && config_.askForever.fire()) {
-        Link &link = nad == kReaderNad ? *reader_ : *card_;
+    if ((nad == decode::kNadToReader || nad == decode::kNadCard) && config_.askForever.fire()) {
+        Link &link = nad == decode::kNadToReader ? *reader_ : *card_;
         const uint8_t value = config_.askPcb == 0xC1 ? 0xFE : config_.wtxValue;
         sendControl(link, config_.askPcb, {value}, " (asks again)");
         return out_;
     }
-    if (nad == kReaderNad) {
+    if (nad == decode::kNadToReader) {
         handleBlock(*reader_, block, sound);
-    } else if (nad == kCardNad) {
+    } else if (nad == decode::kNadCard) {
         if (config_.card == CardType::T1 && powered_) {
             ppsAllowed_ = false;
             handleBlock(*card_, block, sound);
         } else {
             // The card cannot answer: the reader answers itself, from its own address.
-            emit(makeBlock(kReaderReplyNad, 0x82), 0, "reader", " (no active T=1 card)");
+            emit(makeBlock(decode::kNadFromReader, 0x82), 0, "reader", " (no active T=1 card)");
         }
     }
     return out_;
@@ -460,7 +457,7 @@ Bytes ReaderModel::readerReply(uint8_t code, uint8_t sw2, const Bytes &data)
 Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
 {
     const uint8_t code = m.size() > 1 ? m[1] : 0x00;
-    if (m.empty() || m[0] != 0xD0) {
+    if (m.empty() || m[0] != decode::kReaderClass) {
         return readerReply(code, kStatusBadClass);
     }
     if (m.size() < 2) {
@@ -468,18 +465,18 @@ Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
     }
     const size_t params = m.size() - 2;
     switch (code) {
-    case 0xC0:
+    case decode::kCmdIdentify:
         if (params != 0) {
             return readerReply(code, kStatusBadLength);
         }
         return readerReply(code, kStatusOk, Bytes(config_.ident.begin(), config_.ident.end()));
-    case 0x30:
-    case 0x41:
-    case 0x32:
+    case decode::kCmdStartUpA:
+    case decode::kCmdStartUpB:
+    case decode::kCmdClosing:
         return readerReply(code, params == 0 ? kStatusOk : kStatusBadLength);
-    case 0xE4:
+    case decode::kCmdStartUpParameters:
         return readerReply(code, params == 2 ? kStatusOk : kStatusBadLength);
-    case 0x31: {
+    case decode::kCmdSense: {
         if (params != 0) {
             return readerReply(code, kStatusBadLength);
         }
@@ -496,7 +493,7 @@ Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
         }
         return readerReply(code, kStatusOk, {state});
     }
-    case 0x39:
+    case decode::kCmdEject:
         if (params != 0) {
             return readerReply(code, kStatusBadLength);
         }
@@ -505,16 +502,16 @@ Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
         }
         removeCard();
         return readerReply(code, kStatusOk);
-    case 0xE6:
+    case decode::kCmdPowerOn:
         return powerOn(m);
-    case 0xE7:
+    case decode::kCmdPps:
         return pps(m);
-    case 0xE1:
+    case decode::kCmdPowerOff:
         if (params != 0) {
             return readerReply(code, kStatusBadLength);
         }
         return powerOff(delayMs);
-    case 0x23:
+    case decode::kCmdT0Transfer:
         return t0Transfer(m);
     default:
         return readerReply(code, kStatusUnknownCommand);

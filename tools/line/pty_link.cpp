@@ -24,16 +24,32 @@ std::runtime_error failure(const std::string &what)
 
 }  // namespace
 
+void setRawLine(termios &t, bool evenParity)
+{
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                        IXOFF | IXANY);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+#ifdef CMSPAR
+    t.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
+#endif
+    t.c_cflag |= CS8 | CLOCAL | CREAD | (evenParity ? PARENB : 0);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+}
+
 void makeRawLine(int fd)
 {
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
         throw failure("tcgetattr");
     }
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    cfsetispeed(&tio, B9600);
-    cfsetospeed(&tio, B9600);
+    setRawLine(tio, false);
+    // A reader of the slave that blocks waits for a byte, as before.
+    tio.c_cc[VMIN] = 1;
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
         throw failure("tcsetattr");
     }

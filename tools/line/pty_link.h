@@ -3,6 +3,8 @@
 // serial device of its own: the emulator and the sniffer.
 #pragma once
 
+#include <termios.h>
+
 #include <string>
 
 namespace line {
@@ -20,8 +22,14 @@ struct Pty {
 Pty openPty(bool keepSlave);
 void closePty(Pty &pty);
 
-// A binary line: no echo, no translation, no signals, no software flow
-// control, receiver on, no wait for carrier; 9600 bit/s. Throws.
+// A binary line in t: no echo, no translation, no signals, no software flow
+// control (0x11 and 0x13 are data), 8 data bits, even parity when asked
+// for, one stop bit, receiver on, no wait for carrier, 9600 bit/s; reads
+// return what has come (VMIN 0, VTIME 0). What else t holds stays. The one
+// raw setting of the tools: the reader's device and the pseudo-terminals.
+void setRawLine(termios &t, bool evenParity);
+
+// The same on fd, without parity (a pseudo-terminal cannot hold it). Throws.
 void makeRawLine(int fd);
 
 // Makes `path` a symlink to `target`. A path that exists refuses, except,

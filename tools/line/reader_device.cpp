@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "line/pty_link.h"
+
 namespace line {
 
 namespace {
@@ -68,21 +70,8 @@ int openReaderDevice(const std::string &path, std::string &error, bool *pseudoTe
     }
     (void)ioctl(fd, TIOCEXCL);
     const bool pty = isPseudoTerminal(fd);
-    // Raw as the library makes it, XON/XOFF off (0x11 and 0x13 are data
-    // here); what else the device holds stays.
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                                        IXOFF | IXANY);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
-#ifdef CMSPAR
-    t.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
-#endif
-    t.c_cflag |= CS8 | CLOCAL | CREAD | (pty ? 0 : PARENB);
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
+    // Raw as the library makes it; what else the device holds stays.
+    setRawLine(t, !pty);
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
         return fail(fd, error, path + ": 9600 8E1");
     }
