@@ -17,13 +17,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "decode/card_decode.h"
 #include "emulator/pty_emulator.h"
 #include "wire.h"
 
@@ -81,12 +85,16 @@ protected:
         std::string pattern = ::testing::TempDir() + "rwtool_test_XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
+        // The user's list of card names is the test's own (none, unless a test writes one).
+        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
     }
 
     void TearDown() override
     {
-        for (const char *name : {"in", "out", "err", "script", "plain", "list", "link", "nul"}) {
+        for (const char *name : {"in", "out", "err", "script", "plain", "list", "link", "nul", "smartcard_list.txt",
+                                 "held", "free", "reader", ".cache/smartcard_list.txt", ".cache"}) {
             ::unlink((dir + "/" + name).c_str());
+            ::rmdir((dir + "/" + name).c_str());
         }
         ::rmdir(dir.c_str());
     }
@@ -111,10 +119,23 @@ protected:
                        const std::string &input = "", int errFd = -1) const
     {
         writeFile("in", input);
+        return finish(start(program, args, -1, errFd), errFd >= 0);
+    }
+
+    // Starts a program and returns at once: standard input from inFd (else
+    // the file "in"), standard error to errFd (else the file "err").
+    pid_t start(const std::string &program, const std::vector<std::string> &args, int inFd = -1,
+                int errFd = -1, const std::string &outPath = "") const
+    {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, file("in").c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (inFd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, file("in").c_str(), O_RDONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.empty() ? file("out").c_str() : outPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (errFd >= 0) {
             posix_spawn_file_actions_adddup2(&actions, errFd, 2);
         } else {
@@ -127,20 +148,26 @@ protected:
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        ToolRun r;
         pid_t pid = -1;
         const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(spawned, 0) << "cannot start " << program;
-        if (spawned != 0) {
+        return spawned == 0 ? pid : -1;
+    }
+
+    // Waits for a program that start() started, and reads what it wrote.
+    ToolRun finish(pid_t pid, bool errElsewhere = false) const
+    {
+        ToolRun r;
+        if (pid < 0) {
             return r;
         }
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status)) << program << " did not exit normally, status " << status;
+        EXPECT_TRUE(WIFEXITED(status)) << "did not exit normally, status " << status;
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         r.out = readFile(file("out"));
-        r.err = errFd >= 0 ? "" : readFile(file("err"));
+        r.err = errElsewhere ? "" : readFile(file("err"));
         return r;
     }
 
@@ -183,6 +210,16 @@ TEST_F(Rwtool, BothToolsTellTheProjectVersion)
         EXPECT_EQ(r.exitCode, 0) << r.err;
         const std::string name = program.substr(program.rfind('/') + 1);
         EXPECT_EQ(r.out, name + " " + RW_VERSION + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    const ToolRun shortly = run({"-V"});
+    EXPECT_EQ(shortly.exitCode, 0);
+    EXPECT_EQ(shortly.out, std::string("rwtool ") + RW_VERSION + "\n");
+    for (const char *help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        const ToolRun r = run({"--device", "/nonexistent", help, "sense"});
+        EXPECT_EQ(r.exitCode, 0) << "help wins over the command";
+        EXPECT_EQ(r.out.rfind("usage: rwtool [options] COMMAND [ARG]\n", 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
     }
 }
@@ -282,12 +319,15 @@ TEST_F(RwtoolOnDevice, RefusesBadInputBeforeAnythingIsSent)
 {
     const std::string badScript = writeFile("script", "00 A4 04 00 07 A0 00 00 00 01 02 03 00\n# fine so far\n00 B0 XY\n");
     const std::string nulScript = writeFile("nul", std::string("00 84 00 00 08\n00 A4\0 04 00\n", 27));
+    const std::string shortScript = writeFile("plain", "00 A4 04 00 07 A0 00 00 00 01 02 03 00\n00 B0 00\n");
     struct Row {
         const char *what;
         std::vector<std::string> args;
         std::vector<std::string> messages;  // in standard error
+        std::string input = "";             // standard input (a pipe's worth, not a terminal)
     };
     const std::string dev = reader->slavePath();
+    const std::string longest(2 * 8192, '0');
     const std::vector<Row> rows = {
         {"a letter that is not hex", {"--device", dev, "apdu", "00 B0 0G 00 10"},
          {"bad APDU '00 B0 0G 00 10'", "'G' is not a hex digit", "nothing was sent"}},
@@ -295,14 +335,38 @@ TEST_F(RwtoolOnDevice, RefusesBadInputBeforeAnythingIsSent)
          {"bad APDU", "odd number of hex digits", "nothing was sent"}},
         {"a bad line in a script, after a good one", {"--device", dev, "script", badScript},
          {":3:", "not a hex digit", "nothing was sent"}},
-        {"an unknown command", {"--device", dev, "frobnicate"}, {"unknown command 'frobnicate'", "usage: rwtool"}},
+        {"an unknown command", {"--device", dev, "frobnicate"}, {"unknown command 'frobnicate'"}},
         {"apdu without its argument", {"--device", dev, "apdu"}, {"apdu needs an argument"}},
         {"a port out of range", {"--device", dev, "--port", "5", "sense"}, {"--port takes 1 to 4, not '5'"}},
         {"device and emulator at once", {"--device", dev, "--emulate", "sense"}, {"exclude each other"}},
         {"an unknown card type", {"--emulate=t2", "sense"}, {"--emulate takes t0 or t1, not 't2'"}},
-        {"no command", {"--device", dev}, {"no command", "usage: rwtool"}},
+        {"no command", {"--device", dev}, {"no command"}},
         {"a port option without its value", {"--device", dev, "sense", "--port"}, {"--port needs a value"}},
-        {"an empty device path", {"--device", "", "sense"}, {"--device needs a path"}},
+        {"a short port option without its value", {"--device", dev, "sense", "-p"}, {"--port needs a value"}},
+        {"an empty device path", {"--device", "", "sense"}, {"--device needs a value"}},
+        {"an empty device path, short", {"-d", "", "sense"}, {"--device needs a value"}},
+        {"an empty port", {"--device", dev, "--port=", "sense"}, {"--port needs a value"}},
+        {"an empty ATR list", {"--device", dev, "--atr-list", "", "sense"}, {"--atr-list needs a value"}},
+        {"an empty card type", {"--emulate=", "sense"}, {"--emulate needs a value"}},
+        {"an empty status word list", {"--device", dev, "--strict=", "sense"}, {"--strict needs a value"}},
+        {"port 0, short", {"--device", dev, "-p", "0", "sense"}, {"--port takes 1 to 4, not '0'"}},
+        {"an unknown short option", {"--device", dev, "-z", "sense"}, {"unknown option '-z'"}},
+        {"an unknown long option", {"--device", dev, "--frob", "sense"}, {"unknown option '--frob'"}},
+        {"a value for a flag", {"--device", dev, "--trace=yes", "sense"}, {"--trace takes no value"}},
+        {"too many arguments", {"--device", dev, "apdu", "00B00000", "00B00000"}, {"too many arguments"}},
+        {"an APDU of 3 bytes", {"--device", dev, "apdu", "00 B0 00"},
+         {"bad APDU '00 B0 00': 3 bytes, and an APDU has 4 to 8192; nothing was sent"}},
+        {"an APDU of 8193 bytes", {"--device", dev, "apdu", longest + "00"},
+         {"8193 bytes, and an APDU has 4 to 8192; nothing was sent"}},
+        {"an empty APDU", {"--device", dev, "apdu", " "}, {"bad APDU ' ': no bytes; nothing was sent"}},
+        {"a short APDU in a script, after a good one", {"--device", dev, "script", shortScript},
+         {":2: 3 bytes, and an APDU has 4 to 8192; nothing was sent"}},
+        {"a bad line from a pipe, after a good one", {"--device", dev, "script", "-"},
+         {"-:2: 'X' is not a hex digit", "nothing was sent"}, "00 A4 04 00 07 A0 00 00 00 01 02 03 00\n00 B0 XY\n"},
+        {"a missing ATR list", {"--device", dev, "--atr-list", file("missing"), "sense"},
+         {"--atr-list: cannot read '" + file("missing") + "': No such file or directory"}},
+        {"a folder for an ATR list", {"--device", dev, "--atr-list", dir, "sense"},
+         {"--atr-list: cannot read '" + dir + "': a folder, not a list"}},
         {"a script that cannot be read", {"--device", dev, "script", file("missing")},
          {"cannot read script '" + file("missing") + "': No such file or directory"}},
         {"a folder for a script", {"--device", dev, "script", dir}, {"cannot read script '" + dir + "': a folder, not a script"}},
@@ -316,11 +380,14 @@ TEST_F(RwtoolOnDevice, RefusesBadInputBeforeAnythingIsSent)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        const ToolRun r = run(row.args);
+        const ToolRun r = run(row.args, row.input);
         EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
         for (const std::string &m : row.messages) {
             EXPECT_NE(r.err.find(m), std::string::npos) << "missing '" << m << "' in: " << r.err;
         }
+        // One line, and where the rest is: not the whole usage.
+        EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+        EXPECT_NE(r.err.find(" (try rwtool --help)\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << "nothing about the reader is printed";
     }
     EXPECT_TRUE(reader->trace().empty()) << "the reader saw " << reader->trace().size() << " blocks";
@@ -408,6 +475,32 @@ struct SilentLine {
     ~SilentLine() { ::close(master); }
     int master = -1;
     std::string path;
+};
+
+// A terminal for standard error: raw, so that what rwtool writes arrives as
+// written; shown() is everything written so far.
+struct RawTerminal : SilentLine {
+    RawTerminal()
+    {
+        slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        EXPECT_EQ(tcgetattr(slave, &t), 0);
+        cfmakeraw(&t);
+        EXPECT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    }
+    ~RawTerminal() { ::close(slave); }
+    std::string shown() const
+    {
+        std::string text;
+        char buf[4096];
+        for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 200) > 0;) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text;
+    }
+    int slave = -1;
 };
 
 std::string processName()
@@ -564,28 +657,40 @@ TEST_F(Rwtool, SlowSilentReaderShowsProgressOnATerminalAndIsDiagnosed)
     EXPECT_NE(r.out.find("hint: check that the reader is powered"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "") << "no progress line when standard error is no terminal";
 
-    SilentLine terminal;
-    const int err = ::open(terminal.path.c_str(), O_RDWR | O_NOCTTY);
+    RawTerminal terminal;
+    const int err = terminal.slave;
     ASSERT_GE(err, 0);
-    termios t{};
-    ASSERT_EQ(tcgetattr(err, &t), 0);
-    cfmakeraw(&t);
-    ASSERT_EQ(tcsetattr(err, TCSANOW, &t), 0);
     r = runProgram(RWTOOL_PATH, {"--device", line.path, "sense"}, "", err);
     EXPECT_EQ(r.exitCode, 1);
-    std::string shown;
-    char buf[4096];
-    for (pollfd p{terminal.master, POLLIN, 0}; poll(&p, 1, 200) > 0;) {
-        const ssize_t n = ::read(terminal.master, buf, sizeof buf);
-        if (n <= 0) break;
-        shown.append(buf, static_cast<size_t>(n));
-    }
-    ::close(err);
+    const std::string shown = terminal.shown();
     const std::string doing = "\rrwtool: opening " + line.path + ", waiting for the reader ... ";
     EXPECT_NE(shown.find(doing + "1."), std::string::npos) << shown;
     EXPECT_NE(shown.find(doing + "5."), std::string::npos) << "kept up to date: " << shown;
+    EXPECT_NE(shown.find(" s (up to 25 s)\033[K"), std::string::npos) << "with the bound: " << shown;
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is gone at the end";
     EXPECT_NE(r.out.find("opened, but the reader did not answer"), std::string::npos) << r.out;
+}
+
+TEST_F(Rwtool, SlowExchangeWithASilentCardShowsItsBound)
+{
+    // The T=1 card (BWT 1757 ms) stops answering at the APDU: six block
+    // waiting times, 10.5 s, so the line says "up to 11 s".
+    emu::Config config;
+    config.silentAfter = 9;
+    emu::PtyEmulator reader(config);
+    reader.start();
+    RawTerminal terminal;
+    const int err = terminal.slave;
+    ASSERT_GE(err, 0);
+    const ToolRun r = runProgram(RWTOOL_PATH, {"--device", reader.slavePath(), "apdu", "00B00000"}, "", err);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("transmit   failed"), std::string::npos) << r.out;
+    const std::string shown = terminal.shown();
+    reader.stop();
+    EXPECT_NE(shown.find("\rrwtool: exchanging an APDU with the card ... 10."), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" s (up to 11 s)\033[K"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\rrwtool: closing the port ... "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" s (up to 12 s)\033[K"), std::string::npos) << shown;
 }
 
 // The frames of a trace as rwtool shows them: direction and bytes.
@@ -699,8 +804,10 @@ TEST_F(Rwtool, ActivateBreaksTheAtrDownAndNamesTheCardFromTheList)
                               "           card: The emulated T=1 card of the tests\n"}) {
         EXPECT_NE(r.out.find(words), std::string::npos) << "missing '" << words << "' in:\n" << r.out;
     }
-    // The T=0 card is not in the list; a missing list names nothing and is no error.
-    for (const std::string &l : {list, file("missing-list")}) {
+    // The T=0 card is not in the list. A missing list is a usage error now,
+    // no longer ignored: it names nothing, and silence would hide a mistyped
+    // name.
+    for (const std::string &l : {list}) {
         r = run({"--emulate=t0", "--atr-list", l, "activate"});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("           T0   02  no interface bytes follow, 2 historical bytes\n"), std::string::npos)
@@ -827,6 +934,371 @@ TEST_F(Rwtool, JsonForEveryCommand)
             EXPECT_EQ(o["data_bits"], 8);
             EXPECT_EQ(o["pseudo_terminal"], true);
         }
+    }
+}
+
+
+// Waits up to five seconds for the file to hold `wanted` `times` times.
+bool waitForText(const std::string &path, const std::string &wanted, size_t times = 1)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (count(readFile(path), wanted) >= times) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+Bytes bytesOf(const std::string &hex)
+{
+    Bytes b;
+    std::istringstream in(hex);
+    for (unsigned v = 0; in >> std::hex >> v;) {
+        b.push_back(static_cast<uint8_t>(v));
+    }
+    return b;
+}
+
+TEST_F(Rwtool, AtrCommandShowsTheDecodersBreakdownWithoutAReader)
+{
+    // The ATRs of the decoder's own table: rwtool shows that breakdown as it
+    // is, fields, problems and check byte, and opens no port (port 1 names a
+    // device that does not exist).
+    setenv("RW_COM1", file("missing").c_str(), 1);
+    const std::vector<std::string> atrs = {
+        "3B F9 13 00 00 81 31 FE 45 45 4D 55 2D 54 31 2D 30 31 D8",
+        "3B 02 14 50",
+        "3B 92 96 91 81 31 FE 45 41 42 9D",
+        "3B F9 13 00 00 81 31 FE 45 45 4D 55 2D 54 31 2D 30 31 D9",
+        "3B 80 80 1F C7 D8",
+        "3B F9 13 00 00 81 31 FE 45 45 4D 55 2D 54 31 2D 30 31",
+        "3F C0 FF 40 0A",
+        "3B F9 13",
+        "3B 05 41 42",
+    };
+    for (const std::string &atr : atrs) {
+        SCOPED_TRACE(atr);
+        const decode::AtrBreakdown d = decode::decodeAtr(bytesOf(atr));
+        ToolRun r = run({"--json", "atr", atr});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const auto objects = jsonLines(r.out);
+        ASSERT_EQ(objects.size(), 1u) << r.out;
+        const nlohmann::json &o = objects[0];
+        EXPECT_EQ(o["event"], "atr");
+        ASSERT_EQ(o["atr_fields"].size(), d.fields.size()) << o.dump();
+        for (size_t i = 0; i < d.fields.size(); ++i) {
+            char value[4];
+            std::snprintf(value, sizeof value, "%02X", d.fields[i].value);
+            EXPECT_EQ(o["atr_fields"][i]["name"], d.fields[i].name);
+            EXPECT_EQ(o["atr_fields"][i]["value"], value);
+            EXPECT_EQ(o["atr_fields"][i]["meaning"], d.fields[i].meaning);
+        }
+        EXPECT_EQ(o["atr_problems"].get<std::vector<std::string>>(), d.problems);
+        EXPECT_EQ(o["tck"], !d.tckPresent ? "absent" : d.tckCorrect ? "correct" : "wrong");
+        EXPECT_EQ(o["historical_text"].get<std::string>().size(), d.historical.size());
+        std::vector<std::string> protocols;
+        for (int p : d.protocols) {
+            const std::string name = "T=" + std::to_string(p);
+            if (std::find(protocols.begin(), protocols.end(), name) == protocols.end()) protocols.push_back(name);
+        }
+        EXPECT_EQ(o["protocols"].get<std::vector<std::string>>(), protocols);
+
+        r = run({"atr", atr});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("atr        ATR " + atr + "\n", 0), 0u) << r.out;
+        for (const decode::AtrField &f : d.fields) {
+            char line[96];
+            std::snprintf(line, sizeof line, "\n           %-4s %02X  ", f.name.c_str(), f.value);
+            EXPECT_NE(r.out.find(line + f.meaning + "\n"), std::string::npos) << r.out;
+        }
+        for (const std::string &p : d.problems) {
+            EXPECT_NE(r.out.find("problem: " + p + "\n"), std::string::npos) << r.out;
+        }
+    }
+    for (const char *bad : {"3B 0", "", "3B GG"}) {
+        const ToolRun r = run({"atr", bad});
+        EXPECT_EQ(r.exitCode, 2) << bad;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Rwtool, CardNamesFromTheGivenListTheUsersAndTheSystems)
+{
+    const std::string given = writeFile("list", "3B 02 14 50\n\tName from the given list\n");
+    writeFile("smartcard_list.txt", "3B 02 14 ..\n\tName from the user's list\n\n"
+                                    "3B 02 14 50\n\tName from the given list\n");
+    const std::string indent = "           card: ";
+    auto names = [&](const std::vector<std::string> &args) {
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return linesStarting(r.out, {indent});
+    };
+    // --atr-list stands in for the system's list, after the user's.
+    std::vector<std::string> shown = names({"--atr-list", given, "atr", "3B021450"});
+    EXPECT_EQ(shown, (std::vector<std::string>{indent + "Name from the given list",
+                                               indent + "Name from the user's list"}))
+        << "a name both lists give shows once";
+    // Without it, the system's list may name the card too, after these.
+    shown = names({"atr", "3B021450"});
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[0], indent + "Name from the user's list");
+    EXPECT_EQ(shown[1], indent + "Name from the given list");
+
+    // Without XDG_CACHE_HOME, the cache folder in the home folder.
+    const char *home = std::getenv("HOME");
+    const std::string savedHome = home != nullptr ? home : "";
+    unsetenv("XDG_CACHE_HOME");
+    setenv("HOME", dir.c_str(), 1);
+    ASSERT_EQ(::mkdir(file(".cache").c_str(), 0700), 0);
+    writeFile(".cache/smartcard_list.txt", "3B 02 14 50\n\tName from the home cache\n");
+    shown = names({"atr", "3B 02 14 50"});
+    setenv("HOME", savedHome.c_str(), 1);
+    ASSERT_GE(shown.size(), 1u);
+    EXPECT_EQ(shown[0], indent + "Name from the home cache");
+}
+
+TEST_F(Rwtool, QuietShowsResultsOnly)
+{
+    const std::string script = "00 A4 04 00 07 A0 00 00 00 01 02 03 00\nreset\n00 84 00 00 08\n";
+    const ToolRun quiet = run({"--emulate=t1", "-q", "script", "-"}, script);
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.out << quiet.err;
+    EXPECT_EQ(quiet.err, "") << "no notes";
+    EXPECT_TRUE(linesStarting(quiet.out, {"open", "close"}).empty()) << quiet.out;
+    EXPECT_EQ(count(quiet.out, "activate   ATR 3B F9"), 2u) << quiet.out;
+    EXPECT_EQ(count(quiet.out, "TS   3B"), 1u) << "the breakdown once: " << quiet.out;
+    EXPECT_EQ(linesStarting(quiet.out, {"< "}).size(), 2u) << quiet.out;
+    // The same without -q, to see that it was -q.
+    const ToolRun full = run({"--emulate=t1", "script", "-"}, script);
+    EXPECT_EQ(count(full.out, "TS   3B"), 2u) << full.out;
+    EXPECT_EQ(linesStarting(full.out, {"open", "close"}).size(), 2u) << full.out;
+    EXPECT_NE(full.err, "");
+}
+
+TEST_F(Rwtool, AnEmptySlotIsNamedWhenTheCardIsNeeded)
+{
+    emu::Config config;
+    config.card = emu::CardType::None;
+    emu::PtyEmulator reader(config);
+    reader.start();
+    for (const std::vector<std::string> &command : {std::vector<std::string>{"activate"}, {"apdu", "00B00000"}}) {
+        SCOPED_TRACE(command.front());
+        std::vector<std::string> args{"--device", reader.slavePath()};
+        args.insert(args.end(), command.begin(), command.end());
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.out.find("activate   failed: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n           no card in the slot\n"), std::string::npos) << r.out;
+    }
+    reader.stop();
+}
+
+TEST_F(Rwtool, WatchShowsTheCardGoingOutAndInUntilInterrupted)
+{
+    const std::string link = file("reader");
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    writeFile("in", "");
+    const pid_t emulator = start(RW_EMULATOR_PATH, {"--link", link, "--card", "t0"}, -1, quiet, "/dev/null");
+    ::close(quiet);
+    for (int i = 0; i < 500 && ::access(link.c_str(), F_OK) != 0; ++i) usleep(10000);
+    ASSERT_EQ(::access(link.c_str(), F_OK), 0) << "the emulator made no link";
+
+    const pid_t watcher = start(RWTOOL_PATH, {"--json", "--device", link, "watch"});
+    const std::string slot = "\"event\":\"slot\"";
+    EXPECT_TRUE(waitForText(file("out"), slot, 1));
+    kill(emulator, SIGUSR1);
+    EXPECT_TRUE(waitForText(file("out"), slot, 2));
+    kill(emulator, SIGUSR2);
+    EXPECT_TRUE(waitForText(file("out"), slot, 3));
+    kill(watcher, SIGINT);
+    const ToolRun r = finish(watcher);
+    kill(emulator, SIGTERM);
+    waitpid(emulator, nullptr, 0);
+
+    EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+    EXPECT_NE(r.err.find("rwtool: stopped by SIGINT"), std::string::npos) << r.err;
+    const auto objects = jsonLines(r.out);
+    const auto events = eventsOf(objects, "slot");
+    ASSERT_EQ(events.size(), 3u) << r.out;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"present", "T=0"}, {"out", "none"}, {"in", "T=0"}};
+    double last = -1;
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["change"], expected[i].first) << events[i].dump();
+        EXPECT_EQ(events[i]["card"], expected[i].second) << events[i].dump();
+        const std::string time = events[i]["time"];
+        EXPECT_EQ(time.size(), 24u) << time;   // 2027-01-02T00:51:02.123Z
+        EXPECT_EQ(time.back(), 'Z');
+        EXPECT_GT(events[i]["ms"].get<double>(), last);
+        last = events[i]["ms"];
+    }
+    // Ended the normal way: the port was closed.
+    const auto closed = eventsOf(objects, "close");
+    ASSERT_EQ(closed.size(), 1u) << r.out;
+    EXPECT_EQ(closed[0]["result"], 0);
+}
+
+TEST_F(Rwtool, ListShowsLinksTheirHoldersAndTheConsole)
+{
+    SilentLine held;
+    SilentLine free;
+    const int holding = ::open(held.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holding, 0);
+    ASSERT_EQ(::symlink(held.path.c_str(), file("held").c_str()), 0);
+    ASSERT_EQ(::symlink(free.path.c_str(), file("free").c_str()), 0);
+    const ToolRun r = run({"--json", "list", dir});
+    ToolRun text = run({"list", dir});
+    ::close(holding);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string holder = "PID " + std::to_string(getpid()) + " (" + processName() + ")";
+    std::map<std::string, nlohmann::json> byPath;
+    for (const auto &o : eventsOf(jsonLines(r.out), "device")) {
+        byPath[o["path"]] = o;
+    }
+    ASSERT_EQ(byPath.count(file("held")), 1u) << r.out;
+    ASSERT_EQ(byPath.count(file("free")), 1u) << r.out;
+    EXPECT_EQ(byPath[file("held")]["target"], held.path);
+    EXPECT_EQ(byPath[file("held")]["holders"], nlohmann::json::array({holder}));
+    EXPECT_EQ(byPath[file("free")]["target"], free.path);
+    EXPECT_TRUE(byPath[file("free")]["holders"].empty()) << "the test holds only its master";
+    EXPECT_NE(text.out.find(file("held") + " -> " + held.path + "  in use by " + holder + "\n"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(file("free") + " -> " + free.path + "\n"), std::string::npos) << text.out;
+
+    // Every serial node the kernel sends its console to is marked, not offered.
+    std::ifstream active("/sys/class/tty/console/active");
+    for (std::string name; active >> name;) {
+        const std::string node = "/dev/" + name;
+        if (byPath.count(node) == 1) {
+            EXPECT_EQ(byPath[node]["console"], true) << node;
+            EXPECT_NE(text.out.find(node + "  the system console, not a reader"), std::string::npos) << text.out;
+        }
+    }
+    for (const char *path : {"held", "free"}) {
+        EXPECT_EQ(byPath[file(path)]["console"], false);
+    }
+}
+
+TEST_F(Rwtool, FailedOpenHintsOfferTheDevicesOfListWithTheConsoleMarked)
+{
+    const ToolRun listed = run({"--json", "list"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    std::string expected;
+    for (const auto &o : eventsOf(jsonLines(listed.out), "device")) {
+        const std::string path = o["path"];
+        expected += (expected.empty() ? "" : ", ") +
+                    (o["console"].get<bool>() ? path + " (the system console, not a reader)" : path);
+    }
+    const ToolRun failed = run({"--json", "--device", file("missing"), "sense"});
+    EXPECT_EQ(failed.exitCode, 1);
+    const auto open = eventsOf(jsonLines(failed.out), "open");
+    ASSERT_EQ(open.size(), 1u) << failed.out;
+    const std::string head = "serial devices on this machine: ";
+    std::string offered = "(no list)";
+    for (const std::string hint : open[0]["diagnosis"]["hints"]) {
+        if (hint.rfind(head, 0) == 0) {
+            offered = hint.substr(head.size());
+        } else if (hint.rfind("no serial devices found", 0) == 0) {
+            offered = "";
+        }
+    }
+    EXPECT_EQ(offered, expected);
+}
+
+TEST_F(Rwtool, TypedScriptIsAnsweredLineByLine)
+{
+    SilentLine terminal;   // rwtool's standard input: a terminal the test types on
+    const int input = ::open(terminal.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    const pid_t tool = start(RWTOOL_PATH, {"--emulate=t1", "script", "-"}, input);
+    ::close(input);
+    auto type = [&](const std::string &line) {
+        ASSERT_EQ(::write(terminal.master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    };
+    // Each answer comes before the next line is typed.
+    type("00 A4 04 00 07 A0 00 00 00 01 02 03 00\n");
+    EXPECT_TRUE(waitForText(file("out"), "\n< 6F 13 82")) << readFile(file("out"));
+    type("00 B0 XY\n");
+    EXPECT_TRUE(waitForText(file("err"), "rwtool: line 2: 'X' is not a hex digit")) << readFile(file("err"));
+    type("00 B0\n");
+    EXPECT_TRUE(waitForText(file("err"), "rwtool: line 3: 2 bytes, and an APDU has 4 to 8192; not sent"))
+        << readFile(file("err"));
+    type("00 84 00 00 08\n");
+    EXPECT_TRUE(waitForText(file("out"), "\n< ", 2)) << readFile(file("out"));
+    type("exit\n");
+    const ToolRun r = finish(tool);
+    EXPECT_EQ(r.exitCode, 1) << "lines were refused: " << r.err;
+    EXPECT_NE(r.out.find("exit       the script ends at line 5\n"), std::string::npos) << r.out;
+    EXPECT_EQ(linesStarting(r.out, {"> "}).size(), 2u) << "the refused lines were not sent: " << r.out;
+    EXPECT_NE(r.out.find("close      0x0000 RW_OK"), std::string::npos) << r.out;
+}
+
+// The pty's settings as a test compares them.
+std::string settingsOf(int fd)
+{
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    std::ostringstream s;
+    s << std::hex << t.c_iflag << ' ' << t.c_oflag << ' ' << t.c_cflag << ' ' << t.c_lflag << ' '
+      << cfgetispeed(&t) << ' ' << cfgetospeed(&t);
+    for (cc_t c : t.c_cc) s << ' ' << static_cast<int>(c);
+    return s.str();
+}
+
+TEST_F(RwtoolOnDevice, TraceGivesTheDeviceBackAsFound)
+{
+    // A line in the terminal's usual cooked mode, as a console would be.
+    const int device = ::open(reader->slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(device, &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO | ISIG;
+    cooked.c_iflag |= ICRNL;
+    cooked.c_oflag |= OPOST;
+    cfsetispeed(&cooked, B38400);
+    cfsetospeed(&cooked, B38400);
+    ASSERT_EQ(tcsetattr(device, TCSANOW, &cooked), 0);
+    const std::string before = settingsOf(device);
+    // With --trace rwtool's own relay holds the device and sets it up; it
+    // gives it back. (Without --trace the library holds it, and gives it back
+    // at its closing.)
+    const ToolRun r = run({"--trace", "--device", reader->slavePath(), "sense"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(settingsOf(device), before);
+    ::close(device);
+}
+
+TEST_F(Rwtool, TimedSignalsEndPromptlyWhileTheReaderIsWaitedFor)
+{
+    struct Row {
+        int signal;
+        const char *name;
+        int status;
+        std::vector<std::string> options;
+    };
+    const std::vector<Row> rows = {
+        {SIGINT, "SIGINT", 130, {}}, {SIGTERM, "SIGTERM", 143, {}}, {SIGHUP, "SIGHUP", 129, {"--trace"}}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        SilentLine line;   // a reader that never answers: the opening waits in the library
+        const int device = ::open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(device, 0);
+        const std::string before = settingsOf(device);
+        std::vector<std::string> args = row.options;
+        args.insert(args.end(), {"--device", line.path, "sense"});
+        writeFile("in", "");
+        const pid_t tool = start(RWTOOL_PATH, args);
+        usleep(600 * 1000);   // the library has set the line up and waits for the reader
+        EXPECT_NE(settingsOf(device), before) << "the line is raw while the library opens it";
+        const auto sent = std::chrono::steady_clock::now();
+        kill(tool, row.signal);
+        const ToolRun r = finish(tool);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(r.exitCode, row.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("rwtool: stopped by ") + row.name), std::string::npos) << r.err;
+        EXPECT_EQ(settingsOf(device), before) << "the device is given back as it was";
+        ::close(device);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "line/serial_devices.h"
 #include "platform/device_check.h"
 
 namespace line {
@@ -43,56 +44,6 @@ std::string modeText(mode_t m)
         s += (m & (0400 >> i)) ? rwx[i] : '-';
     }
     return s;
-}
-
-std::string processName(const std::string &pid)
-{
-    std::ifstream in("/proc/" + pid + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name.empty() ? "?" : name;
-}
-
-// Other processes that have the device open (from /proc/PID/fd, where readable).
-std::vector<std::string> openers(const struct stat &st)
-{
-    std::vector<std::string> pids;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return pids;
-    }
-    const std::string self = std::to_string(getpid());
-    while (const dirent *e = readdir(proc)) {
-        const std::string pid = e->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) {
-            continue;
-        }
-        const std::string fdDir = "/proc/" + pid + "/fd";
-        DIR *fds = opendir(fdDir.c_str());
-        if (fds == nullptr) {
-            continue;
-        }
-        while (const dirent *f = readdir(fds)) {
-            struct stat target{};
-            if (f->d_name[0] != '.' && stat((fdDir + "/" + f->d_name).c_str(), &target) == 0 &&
-                S_ISCHR(target.st_mode) && target.st_rdev == st.st_rdev) {
-                pids.push_back(pid);
-                break;
-            }
-        }
-        closedir(fds);
-    }
-    closedir(proc);
-    return pids;
-}
-
-std::vector<std::string> describePids(const std::vector<std::string> &pids)
-{
-    std::vector<std::string> out;
-    for (const std::string &pid : pids) {
-        out.push_back("PID " + pid + " (" + processName(pid) + ")");
-    }
-    return out;
 }
 
 std::string joined(const std::vector<std::string> &items)
@@ -130,39 +81,12 @@ OpenDiagnosis inUse(const std::vector<std::string> &holders)
 
 std::vector<std::string> serialDevices()
 {
+    // The list `rwtool list` shows; the console is named as such, so that the
+    // hint does not offer it as a reader's port.
     std::vector<std::string> found;
-    if (DIR *byId = opendir("/dev/serial/by-id")) {
-        while (const dirent *e = readdir(byId)) {
-            if (e->d_name[0] != '.') {
-                found.push_back(std::string("/dev/serial/by-id/") + e->d_name);
-            }
-        }
-        closedir(byId);
+    for (const SerialDevice &d : listSerialDevices()) {
+        found.push_back(d.console ? d.path + " (the system console, not a reader)" : d.path);
     }
-    std::vector<std::string> ttys;
-    if (DIR *dev = opendir("/dev")) {
-        while (const dirent *e = readdir(dev)) {
-            const std::string n = e->d_name;
-            for (const char *prefix : {"ttyUSB", "ttyACM", "ttyS"}) {
-                if (n.rfind(prefix, 0) == 0 && n.size() > std::strlen(prefix) &&
-                    n.find_first_not_of("0123456789", std::strlen(prefix)) == std::string::npos) {
-                    ttys.push_back("/dev/" + n);
-                }
-            }
-        }
-        closedir(dev);
-    }
-    // ttyS2 before ttyS10.
-    std::sort(ttys.begin(), ttys.end(), [](const std::string &a, const std::string &b) {
-        const size_t da = a.find_first_of("0123456789");
-        const size_t db = b.find_first_of("0123456789");
-        const std::string pa = a.substr(0, da), pb = b.substr(0, db);
-        if (pa != pb) {
-            return pa > pb;   // ttyUSB, ttyS, ttyACM: adapters first
-        }
-        return std::stoi(a.substr(da)) < std::stoi(b.substr(db));
-    });
-    found.insert(found.end(), ttys.begin(), ttys.end());
     return found;
 }
 
@@ -214,11 +138,11 @@ OpenDiagnosis diagnoseOpen(const std::string &path, bool heldByTool)
     case DeviceCause::InUse: {
         std::vector<std::string> holders;
         if (check.holder > 0) {
-            holders.push_back(std::to_string(check.holder));
+            holders.push_back(describeProcess(std::to_string(check.holder)));
         } else if (seen) {
-            holders = openers(st);
+            holders = processesHolding(st.st_rdev);
         }
-        return inUse(describePids(holders));
+        return inUse(holders);
     }
     case DeviceCause::NotSerial: {
         const char *what = !seen                 ? "not a character device"

@@ -24,7 +24,8 @@ OpenDiagnosis diagnoseOpen(const std::string &path, bool heldByTool = false);
 // (a setting it refused).
 std::string openFailureText(const std::string &path, const std::string &openError, const std::string &indent);
 
-// The serial devices that exist on this machine, for a hint.
+// The serial devices that exist on this machine, for a hint: those of
+// listSerialDevices(), the system console marked as such.
 std::vector<std::string> serialDevices();
 
 }  // namespace line

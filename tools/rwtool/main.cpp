@@ -1,22 +1,26 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // rwtool: drives a reader through the library, from the command line.
 //
-//   rwtool [--port N] [--device PATH | --emulate[=t0|t1]] [--trace] [--pace] [--json]
-//          [--strict[=SW,...]] [--atr-list FILE] COMMAND [ARG]
+//   rwtool [options] COMMAND [ARG]     (rwtool --help lists them)
 //
 // Every command opens the port first and closes it at the end, so each
 // invocation stands alone; the commands that talk to the card activate it.
+// `atr` and `list` use no reader.
 // Results go to standard output (as text, or one JSON object a line with
 // --json), everything else to standard error.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,13 +34,16 @@
 #include "hex.h"
 #include "interface/query.h"
 #include "json.h"
+#include "options.h"
 #include "progress.h"
 #include "line/reader_device.h"
+#include "line/serial_devices.h"
 #include "emulator/reader_model.h"
 #include "relay.h"
 #include "results.h"
 #include "rwdriver.h"
 #include "script.h"
+#include "signals.h"
 
 namespace {
 
@@ -47,152 +54,76 @@ using rwtool::parseHex;
 using rwtool::toHex;
 using rwtool::toPlainHex;
 
+using rwtool::Options;
+
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
-constexpr const char *kSystemAtrList = "/usr/share/pcsc/smartcard_list.txt";
 
-struct Options {
-    uint32_t port = 1;
-    std::string device;
-    bool emulate = false;
-    std::string emulatedCard;  // "t0", "t1", or empty for both in a session
-    bool trace = false;
-    bool pace = false;
-    bool json = false;
-    bool strict = false;
-    std::vector<std::string> allowed;  // status words --strict lets pass besides 90 00
-    std::string atrList = kSystemAtrList;
-    std::string command;
-    std::string argument;
-};
+// How long a call can take at most with a reader that stops answering, as
+// the library's read time-outs add up (seen against an emulated reader that
+// falls silent): 12 s for a reader command, 24.2 s for an opening whose
+// reader answered first.
+constexpr int kOpenBoundS = 25;
+constexpr int kCommandBoundS = 12;
 
-void usage(std::FILE *out)
-{
-    std::fprintf(out,
-                 "usage: rwtool [--port N] [--device PATH | --emulate[=t0|t1]] [--trace] [--pace] [--json]\n"
-                 "              [--strict[=SW,...]] [--atr-list FILE] COMMAND [ARG]\n"
-                 "\n"
-                 "commands:\n"
-                 "  info           the reader's identification, the line, the card and its decoded ATR,\n"
-                 "                 and the time one reader command takes there and back\n"
-                 "  sense          show whether a card is in the slot and its protocol\n"
-                 "  activate       power the card up and show its decoded ATR\n"
-                 "  apdu HEX       activate the card and send one APDU (hex, spaces optional)\n"
-                 "  script FILE    activate the card and run FILE: a hex APDU a line, 'reset' (power\n"
-                 "                 the card down and up again), 'exit' (end here); '#' starts a comment,\n"
-                 "                 '-' reads standard input\n"
-                 "  deactivate     power the card down\n"
-                 "  eject          eject the card\n"
-                 "  session        open, sense, activate, a few APDUs, deactivate, close\n"
-                 "\n"
-                 "options:\n"
-                 "  --port N       port 1 to 4 (default 1)\n"
-                 "  --device PATH  serial device of the port (default: RW_COMn, else /dev/ttyS<n-1>)\n"
-                 "  --emulate[=t0|t1]  use the built-in emulated reader with a T=0 or T=1 card\n"
-                 "                 (a session without a card type runs both)\n"
-                 "  --trace        show every frame on the line, decoded: on a device, as it crosses;\n"
-                 "                 with --emulate, the emulated reader's trace at the end\n"
-                 "  --pace         let the emulated reader keep the pace of a real 9600 bit/s line\n"
-                 "  --json         results as one JSON object a line\n"
-                 "  --strict[=SW,...]  end the APDUs with exit status 1 at a status word other than\n"
-                 "                 90 00 and those listed (e.g. 6283,61xx)\n"
-                 "  --atr-list FILE  names of known ATRs (default %s)\n"
-                 "  --version      print the version and exit\n"
-                 "\n"
-                 "exit status: 0 success, 1 a failure of the reader or the card, 2 a usage error\n",
-                 kSystemAtrList);
-}
-
+// A usage error: one line, and where the rest is, as the other tools say it.
 [[noreturn]] void usageError(const std::string &message)
 {
-    std::fprintf(stderr, "rwtool: %s\n", message.c_str());
+    std::fprintf(stderr, "rwtool: %s (try rwtool --help)\n", message.c_str());
     std::exit(EXIT_USAGE);
 }
 
-std::optional<Options> parseOptions(int argc, char **argv)
+// The user's updated list of known ATRs, where the card-list tools keep it.
+std::string userAtrList()
 {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            std::exit(0);
-        } else if (a == "--version") {
-            std::printf("rwtool %s\n", RW_VERSION);
-            std::exit(0);
-        } else if ((a == "--port" || a == "--device" || a == "--atr-list") && i + 1 >= argc) {
-            std::fprintf(stderr, "rwtool: %s needs a value\n", a.c_str());
-            return std::nullopt;
-        } else if (a == "--port") {
-            const std::string v = argv[++i];
-            if (v.size() != 1 || v[0] < '1' || v[0] > '4') {
-                std::fprintf(stderr, "rwtool: --port takes 1 to 4, not '%s'\n", escaped(v).c_str());
-                return std::nullopt;
+    const char *cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && cache[0] == '/') {
+        return std::string(cache) + "/smartcard_list.txt";
+    }
+    const char *home = std::getenv("HOME");
+    return home != nullptr && home[0] != '\0' ? std::string(home) + "/.cache/smartcard_list.txt" : std::string();
+}
+
+// The lists that name a card, in the order they are asked: --atr-list, then
+// the user's list; the system's list is the one --atr-list stands in for.
+std::vector<std::string> atrLists(const Options &o)
+{
+    std::vector<std::string> lists;
+    if (!o.atrList.empty()) {
+        lists.push_back(o.atrList);
+    }
+    const std::string user = userAtrList();
+    if (!user.empty()) {
+        lists.push_back(user);
+    }
+    if (o.atrList.empty()) {
+        lists.push_back(rwtool::kSystemAtrList);
+    }
+    return lists;
+}
+
+// Every name the lists give the ATR, the first list's first; each once.
+std::vector<std::string> cardNames(const emu::Bytes &atr, const std::vector<std::string> &lists)
+{
+    std::vector<std::string> names;
+    for (const std::string &list : lists) {
+        for (std::string &n : decode::cardNames(atr, list)) {
+            if (std::find(names.begin(), names.end(), n) == names.end()) {
+                names.push_back(std::move(n));
             }
-            o.port = static_cast<uint32_t>(v[0] - '0');
-        } else if (a == "--device") {
-            o.device = argv[++i];
-            if (o.device.empty()) {
-                std::fprintf(stderr, "rwtool: --device needs a path\n");
-                return std::nullopt;
-            }
-        } else if (a == "--atr-list") {
-            o.atrList = argv[++i];
-        } else if (a == "--emulate") {
-            o.emulate = true;
-        } else if (a.rfind("--emulate=", 0) == 0) {
-            o.emulate = true;
-            o.emulatedCard = a.substr(10);
-            if (o.emulatedCard != "t0" && o.emulatedCard != "t1") {
-                std::fprintf(stderr, "rwtool: --emulate takes t0 or t1, not '%s'\n", escaped(o.emulatedCard).c_str());
-                return std::nullopt;
-            }
-        } else if (a == "--trace") {
-            o.trace = true;
-        } else if (a == "--pace") {
-            o.pace = true;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--strict") {
-            o.strict = true;
-        } else if (a.rfind("--strict=", 0) == 0) {
-            o.strict = true;
-            std::string error;
-            const auto list = rwtool::parseStatusList(a.substr(9), &error);
-            if (!list) {
-                std::fprintf(stderr, "rwtool: --strict: %s\n", error.c_str());
-                return std::nullopt;
-            }
-            o.allowed = *list;
-        } else if (!a.empty() && a[0] == '-' && a != "-") {
-            std::fprintf(stderr, "rwtool: unknown option '%s'\n", escaped(a).c_str());
-            return std::nullopt;
-        } else if (o.command.empty()) {
-            o.command = a;
-        } else if (o.argument.empty()) {
-            o.argument = a;
-        } else {
-            std::fprintf(stderr, "rwtool: too many arguments\n");
-            return std::nullopt;
         }
     }
-    if (o.emulate && !o.device.empty()) {
-        std::fprintf(stderr, "rwtool: --device and --emulate exclude each other\n");
-        return std::nullopt;
-    }
-    if (o.command.empty()) {
-        std::fprintf(stderr, "rwtool: no command\n");
-        return std::nullopt;
-    }
-    return o;
+    return names;
 }
 
 // Results to standard output, as text or as JSON; the trace's relay thread
 // writes here too, so each result goes out whole.
 class Output {
 public:
-    explicit Output(bool json) : json_(json) {}
+    Output(bool json, bool quiet) : json_(json), quiet_(quiet) {}
     bool json() const { return json_; }
+    // -q: results only.
+    bool quiet() const { return quiet_; }
 
     void result(const std::string &text, const JsonObject &object)
     {
@@ -202,15 +133,19 @@ public:
         std::fflush(stdout);
     }
 
-    // Informational lines, for people: standard error.
+    // Informational lines, for people: standard error; none with -q.
     void note(const std::string &text)
     {
+        if (quiet_) {
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         std::fprintf(stderr, "%s\n", text.c_str());
     }
 
 private:
     bool json_;
+    bool quiet_;
     std::mutex mutex_;
 };
 
@@ -320,11 +255,47 @@ LineSettings settingsOfFd(int fd)
     return s;
 }
 
+// The ATR byte by byte, with the card's name when the list knows it.
+std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists, JsonObject &o)
+{
+    const decode::AtrBreakdown d = decode::decodeAtr(atr);
+    std::string text;
+    std::vector<JsonObject> fields;
+    for (const decode::AtrField &f : d.fields) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%-4s %02X  ", f.name.c_str(), f.value);
+        text += kIndent + std::string(line) + f.meaning + "\n";
+        char value[4];
+        std::snprintf(value, sizeof value, "%02X", f.value);
+        JsonObject field;
+        field.add("name", f.name).add("offset", static_cast<int64_t>(f.offset)).add("value", value);
+        fields.push_back(field.add("meaning", f.meaning));
+    }
+    const std::string historicalText = decode::printable(d.historical);
+    if (!d.historical.empty()) {
+        text += kIndent + std::string("historical bytes ") + emu::hex(d.historical) + "  \"" + historicalText +
+                "\"\n";
+    }
+    for (const std::string &p : d.problems) {
+        text += kIndent + std::string("problem: ") + p + "\n";
+    }
+    const std::vector<std::string> names = cardNames(atr, lists);
+    for (const std::string &n : names) {
+        text += kIndent + std::string("card: ") + escaped(n) + "\n";
+    }
+    o.add("atr", toPlainHex(atr.data(), atr.size())).add("atr_fields", fields);
+    o.add("historical", toPlainHex(d.historical.data(), d.historical.size())).add("historical_text", historicalText);
+    o.add("tck", !d.tckPresent ? "absent" : d.tckCorrect ? "correct" : "wrong");
+    o.add("atr_problems", d.problems).add("card_names", names);
+    return text;
+}
+
 class Session {
 public:
     Session(const Options &o, Output &out, rwtool::Progress &progress, std::string device,
             const rwtool::LineRelay *relay)
-        : o_(o), port_(o.port), out_(out), progress_(progress), device_(std::move(device)), relay_(relay)
+        : o_(o), port_(o.port), out_(out), progress_(progress), device_(std::move(device)), relay_(relay),
+          lists_(atrLists(o))
     {
     }
     ~Session()
@@ -339,7 +310,7 @@ public:
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
         {
-            rwtool::ProgressScope p(progress_, "opening " + device_ + ", waiting for the reader");
+            rwtool::ProgressScope p(progress_, "opening " + device_ + ", waiting for the reader", kOpenBoundS);
             r = RW_Open(port_);
         }
         const double ms = msSince(start);
@@ -364,14 +335,17 @@ public:
             diagnosis.add("path", device_).add("kind", d.kind).add("reason", d.reason).add("hints", d.hints);
             o.add("diagnosis", diagnosis);
         }
-        out_.result(text, o);
+        if (!open_ || !out_.quiet()) {
+            out_.result(text, o);
+        }
         return open_;
     }
 
     bool close()
     {
         open_ = false;
-        return plain("close", "closing the port", [this] { return RW_Close(port_); });
+        return plain("close", "closing the port", kCommandBoundS, [this] { return RW_Close(port_); },
+                     out_.quiet());
     }
 
     // roundTrip: also say how long the reader command took there and back.
@@ -382,7 +356,7 @@ public:
         uint32_t r = 0;
         const auto start = std::chrono::steady_clock::now();
         {
-            rwtool::ProgressScope p(progress_, "sensing the card");
+            rwtool::ProgressScope p(progress_, "sensing the card", kCommandBoundS);
             r = RW_Sense(port_, 1, &word, &reserved);
         }
         const double ms = msSince(start);
@@ -414,13 +388,21 @@ public:
         uint32_t r = 0;
         const auto start = std::chrono::steady_clock::now();
         {
-            rwtool::ProgressScope p(progress_, "activating the card");
+            rwtool::ProgressScope p(progress_, "activating the card", kCommandBoundS);
             r = RW_Activate(port_, 1, 1, 0x10, 0);
         }
         JsonObject o = resultObject("activate", r);
         o.add("ms", msSince(start));
         if (r != RW_OK) {
-            out_.result(failed("activate", r), o);
+            std::string text = failed("activate", r);
+            // The library's code covers more than an empty slot; the reader tells.
+            uint32_t word = 0;
+            uint32_t reserved = 0;
+            if (RW_Sense(port_, 1, &word, &reserved) == RW_OK && word == 0) {
+                text += kIndent + std::string("no card in the slot\n");
+                o.add("card", "none").add("text", "no card in the slot");
+            }
+            out_.result(text, o);
             return false;
         }
         RwCardInfo p{};
@@ -430,7 +412,12 @@ public:
         }
         const emu::Bytes atr(p.atr.begin(), p.atr.begin() + std::clamp<int32_t>(p.atrLength, 0, RW_ATR_SIZE));
         std::string text = format("activate", "ATR " + emu::hex(atr));
-        text += atrText(atr, o);
+        // -q: the breakdown once; a reset shows the ATR alone.
+        const std::string breakdown = atrText(atr, lists_, o);
+        if (!out_.quiet() || !atrShown_) {
+            text += breakdown;
+        }
+        atrShown_ = true;
         const int fiValue = decode::clockRateFactor(p.fi);
         const int diValue = decode::baudRateDivisor(p.di);
         char line[256];
@@ -453,9 +440,13 @@ public:
 
     bool deactivate()
     {
-        return plain("deactivate", "powering the card down", [this] { return RW_Deactivate(port_, 1, 1); });
+        return plain("deactivate", "powering the card down", kCommandBoundS,
+                     [this] { return RW_Deactivate(port_, 1, 1); });
     }
-    bool eject() { return plain("eject", "ejecting the card", [this] { return RW_Eject(port_, 1); }); }
+    bool eject()
+    {
+        return plain("eject", "ejecting the card", kCommandBoundS, [this] { return RW_Eject(port_, 1); });
+    }
 
     enum class Sent { Ok, Failed, Refused };
 
@@ -469,7 +460,7 @@ public:
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
         {
-            rwtool::ProgressScope p(progress_, "exchanging an APDU with the card");
+            rwtool::ProgressScope p(progress_, "exchanging an APDU with the card", exchangeBoundS());
             r = RW_Transmit(port_, 1, 1, static_cast<int32_t>(command.size()), command.data(), &replyLength, reply);
         }
         const double ms = msSince(start);
@@ -510,6 +501,36 @@ public:
             return Sent::Refused;
         }
         return Sent::Ok;
+    }
+
+    // The slot's events until a signal asks to stop: the state at the start,
+    // then every change, with the time of day.
+    bool watch()
+    {
+        constexpr int kPollMs = 200;
+        const auto start = std::chrono::steady_clock::now();
+        uint32_t last = 0;
+        bool first = true;
+        while (rwtool::stopRequested() == 0) {
+            uint32_t word = 0;
+            uint32_t reserved = 0;
+            const uint32_t r = RW_Sense(port_, 1, &word, &reserved);
+            if (r != RW_OK) {
+                out_.result(failed("watch", r), resultObject("watch", r));
+                return false;
+            }
+            if (first || word != last) {
+                const char *change = first ? (word == 0 ? "empty" : "present")
+                                           : word == 0 ? "out" : last == 0 ? "in" : "changed";
+                slotEvent(change, word, msSince(start));
+                first = false;
+                last = word;
+            }
+            if (!rwtool::pauseUnlessStopped(kPollMs)) {
+                break;
+            }
+        }
+        return true;
     }
 
     // The reader and the line, after a successful open.
@@ -556,19 +577,70 @@ public:
     }
 
 private:
+    // The longest an exchange waits for a card that stops answering: six
+    // block waiting times on T=1 (a card's requests for more time extend
+    // it), six of the reader's 5 s for a T=0 card behind the reader.
+    int exchangeBoundS() const
+    {
+        RwCardInfo p{};
+        if (!RW_QueryCard(port_, &p)) {
+            return 0;
+        }
+        return p.protocol == 0 ? 30 : (6 * p.bwtMs + 999) / 1000;
+    }
+
+    // onlyFailure: say nothing when it succeeds (-q for the closing).
     template <typename Call>
-    bool plain(const char *what, const char *doing, Call call)
+    bool plain(const char *what, const char *doing, int boundS, Call call, bool onlyFailure = false)
     {
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
         {
-            rwtool::ProgressScope p(progress_, doing);
+            rwtool::ProgressScope p(progress_, doing, boundS);
             r = call();
         }
         JsonObject o = resultObject(what, r);
         o.add("ms", msSince(start));
-        out_.result(format(what, describeResult(r, port_)), o);
+        if (r != RW_OK || !onlyFailure) {
+            out_.result(format(what, describeResult(r, port_)), o);
+        }
         return r == RW_OK;
+    }
+
+    void slotEvent(const char *change, uint32_t word, double ms)
+    {
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+        const int milli = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+        std::tm local{};
+        std::tm utc{};
+        localtime_r(&seconds, &local);
+        gmtime_r(&seconds, &utc);
+        char day[24];
+        char hms[16];
+        std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc);
+        std::strftime(hms, sizeof hms, "%H:%M:%S", &local);
+        char ms3[8];
+        std::snprintf(ms3, sizeof ms3, ".%03d", milli);
+        const std::string clock = std::string(hms) + ms3;
+        const std::string iso = std::string(day) + ms3 + "Z";
+        const std::string what = std::string(change) == "empty"     ? "the slot is empty"
+                                 : std::string(change) == "present" ? "a card is in the slot"
+                                 : std::string(change) == "in"      ? "card in"
+                                 : std::string(change) == "out"     ? "card out"
+                                                                    : "another card";
+        char word16[8];
+        std::snprintf(word16, sizeof word16, "0x%04X", word);
+        std::string text = clock + "  " + what;
+        if (word != 0) {
+            text += std::string(", ") + senseCard(word);
+        }
+        text += std::string(" (") + word16 + ": " + senseText(word) + ")\n";
+        JsonObject o;
+        o.add("event", "slot").add("change", change).add("time", iso).add("ms", ms);
+        o.add("sense_word", word16).add("card", senseCard(word)).add("text", senseText(word));
+        out_.result(text, o);
     }
 
     static std::string format(const char *what, const std::string &text)
@@ -580,48 +652,15 @@ private:
 
     std::string failed(const char *what, uint32_t r) const { return format(what, "failed: " + describeResult(r, port_)); }
 
-    // The ATR byte by byte, with the card's name when the list knows it.
-    std::string atrText(const emu::Bytes &atr, JsonObject &o) const
-    {
-        const decode::AtrBreakdown d = decode::decodeAtr(atr);
-        std::string text;
-        std::vector<JsonObject> fields;
-        for (const decode::AtrField &f : d.fields) {
-            char line[64];
-            std::snprintf(line, sizeof line, "%-4s %02X  ", f.name.c_str(), f.value);
-            text += kIndent + std::string(line) + f.meaning + "\n";
-            char value[4];
-            std::snprintf(value, sizeof value, "%02X", f.value);
-            JsonObject field;
-            field.add("name", f.name).add("offset", static_cast<int64_t>(f.offset)).add("value", value);
-            fields.push_back(field.add("meaning", f.meaning));
-        }
-        const std::string historicalText = decode::printable(d.historical);
-        if (!d.historical.empty()) {
-            text += kIndent + std::string("historical bytes ") + emu::hex(d.historical) + "  \"" + historicalText +
-                    "\"\n";
-        }
-        for (const std::string &p : d.problems) {
-            text += kIndent + std::string("problem: ") + p + "\n";
-        }
-        const std::vector<std::string> names = decode::cardNames(atr, o_.atrList);
-        for (const std::string &n : names) {
-            text += kIndent + std::string("card: ") + escaped(n) + "\n";
-        }
-        o.add("atr", toPlainHex(atr.data(), atr.size())).add("atr_fields", fields);
-        o.add("historical", toPlainHex(d.historical.data(), d.historical.size())).add("historical_text", historicalText);
-        o.add("tck", !d.tckPresent ? "absent" : d.tckCorrect ? "correct" : "wrong");
-        o.add("atr_problems", d.problems).add("card_names", names);
-        return text;
-    }
-
     const Options &o_;
     uint32_t port_;
     Output &out_;
     rwtool::Progress &progress_;
     std::string device_;
     const rwtool::LineRelay *relay_;
+    std::vector<std::string> lists_;
     bool open_ = false;
+    bool atrShown_ = false;
 };
 
 // The APDUs of the guided tour, for the emulated cards' file system.
@@ -641,40 +680,81 @@ const std::vector<std::vector<uint8_t>> &tourApdus()
 // What a command needs before anything is sent; a usage error ends the program.
 std::vector<rwtool::ScriptStep> prepare(const Options &o)
 {
-    static const char *const commands[] = {"info", "sense", "activate", "apdu", "script",
-                                           "deactivate", "eject", "session"};
+    static const char *const commands[] = {"info",    "sense",   "activate", "apdu", "script", "deactivate",
+                                           "eject",   "session", "watch",    "atr",  "list"};
     bool known = false;
     for (const char *c : commands) {
         known = known || o.command == c;
     }
     if (!known) {
-        std::fprintf(stderr, "rwtool: unknown command '%s'\n", escaped(o.command).c_str());
-        usage(stderr);
-        std::exit(EXIT_USAGE);
+        usageError("unknown command '" + escaped(o.command) + "'");
+    }
+    if (!o.atrList.empty()) {
+        // A list named on purpose must be there; the others are looked for.
+        struct stat st{};
+        const int fd = ::open(o.atrList.c_str(), O_RDONLY | O_CLOEXEC);
+        const int error = errno;
+        const bool folder = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (fd < 0 || folder) {
+            usageError("--atr-list: cannot read '" + escaped(o.atrList) + "': " +
+                       (folder ? std::string("a folder, not a list") : std::string(std::strerror(error))));
+        }
     }
     std::vector<rwtool::ScriptStep> steps;
-    if (o.command == "apdu" || o.command == "script") {
+    const bool needsArgument = o.command == "apdu" || o.command == "script" || o.command == "atr";
+    if (needsArgument) {
         if (o.argument.empty()) {
             usageError(o.command + " needs an argument");
         }
         std::string error;
         if (o.command == "apdu") {
             auto bytes = parseHex(o.argument, &error);
-            if (!bytes) {
+            if (!bytes || !rwtool::checkApduLength(*bytes, &error)) {
                 usageError("bad APDU '" + escaped(o.argument) + "': " + error + "; nothing was sent");
             }
             steps.push_back({rwtool::ScriptStep::Kind::Apdu, *bytes, 0});
-        } else {
+        } else if (o.command == "atr") {
+            auto bytes = parseHex(o.argument, &error);
+            constexpr size_t kAtrMax = 33;   // TS, T0, 15 interface bytes, 15 historical bytes, TCK
+            if (!bytes || bytes->empty() || bytes->size() > kAtrMax) {
+                usageError("bad ATR '" + escaped(o.argument) + "': " +
+                           (bytes ? "an ATR has 1 to " + std::to_string(kAtrMax) + " bytes" : error));
+            }
+            steps.push_back({rwtool::ScriptStep::Kind::Apdu, *bytes, 0});
+        } else if (!(o.argument == "-" && isatty(STDIN_FILENO) == 1)) {
+            // From a terminal the lines are read as they are typed, later.
             auto script = rwtool::readScript(o.argument, &error);
             if (!script) {
                 usageError(error);
             }
             steps = *script;
         }
-    } else if (!o.argument.empty()) {
+    } else if (!o.argument.empty() && o.command != "list") {
         usageError(o.command + " takes no argument");
     }
     return steps;
+}
+
+// Failed: the reader or the card failed; Refused: --strict stops here.
+Session::Sent runStep(Session &s, const rwtool::ScriptStep &step, Output &out, bool *ended)
+{
+    switch (step.kind) {
+    case rwtool::ScriptStep::Kind::Apdu:
+        return s.apdu(step.apdu);
+    case rwtool::ScriptStep::Kind::Reset:
+        return s.deactivate() && s.activate() ? Session::Sent::Ok : Session::Sent::Failed;
+    case rwtool::ScriptStep::Kind::Exit: {
+        JsonObject o;
+        o.add("event", "exit").add("line", step.line);
+        out.result("exit       the script ends at line " + std::to_string(step.line) + "\n", o);
+        *ended = true;
+        return Session::Sent::Ok;
+    }
+    }
+    return Session::Sent::Failed;
 }
 
 bool runSteps(Session &s, const std::vector<rwtool::ScriptStep> &steps, Output &out)
@@ -682,34 +762,86 @@ bool runSteps(Session &s, const std::vector<rwtool::ScriptStep> &steps, Output &
     if (!s.activate()) {
         return false;
     }
+    bool ended = false;
     for (const rwtool::ScriptStep &step : steps) {
-        switch (step.kind) {
-        case rwtool::ScriptStep::Kind::Apdu:
-            if (s.apdu(step.apdu) != Session::Sent::Ok) {
-                return false;
-            }
-            break;
-        case rwtool::ScriptStep::Kind::Reset:
-            if (!s.deactivate() || !s.activate()) {
-                return false;
-            }
-            break;
-        case rwtool::ScriptStep::Kind::Exit: {
-            JsonObject o;
-            o.add("event", "exit").add("line", step.line);
-            out.result("exit       the script ends at line " + std::to_string(step.line) + "\n", o);
-            return true;
+        if (rwtool::stopRequested() != 0 || runStep(s, step, out, &ended) != Session::Sent::Ok) {
+            return false;
         }
+        if (ended) {
+            break;
         }
     }
     return true;
+}
+
+// A line of standard input, waiting for it in short steps so that a signal
+// ends the wait; false at the end of the input or on a stop.
+bool nextLine(std::string &pending, std::string *line)
+{
+    for (;;) {
+        const size_t end = pending.find('\n');
+        if (end != std::string::npos) {
+            *line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            return true;
+        }
+        if (rwtool::stopRequested() != 0) {
+            return false;
+        }
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        char buf[1024];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // Ctrl-D, or the terminal has gone: what is left is the last line.
+            *line = pending;
+            pending.clear();
+            return !line->empty();
+        }
+        pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// `script -` on a terminal: each line answered as it is typed. A line that is
+// no step is refused and the next one awaited; a failure of the card leaves
+// the exit status 1 but lets the user go on.
+bool runTyped(Session &s, Output &out)
+{
+    out.note("rwtool: type an APDU in hex, 'reset' or 'exit' a line; Ctrl-D ends");
+    if (!s.activate()) {
+        return false;
+    }
+    bool ok = true;
+    std::string pending;
+    std::string text;
+    for (int number = 1; nextLine(pending, &text); ++number) {
+        std::optional<rwtool::ScriptStep> step;
+        std::string error;
+        if (!rwtool::parseScriptLine(text, number, &step, &error)) {
+            std::fprintf(stderr, "rwtool: line %d: %s; not sent\n", number, error.c_str());
+            ok = false;
+            continue;
+        }
+        bool ended = false;
+        const Session::Sent sent = step ? runStep(s, *step, out, &ended) : Session::Sent::Ok;
+        ok = ok && sent == Session::Sent::Ok;
+        if (ended || sent == Session::Sent::Refused) {
+            break;
+        }
+    }
+    return ok;
 }
 
 bool runCommand(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Output &out,
                 rwtool::Progress &progress, const std::string &device, const rwtool::LineRelay *relay)
 {
     Session s(o, out, progress, device, relay);
-    if (!s.open()) {
+    if (rwtool::stopRequested() != 0 || !s.open()) {
         return false;
     }
     bool ok = true;
@@ -717,6 +849,9 @@ bool runCommand(const Options &o, const std::vector<rwtool::ScriptStep> &steps, 
         ok = s.sense() && s.activate();
         if (ok) {
             for (const auto &apdu : tourApdus()) {
+                if (rwtool::stopRequested() != 0) {
+                    break;
+                }
                 ok = s.apdu(apdu) == Session::Sent::Ok && ok;
             }
             ok = s.deactivate() && ok;
@@ -738,6 +873,10 @@ bool runCommand(const Options &o, const std::vector<rwtool::ScriptStep> &steps, 
         ok = s.deactivate();
     } else if (o.command == "eject") {
         ok = s.eject();
+    } else if (o.command == "watch") {
+        ok = s.watch();
+    } else if (o.command == "script" && o.argument == "-" && isatty(STDIN_FILENO) == 1) {
+        ok = runTyped(s, out);
     } else {
         ok = runSteps(s, steps, out);
     }
@@ -755,23 +894,106 @@ std::string portDevice(const Options &o)
     return bound != nullptr ? bound : "/dev/ttyS" + std::to_string(o.port - 1);
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
-{
-    const auto options = parseOptions(argc, argv);
-    if (!options) {
-        usage(stderr);
-        return EXIT_USAGE;
+// The line settings of the device as rwtool found it, for giving them back
+// where rwtool itself holds the device: its trace relay at the end, and
+// whatever descriptor is open on it (the library's or the relay's) when a
+// signal ends rwtool in the middle of a call. The library gives back its own
+// at its closing. Read through an open of its own that is closed at once:
+// a second descriptor held through the run would look like a second user of
+// the device to whoever watches it.
+class DeviceSettings {
+public:
+    explicit DeviceSettings(std::string path) : path_(std::move(path))
+    {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            known_ = tcgetattr(fd, &found_) == 0;
+            ::close(fd);
+        }
     }
-    const Options o = *options;
-    const std::vector<rwtool::ScriptStep> steps = prepare(o);
-    const int port = static_cast<int>(o.port);
-    Output out(o.json);
-    rwtool::Progress progress(STDERR_FILENO);
 
+    // Gives them back through a descriptor this process holds on the device;
+    // without one nothing is done (nothing of ours holds it).
+    void restore() const
+    {
+        const int fd = known_ ? ownDescriptorOf(path_) : -1;
+        if (fd >= 0) {
+            (void)tcsetattr(fd, TCSANOW, &found_);
+        }
+    }
+
+private:
+    std::string path_;
+    bool known_ = false;
+    termios found_{};
+};
+
+// `rwtool atr HEX`: the breakdown and the card's names, with no reader.
+int decodeAtrCommand(const Options &o, const emu::Bytes &atr, Output &out)
+{
+    JsonObject obj;
+    obj.add("event", "atr");
+    std::string text = atrText(atr, atrLists(o), obj);
+    const decode::AtrBreakdown d = decode::decodeAtr(atr);
+    // Each protocol once, in the order the ATR names them.
+    std::vector<std::string> protocols;
+    for (const int p : d.protocols) {
+        const std::string name = "T=" + std::to_string(p);
+        if (std::find(protocols.begin(), protocols.end(), name) == protocols.end()) {
+            protocols.push_back(name);
+        }
+    }
+    std::string named;
+    for (const std::string &p : protocols) {
+        named += (named.empty() ? "" : ", ") + p;
+    }
+    obj.add("protocols", protocols);
+    out.result("atr        ATR " + emu::hex(atr) + "\n" + text + kIndent + "protocols " + named + "\n", obj);
+    return 0;
+}
+
+// `rwtool list [DIR]`: the serial devices, and what stands against each.
+int listCommand(const Options &o, Output &out)
+{
+    std::vector<std::string> dirs;
+    if (!o.argument.empty()) {
+        dirs.push_back(o.argument);
+    }
+    const std::vector<line::SerialDevice> devices = line::listSerialDevices(dirs);
+    if (devices.empty() && !out.json()) {
+        out.note("rwtool: no serial devices found (/dev/serial/by-id/, /dev/ttyUSB*, /dev/ttyACM*, /dev/ttyS*)");
+    }
+    for (const line::SerialDevice &d : devices) {
+        std::string text = escaped(d.path);
+        if (!d.target.empty()) {
+            text += " -> " + escaped(d.target);
+        }
+        std::string remarks;
+        if (d.console) {
+            remarks += "  the system console, not a reader";
+        }
+        if (!d.holders.empty()) {
+            std::string who;
+            for (const std::string &h : d.holders) {
+                who += (who.empty() ? "" : ", ") + h;
+            }
+            remarks += "  in use by " + who;
+        }
+        JsonObject obj;
+        obj.add("event", "device").add("path", d.path).add("target", d.target).add("console", d.console);
+        obj.add("holders", d.holders);
+        out.result(text + remarks + "\n", obj);
+    }
+    return 0;
+}
+
+// The command on the port: a real device (traced through the relay with
+// --trace) or the emulated reader.
+int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Output &out,
+              rwtool::Progress &progress, const std::string &device, const DeviceSettings *found)
+{
+    const int port = static_cast<int>(o.port);
     if (!o.emulate) {
-        const std::string device = portDevice(o);
         rwtool::LineRelay relay;
         bool relaying = false;
         if (o.trace) {
@@ -796,6 +1018,9 @@ int main(int argc, char **argv)
         }
         const bool ok = runCommand(o, steps, out, progress, device, relaying ? &relay : nullptr);
         relay.stop();
+        if (found != nullptr) {
+            found->restore();   // through the relay's descriptor, still open
+        }
         return ok ? 0 : EXIT_FAILED;
     }
     // With an emulated reader a session without a card type tours both cards.
@@ -809,6 +1034,9 @@ int main(int argc, char **argv)
     }
     bool ok = true;
     for (const std::string &card : cards) {
+        if (rwtool::stopRequested() != 0) {
+            break;
+        }
         rwtool::EmulatedReader reader(card == "t0", o.pace);
         if (!reader.start()) {
             std::fprintf(stderr, "rwtool: the emulated reader did not start\n");
@@ -837,4 +1065,59 @@ int main(int argc, char **argv)
         }
     }
     return ok ? 0 : EXIT_FAILED;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    rwtool::Asked asked = rwtool::Asked::Run;
+    std::string error;
+    const auto options = rwtool::parseOptions(argc, argv, &asked, &error);
+    if (asked == rwtool::Asked::Help) {
+        rwtool::printUsage();
+        return 0;
+    }
+    if (asked == rwtool::Asked::Version) {
+        std::printf("rwtool %s\n", RW_VERSION);
+        return 0;
+    }
+    if (!options) {
+        usageError(error);
+    }
+    const Options o = *options;
+    const std::vector<rwtool::ScriptStep> steps = prepare(o);
+    Output out(o.json, o.quiet);
+    if (o.command == "atr") {
+        return decodeAtrCommand(o, steps.front().apdu, out);
+    }
+    if (o.command == "list") {
+        return listCommand(o, out);
+    }
+    const std::string device = o.emulate ? std::string() : portDevice(o);
+    std::unique_ptr<DeviceSettings> found;
+    if (!o.emulate) {
+        found = std::make_unique<DeviceSettings>(device);
+    }
+    // Before any thread starts, so that every thread leaves the signals to the watcher.
+    std::atomic<rwtool::Progress *> shown{nullptr};
+    rwtool::watchStopSignals([&found, &shown] {
+        if (found) {
+            found->restore();
+        }
+        if (rwtool::Progress *p = shown.load()) {
+            p->abandon();
+        }
+        std::fprintf(stderr, "rwtool: stopped by %s%s\n", rwtool::stopSignalName(rwtool::stopRequested()),
+                     found ? "; the device is given back as it was" : "");
+    });
+    rwtool::Progress progress(STDERR_FILENO);
+    shown = &progress;
+    const int status = runOnPort(o, steps, out, progress, device, found.get());
+    rwtool::mainEnding();
+    if (rwtool::stopRequested() != 0) {
+        std::fprintf(stderr, "rwtool: stopped by %s\n", rwtool::stopSignalName(rwtool::stopRequested()));
+        return rwtool::stopStatus();
+    }
+    return status;
 }

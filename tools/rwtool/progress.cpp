@@ -32,13 +32,14 @@ Progress::~Progress()
     }
 }
 
-void Progress::begin(const std::string &what)
+void Progress::begin(const std::string &what, int boundS)
 {
     if (!enabled_) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     what_ = what;
+    boundS_ = boundS;
     busy_ = true;
     started_ = std::chrono::steady_clock::now();
     changed_.notify_all();
@@ -54,6 +55,16 @@ void Progress::end()
     // The line goes before the caller prints its result.
     clearLine();
     changed_.notify_all();
+}
+
+void Progress::abandon()
+{
+    // No lock: its holder may be the thread that never returns. The clearing
+    // also takes away a "^C" that the terminal echoed on the line.
+    if (enabled_) {
+        const char clear[] = "\r\033[K";
+        (void)!write(fd_, clear, sizeof clear - 1);
+    }
 }
 
 void Progress::clearLine()
@@ -75,9 +86,13 @@ void Progress::run()
         }
         const auto elapsed = std::chrono::steady_clock::now() - started_;
         if (elapsed >= kQuiet) {
+            char bound[32] = "";
+            if (boundS_ > 0) {
+                std::snprintf(bound, sizeof bound, " (up to %d s)", boundS_);
+            }
             char line[256];
-            const int n = std::snprintf(line, sizeof line, "\rrwtool: %s ... %.1f s\033[K", what_.c_str(),
-                                        std::chrono::duration<double>(elapsed).count());
+            const int n = std::snprintf(line, sizeof line, "\rrwtool: %s ... %.1f s%s\033[K", what_.c_str(),
+                                        std::chrono::duration<double>(elapsed).count(), bound);
             if (n > 0) {
                 (void)!write(fd_, line, static_cast<size_t>(std::min<int>(n, sizeof line - 1)));
                 shown_ = true;

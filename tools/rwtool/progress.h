@@ -19,10 +19,13 @@ public:
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
 
-    // A call starts: after a second, "rwtool: <what> ... 1.2 s" appears.
-    void begin(const std::string &what);
+    // A call starts: after a second, "rwtool: <what> ... 1.2 s (up to 12 s)"
+    // appears; boundS is the longest the call can take (0: not known).
+    void begin(const std::string &what, int boundS = 0);
     // The call is over: the line goes away.
     void end();
+    // The process ends now (a signal): the line goes, and stays gone.
+    void abandon();
     bool enabled() const { return enabled_; }
 
 private:
@@ -34,6 +37,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string what_;
+    int boundS_ = 0;
     bool busy_ = false;
     bool shown_ = false;
     bool quit_ = false;
@@ -44,7 +48,7 @@ private:
 // Shows progress for the lifetime of the object.
 class ProgressScope {
 public:
-    ProgressScope(Progress &p, const std::string &what) : p_(p) { p_.begin(what); }
+    ProgressScope(Progress &p, const std::string &what, int boundS = 0) : p_(p) { p_.begin(what, boundS); }
     ~ProgressScope() { p_.end(); }
     ProgressScope(const ProgressScope &) = delete;
     ProgressScope &operator=(const ProgressScope &) = delete;

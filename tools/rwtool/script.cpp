@@ -67,6 +67,46 @@ std::optional<std::string> readAll(const std::string &name, std::string *error)
 
 }  // namespace
 
+bool checkApduLength(const std::vector<uint8_t> &apdu, std::string *error)
+{
+    if (apdu.size() >= kApduMin && apdu.size() <= kApduMax) {
+        return true;
+    }
+    *error = std::to_string(apdu.size()) + " byte" + (apdu.size() == 1 ? "" : "s") + ", and an APDU has " +
+             std::to_string(kApduMin) + " to " + std::to_string(kApduMax);
+    return false;
+}
+
+bool parseScriptLine(const std::string &text, int number, std::optional<ScriptStep> *step, std::string *error)
+{
+    step->reset();
+    std::string line = text;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) {
+        line.resize(hash);
+    }
+    line = trimmed(line);
+    if (line.empty()) {
+        return true;
+    }
+    ScriptStep s;
+    s.line = number;
+    const std::string word = lower(line);
+    if (word == "reset") {
+        s.kind = ScriptStep::Kind::Reset;
+    } else if (word == "exit") {
+        s.kind = ScriptStep::Kind::Exit;
+    } else {
+        auto bytes = parseHex(line, error);
+        if (!bytes || !checkApduLength(*bytes, error)) {
+            return false;
+        }
+        s.apdu = *bytes;
+    }
+    *step = s;
+    return true;
+}
+
 std::optional<std::vector<ScriptStep>> readScript(const std::string &name, std::string *error)
 {
     std::string why;
@@ -82,33 +122,16 @@ std::optional<std::vector<ScriptStep>> readScript(const std::string &name, std::
         if (end == std::string::npos) {
             end = text->size();
         }
-        std::string line = text->substr(at, end - at);
+        std::optional<ScriptStep> step;
+        std::string problem;
+        if (!parseScriptLine(text->substr(at, end - at), number, &step, &problem)) {
+            *error = escaped(name) + ":" + std::to_string(number) + ": " + problem + "; nothing was sent";
+            return std::nullopt;
+        }
         at = end + 1;
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos) {
-            line.resize(hash);
+        if (step) {
+            steps.push_back(*step);
         }
-        line = trimmed(line);
-        if (line.empty()) {
-            continue;
-        }
-        ScriptStep step;
-        step.line = number;
-        const std::string word = lower(line);
-        if (word == "reset") {
-            step.kind = ScriptStep::Kind::Reset;
-        } else if (word == "exit") {
-            step.kind = ScriptStep::Kind::Exit;
-        } else {
-            std::string problem;
-            auto bytes = parseHex(line, &problem);
-            if (!bytes) {
-                *error = escaped(name) + ":" + std::to_string(number) + ": " + problem + "; nothing was sent";
-                return std::nullopt;
-            }
-            step.apdu = *bytes;
-        }
-        steps.push_back(step);
     }
     return steps;
 }

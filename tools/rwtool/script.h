@@ -16,6 +16,16 @@ struct ScriptStep {
     int line = 0;
 };
 
+// An APDU has 4 to 8192 bytes: a header at least, and no more than the
+// library takes. False with the reason in *error.
+inline constexpr size_t kApduMin = 4;
+inline constexpr size_t kApduMax = 8192;
+bool checkApduLength(const std::vector<uint8_t> &apdu, std::string *error);
+
+// One line of a script (number counts from 1): *step is empty for a blank or
+// comment line. False with the reason in *error for a line that is no step.
+bool parseScriptLine(const std::string &line, int number, std::optional<ScriptStep> *step, std::string *error);
+
 // The whole script, parsed before anything is sent; "-" is standard input.
 // nullopt with the reason in *error for a file that cannot be read (a
 // folder, no permission, a read error) or a line that is no step.

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// rwtool's command line: the options, the command and its argument.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rwtool {
+
+struct Options {
+    uint32_t port = 1;
+    std::string device;
+    bool emulate = false;
+    std::string emulatedCard;  // "t0", "t1", or empty for both in a session
+    bool trace = false;
+    bool pace = false;
+    bool json = false;
+    bool quiet = false;
+    bool strict = false;
+    std::vector<std::string> allowed;  // status words --strict lets pass besides 90 00
+    std::string atrList;               // --atr-list: before the user's list, in place of the system's
+    std::string command;
+    std::string argument;
+};
+
+// What the command line asks for: run, or print the help or the version.
+enum class Asked { Run, Help, Version };
+
+// The options of argv; nullopt with a one-line reason in *error for a usage
+// error. A value that is missing or empty is refused the same way for every
+// option that takes one.
+std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::string *error);
+
+// The full usage, for --help.
+void printUsage();
+
+// The system's list of known ATRs.
+extern const char *const kSystemAtrList;
+
+}  // namespace rwtool
