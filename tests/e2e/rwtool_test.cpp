@@ -448,6 +448,20 @@ TEST_F(RwtoolOnDevice, AFailedExchangeShowsTheStatusBehindItsCode)
     }
 }
 
+// A reader whose every reply has a wrong LRC: the failure says which answer
+// the engine turned away and why, after the status behind the code.
+TEST_F(RwtoolOnDevice, AFailedExchangeSaysWhyItsLastAnswerWasTurnedAway)
+{
+    const ToolRun opened = run({"--device", reader->slavePath(), "sense"});
+    ASSERT_EQ(opened.exitCode, 0) << opened.out << opened.err;
+    reader->withModel([](emu::ReaderModel &m) { m.config().badLrc = emu::Counted::always(); });
+    const ToolRun r = run({"--device", reader->slavePath(), "sense"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("; last answer turned away: the LRC does not match the block (RW_REJECT_WRONG_LRC)"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(Rwtool, TraceShowsTheBlocksOfTheEmulatedReader)
 {
     const ToolRun r = run({"--emulate", "--trace", "sense"});

@@ -55,6 +55,21 @@ std::string describeResult(uint32_t code)
     return hex4(code) + ": unknown result code";
 }
 
+namespace {
+// Why the failed exchange turned its last answer away, as the end of the
+// line; empty when it turned none away or succeeded (an answer recovered
+// from is no reason for a later failure).
+std::string turnedAway(uint32_t port)
+{
+    RwExchangeInfo info{};
+    if (!RW_QueryExchange(port, &info) || info.outcome == RW_OUTCOME_OK || info.rejection == RW_REJECT_NONE) {
+        return "";
+    }
+    const RwRejectionRow *row = RW_RejectionRow(info.rejection);
+    return row != nullptr ? std::string("; last answer turned away: ") + row->text + " (" + row->name + ")" : "";
+}
+}  // namespace
+
 std::string describeResult(uint32_t code, uint32_t port)
 {
     int32_t status = 0;
@@ -62,7 +77,7 @@ std::string describeResult(uint32_t code, uint32_t port)
     if (code == RW_OK || row == nullptr || !RW_QueryStatus(port, &status) || status == 0) {
         return describeResult(code);
     }
-    const std::string behind = statusText(status);
+    const std::string behind = statusText(status) + turnedAway(port);
     // A communication failure says no more than its status does; the other
     // codes keep their own text and show the status after it.
     if (code == RW_ERR_COMMUNICATION) {
