@@ -32,7 +32,7 @@ fuzz::LiveSource liveFrom(emu::ReaderModel &model)
     return [&model](int, const Bytes &frame) {
         fuzz::LiveReply reply;
         bool first = true;
-        for (const emu::Output &out : model.onBlock(frame, sim::nowMs())) {
+        for (const emu::ReaderAnswer &out : model.onBlock(frame, sim::nowMs())) {
             if (first) {
                 reply.delayMs = out.delayMs;
                 first = false;

@@ -42,7 +42,7 @@ struct Host {
     {
         std::vector<Bytes> answers;
         lastDelay = 0;
-        for (const emu::Output &out : model.onBlock(block, now)) {
+        for (const emu::ReaderAnswer &out : model.onBlock(block, now)) {
             lastDelay += out.delayMs;
             now += out.delayMs;
             answers.push_back(out.bytes);

@@ -209,7 +209,7 @@ public:
         if (now >= stopAt_ && now < resumeAt_) {
             cursor = std::max(cursor, resumeAt_);  // read only when it resumes
         }
-        for (const emu::Output &out : model_.onBlock(frame, now)) {
+        for (const emu::ReaderAnswer &out : model_.onBlock(frame, now)) {
             const int64_t gapMs = out.byteUs > 0 ? std::max<int64_t>(1, (out.byteUs + 500) / 1000) : 0;
             int64_t at = cursor + out.delayMs;
             for (uint8_t b : out.bytes) {

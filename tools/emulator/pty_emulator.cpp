@@ -119,7 +119,7 @@ void PtyEmulator::Impl::close()
 
 void PtyEmulator::Impl::process(const line::TimedFrame &frame, int64_t atNs)
 {
-    std::vector<Output> outs;
+    std::vector<ReaderAnswer> outs;
     std::vector<TraceEntry> fresh;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -147,7 +147,7 @@ void PtyEmulator::Impl::process(const line::TimedFrame &frame, int64_t atNs)
     const size_t first = outgoing.size();
     int64_t byteNs = 0;
     int64_t base = std::max(atNs, lastEndNs);
-    for (const Output &out : outs) {
+    for (const ReaderAnswer &out : outs) {
         int64_t t = base + out.delayUs * 1000;
         for (uint8_t b : out.bytes) {
             t += out.byteNs;

@@ -117,7 +117,7 @@ void ReaderModel::removeCard()
 ReaderModel::LinkState ReaderModel::readerLink() const { return {reader_->ns, reader_->nr, reader_->ifsd}; }
 ReaderModel::LinkState ReaderModel::cardLink() const { return {card_->ns, card_->nr, card_->ifsd}; }
 
-std::vector<Output> ReaderModel::onBlock(const Bytes &block, int64_t nowMs)
+std::vector<ReaderAnswer> ReaderModel::onBlock(const Bytes &block, int64_t nowMs)
 {
     out_.clear();
     now_ = nowMs;

@@ -111,7 +111,7 @@ struct Config {
 // byteUs is the time per byte when paced, 0 to send them back to back.
 // delayUs and byteNs say the same in finer units, for a runner in real time
 // that keeps the line's exact pace (1145833 ns a byte, where byteUs rounds).
-struct Output {
+struct ReaderAnswer {
     Bytes bytes;
     int64_t delayMs = 0;
     int64_t byteUs = 0;
@@ -145,7 +145,7 @@ public:
 
     // One complete block received from the host (NAD PCB LEN INF LRC) at nowMs.
     // Returns what the reader sends back (usually one block; empty = silence).
-    std::vector<Output> onBlock(const Bytes &block, int64_t nowMs);
+    std::vector<ReaderAnswer> onBlock(const Bytes &block, int64_t nowMs);
 
     Config &config() { return config_; }
     const std::vector<TraceEntry> &trace() const { return trace_; }
@@ -200,7 +200,7 @@ private:
     std::unique_ptr<Link> card_;
     std::unique_ptr<CardApp> app_;
     std::vector<TraceEntry> trace_;
-    std::vector<Output> out_;
+    std::vector<ReaderAnswer> out_;
     int64_t now_ = 0;
     int64_t cursorMs_ = 0;        // where the last output of this onBlock ends
     int64_t inboundMs_ = 0;       // paced: time the host's block took to arrive

@@ -31,7 +31,7 @@ Replay::Replay(std::vector<decode::TimedFrame> frames) : frames_(std::move(frame
     }
 }
 
-std::vector<Output> Replay::answer(const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace)
+std::vector<ReaderAnswer> Replay::answer(const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace)
 {
     const int64_t atMs = atUs / 1000;
     TraceEntry in{atMs, Direction::HostToReader, block, "host->" + decode::describeHostBlock(block)};
@@ -63,11 +63,11 @@ std::vector<Output> Replay::answer(const Bytes &block, int64_t atUs, std::vector
     // preceded it and spread over the time it took to arrive.
     int64_t previousEndUs = frames_[next_].endUs;
     int64_t cursorUs = atUs;
-    std::vector<Output> outs;
+    std::vector<ReaderAnswer> outs;
     for (++next_; next_ < frames_.size() && !frames_[next_].fromHost; ++next_) {
         const decode::TimedFrame &f = frames_[next_];
         const size_t n = f.bytes.size();
-        Output out;
+        ReaderAnswer out;
         out.bytes = f.bytes;
         out.byteNs = n > 1 ? (f.endUs - f.startUs) * 1000 / static_cast<int64_t>(n - 1) : 0;
         // The runner hands a byte over once its time has passed, the first
@@ -114,10 +114,10 @@ void playBack(const std::string &file, PtyOptions &options, std::function<void(b
     options.answer = [replay, ended](const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace) {
         const bool strayed = !replay->difference().empty();
         const bool finished = replay->finished();
-        std::vector<Output> outs = replay->answer(block, atUs, trace);
+        std::vector<ReaderAnswer> outs = replay->answer(block, atUs, trace);
         // How long the answers take to go out, for whoever waits for the end.
         int64_t lastUs = 0;
-        for (const Output &out : outs) {
+        for (const ReaderAnswer &out : outs) {
             lastUs += out.delayUs + static_cast<int64_t>(out.bytes.size()) * out.byteNs / 1000;
         }
         if (!strayed && !replay->difference().empty()) {

@@ -118,9 +118,9 @@ std::vector<std::string> cardNames(const emu::Bytes &atr, const std::vector<std:
 
 // Results to standard output, as text or as JSON; the trace's relay thread
 // writes here too, so each result goes out whole.
-class Output {
+class ResultWriter {
 public:
-    Output(bool json, bool quiet) : json_(json), quiet_(quiet) {}
+    ResultWriter(bool json, bool quiet) : json_(json), quiet_(quiet) {}
     bool json() const { return json_; }
     // -q: results only.
     bool quiet() const { return quiet_; }
@@ -188,7 +188,7 @@ constexpr const char *kIndent = "           ";
 
 // One frame of a trace: its time, the words of the trace, and the decoding;
 // for programs the same object as a frame of rwsniff's capture.
-void showFrame(Output &out, const decode::TimedFrame &frame, const decode::LineDecoder::Frame &f)
+void showFrame(ResultWriter &out, const decode::TimedFrame &frame, const decode::LineDecoder::Frame &f)
 {
     char at[32];
     std::snprintf(at, sizeof at, "[%9.1f ms] ", static_cast<double>(frame.startUs) / 1000.0);
@@ -292,7 +292,7 @@ std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists
 
 class Session {
 public:
-    Session(const Options &o, Output &out, rwtool::Progress &progress, std::string device,
+    Session(const Options &o, ResultWriter &out, rwtool::Progress &progress, std::string device,
             const rwtool::LineRelay *relay)
         : o_(o), port_(o.port), out_(out), progress_(progress), device_(std::move(device)), relay_(relay),
           lists_(atrLists(o))
@@ -654,7 +654,7 @@ private:
 
     const Options &o_;
     uint32_t port_;
-    Output &out_;
+    ResultWriter &out_;
     rwtool::Progress &progress_;
     std::string device_;
     const rwtool::LineRelay *relay_;
@@ -739,7 +739,7 @@ std::vector<rwtool::ScriptStep> prepare(const Options &o)
 }
 
 // Failed: the reader or the card failed; Refused: --strict stops here.
-Session::Sent runStep(Session &s, const rwtool::ScriptStep &step, Output &out, bool *ended)
+Session::Sent runStep(Session &s, const rwtool::ScriptStep &step, ResultWriter &out, bool *ended)
 {
     switch (step.kind) {
     case rwtool::ScriptStep::Kind::Apdu:
@@ -757,7 +757,7 @@ Session::Sent runStep(Session &s, const rwtool::ScriptStep &step, Output &out, b
     return Session::Sent::Failed;
 }
 
-bool runSteps(Session &s, const std::vector<rwtool::ScriptStep> &steps, Output &out)
+bool runSteps(Session &s, const std::vector<rwtool::ScriptStep> &steps, ResultWriter &out)
 {
     if (!s.activate()) {
         return false;
@@ -810,7 +810,7 @@ bool nextLine(std::string &pending, std::string *line)
 // `script -` on a terminal: each line answered as it is typed. A line that is
 // no step is refused and the next one awaited; a failure of the card leaves
 // the exit status 1 but lets the user go on.
-bool runTyped(Session &s, Output &out)
+bool runTyped(Session &s, ResultWriter &out)
 {
     out.note("rwtool: type an APDU in hex, 'reset' or 'exit' a line; Ctrl-D ends");
     if (!s.activate()) {
@@ -837,7 +837,7 @@ bool runTyped(Session &s, Output &out)
     return ok;
 }
 
-bool runCommand(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Output &out,
+bool runCommand(const Options &o, const std::vector<rwtool::ScriptStep> &steps, ResultWriter &out,
                 rwtool::Progress &progress, const std::string &device, const rwtool::LineRelay *relay)
 {
     Session s(o, out, progress, device, relay);
@@ -929,7 +929,7 @@ private:
 };
 
 // `rwtool atr HEX`: the breakdown and the card's names, with no reader.
-int decodeAtrCommand(const Options &o, const emu::Bytes &atr, Output &out)
+int decodeAtrCommand(const Options &o, const emu::Bytes &atr, ResultWriter &out)
 {
     JsonObject obj;
     obj.add("event", "atr");
@@ -953,7 +953,7 @@ int decodeAtrCommand(const Options &o, const emu::Bytes &atr, Output &out)
 }
 
 // `rwtool list [DIR]`: the serial devices, and what stands against each.
-int listCommand(const Options &o, Output &out)
+int listCommand(const Options &o, ResultWriter &out)
 {
     std::vector<std::string> dirs;
     if (!o.argument.empty()) {
@@ -989,7 +989,7 @@ int listCommand(const Options &o, Output &out)
 
 // The command on the port: a real device (traced through the relay with
 // --trace) or the emulated reader.
-int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Output &out,
+int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, ResultWriter &out,
               rwtool::Progress &progress, const std::string &device, const DeviceSettings *found)
 {
     const int port = static_cast<int>(o.port);
@@ -1087,7 +1087,7 @@ int main(int argc, char **argv)
     }
     const Options o = *options;
     const std::vector<rwtool::ScriptStep> steps = prepare(o);
-    Output out(o.json, o.quiet);
+    ResultWriter out(o.json, o.quiet);
     if (o.command == "atr") {
         return decodeAtrCommand(o, steps.front().apdu, out);
     }
