@@ -200,9 +200,9 @@ printf '%s\n' 'FRIENDLYNAME  "other serial reader"' "DEVICENAME    $work/other-r
   "LIBPATH       $build/src/pcsc/libifd-rwdriver.so" >"$conf/other-reader"
 mount --bind "$conf" /etc/reader.conf.d
 emulators=()
-for spec in rw-reader:t1 other-reader:t0; do
-  rm -f "$work/${spec%%:*}"
-  "$build/tools/emulator/rw-emulator" --link "$work/${spec%%:*}" --card "${spec##*:}" >/dev/null &
+for pair in rw-reader:t1 other-reader:t0; do
+  rm -f "$work/${pair%%:*}"
+  "$build/tools/emulator/rw-emulator" --link "$work/${pair%%:*}" --card "${pair##*:}" >/dev/null &
   emulators+=($!)
 done
 for link in rw-reader other-reader; do

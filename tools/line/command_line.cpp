@@ -7,9 +7,9 @@
 
 namespace line {
 
-CommandLine::CommandLine(std::string program, int argc, char **argv, std::vector<OptionSpec> specs)
+CommandLine::CommandLine(std::string program, int argc, char **argv, std::vector<OptionRule> rules)
     : program_(std::move(program)), args_(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)),
-      specs_(std::move(specs))
+      rules_(std::move(rules))
 {
 }
 
@@ -25,7 +25,7 @@ bool CommandLine::next(std::string &name, std::string &value)
         return false;
     }
     const std::string arg = args_[at_++];
-    const OptionSpec *spec = nullptr;
+    const OptionRule *rule = nullptr;
     std::string shown = arg;
     bool inlineValue = false;
     value.clear();
@@ -33,13 +33,13 @@ bool CommandLine::next(std::string &name, std::string &value)
         const size_t eq = arg.find('=');
         const std::string wanted = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         shown = "--" + wanted;
-        for (const OptionSpec &s : specs_) {
+        for (const OptionRule &s : rules_) {
             if (wanted == s.name) {
-                spec = &s;
+                rule = &s;
             }
         }
-        if (spec != nullptr && eq != std::string::npos) {
-            if (!spec->takesValue) {
+        if (rule != nullptr && eq != std::string::npos) {
+            if (!rule->takesValue) {
                 fail(shown + " takes no value");
             }
             value = arg.substr(eq + 1);
@@ -47,24 +47,24 @@ bool CommandLine::next(std::string &name, std::string &value)
         }
     } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
         shown = arg.substr(0, 2);
-        for (const OptionSpec &s : specs_) {
+        for (const OptionRule &s : rules_) {
             if (s.letter != 0 && s.letter == arg[1]) {
-                spec = &s;
+                rule = &s;
             }
         }
-        if (spec != nullptr && arg.size() > 2) {
-            if (!spec->takesValue) {
+        if (rule != nullptr && arg.size() > 2) {
+            if (!rule->takesValue) {
                 fail(shown + " takes no value");
             }
             value = arg.substr(2);
             inlineValue = true;
         }
     }
-    if (spec == nullptr) {
+    if (rule == nullptr) {
         fail(arg.empty() || arg[0] != '-' ? "unexpected argument '" + arg + "'" : "unknown option " + shown);
     }
-    name = spec->name;
-    if (spec->takesValue && !inlineValue) {
+    name = rule->name;
+    if (rule->takesValue && !inlineValue) {
         if (at_ >= args_.size()) {
             fail("--" + name + " needs a value");
         }
@@ -72,7 +72,7 @@ bool CommandLine::next(std::string &name, std::string &value)
     }
     // An empty value (a script's unset variable) names nothing: the same
     // error as none, wherever it is.
-    if (spec->takesValue && value.empty()) {
+    if (rule->takesValue && value.empty()) {
         fail("--" + name + " needs a value");
     }
     return true;

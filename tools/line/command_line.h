@@ -10,7 +10,7 @@
 
 namespace line {
 
-struct OptionSpec {
+struct OptionRule {
     const char *name;    // "link" for --link
     char letter;         // 'l' for -l; 0 for none
     bool takesValue;
@@ -18,7 +18,7 @@ struct OptionSpec {
 
 class CommandLine {
 public:
-    CommandLine(std::string program, int argc, char **argv, std::vector<OptionSpec> specs);
+    CommandLine(std::string program, int argc, char **argv, std::vector<OptionRule> rules);
 
     // The next option: false at the end. name is its long name; value its
     // value (empty for a flag).
@@ -32,7 +32,7 @@ public:
 private:
     std::string program_;
     std::vector<std::string> args_;
-    std::vector<OptionSpec> specs_;
+    std::vector<OptionRule> rules_;
     size_t at_ = 0;
 };
 
