@@ -61,7 +61,13 @@ std::optional<Bytes> parseHex(const std::string &text, std::string *error)
         }
         const int v = nibble(c);
         if (v < 0) {
-            *error = "'" + shown(c) + "' is not a hex digit (position " + std::to_string(i + 1) + ")";
+            // Appended piece by piece: GCC 12's -Wrestrict misreads "literal" + temporary in Release.
+            std::string message = "'";
+            message += shown(c);
+            message += "' is not a hex digit (position ";
+            message += std::to_string(i + 1);
+            message += ")";
+            *error = message;
             return std::nullopt;
         }
         if (high < 0) {
