@@ -905,10 +905,14 @@ TEST_F(Sniff, FloodedProgramIsHeldToATtyBufferAndItsPurgeLeavesNothingOld)
     ASSERT_EQ(ioctl(program, FIONREAD, &unread), 0);
     EXPECT_GT(unread, 0);
     EXPECT_LE(unread, 4096) << "no more than a tty's input buffer";
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer freed memory waits in quarantine, and the
+    // resident size says nothing about what the sniffer holds.
     const std::string status = readFile("/proc/" + std::to_string(sniffer->pid()) + "/status");
     const size_t rss = status.find("VmRSS:");
     ASSERT_NE(rss, std::string::npos);
     EXPECT_LT(std::atol(status.c_str() + rss + 6), 32 * 1024) << "kB held by the sniffer";
+#endif
     EXPECT_NE(sniffOut().find("bytes beyond a serial device's 4096-byte input buffer are dropped"), std::string::npos);
 
     ASSERT_EQ(tcflush(program, TCIFLUSH), 0);
