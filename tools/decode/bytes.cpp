@@ -7,6 +7,13 @@
 
 namespace decode {
 
+std::string hexByte(uint8_t byte)
+{
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", byte);
+    return two;
+}
+
 std::string hex(const Bytes &bytes, size_t max)
 {
     std::string out;

@@ -13,6 +13,8 @@ namespace decode {
 
 using Bytes = std::vector<uint8_t>;
 
+// "A4": one byte, two hex digits.
+std::string hexByte(uint8_t byte);
 // "00 A4 04 00"; with max > 0 at most max bytes, then the count.
 std::string hex(const Bytes &bytes, size_t max = 0);
 // XOR of the first count bytes.

@@ -5,18 +5,12 @@
 #include <cstdio>
 #include <fstream>
 
+#include "decode/bytes.h"
 #include "decode/pattern.h"
 
 namespace decode {
 
 namespace {
-
-std::string hexByte(uint8_t b)
-{
-    char s[4];
-    std::snprintf(s, sizeof s, "%02X", b);
-    return s;
-}
 
 std::string hexBytes(const Bytes &b, size_t from, size_t to)
 {

@@ -171,26 +171,19 @@ std::string readerStatusMeaning(uint8_t command, uint8_t s)
 
 namespace {
 
-std::string two(uint8_t b)
-{
-    char s[4];
-    std::snprintf(s, sizeof s, "%02X", b);
-    return s;
-}
-
 std::string ppsWords(const Bytes &p, size_t from)
 {
     if (p.size() < from + 2) {
         return hex(Bytes(p.begin() + static_cast<long>(std::min(from, p.size())), p.end()));
     }
     const Bytes pps(p.begin() + static_cast<long>(from), p.end());
-    std::string s = hex(pps) + ": PPSS " + two(pps[0]) + ", PPS0 " + two(pps[1]) + " (T=" +
+    std::string s = hex(pps) + ": PPSS " + hexByte(pps[0]) + ", PPS0 " + hexByte(pps[1]) + " (T=" +
                     std::to_string(pps[1] & 0x0F) + ")";
     size_t at = 2;
     if ((pps[1] & 0x10) && at < pps.size()) {
         const int fi = pps[at] >> 4;
         const int di = pps[at] & 0x0F;
-        s += ", PPS1 " + two(pps[at]) + " (Fi " + std::to_string(clockRateFactor(fi)) + ", Di " +
+        s += ", PPS1 " + hexByte(pps[at]) + " (Fi " + std::to_string(clockRateFactor(fi)) + ", Di " +
              std::to_string(baudRateDivisor(di)) + ")";
         ++at;
     }
@@ -225,7 +218,7 @@ std::string describeReaderCommand(const Bytes &m)
         return "not a reader command: " + hex(m, 16);
     }
     const uint8_t code = m[1];
-    std::string s = "D0 " + two(code) + " " + commandName(code);
+    std::string s = "D0 " + hexByte(code) + " " + commandName(code);
     const Bytes params(m.begin() + 2, m.end());
     if (code == 0x23 && !params.empty()) {
         return s + ", TPDU " + hex(params, 16) + ": " + describeApdu(params);
@@ -234,7 +227,7 @@ std::string describeReaderCommand(const Bytes &m)
         return s + " " + ppsWords(m, 2);
     }
     if (code == 0xE6 && params.size() == 2) {
-        return s + ", mode " + two(params[0]) + ", " + two(params[1]);
+        return s + ", mode " + hexByte(params[0]) + ", " + hexByte(params[1]);
     }
     if (!params.empty()) {
         s += ", parameters " + hex(params, 16);
@@ -247,7 +240,7 @@ std::string describeReaderReply(uint8_t command, const Bytes &r)
     if (r.size() < 4) {
         return "reply too short for its status bytes (" + std::to_string(r.size()) + " bytes)";
     }
-    std::string s = std::string("reply to ") + commandName(command) + ": status " + two(r[2]) + " " + two(r[3]) +
+    std::string s = std::string("reply to ") + commandName(command) + ": status " + hexByte(r[2]) + " " + hexByte(r[3]) +
                     " " + readerStatusMeaning(command, r[3]);
     const Bytes data(r.begin() + 4, r.end());
     if (data.empty()) {
@@ -255,7 +248,7 @@ std::string describeReaderReply(uint8_t command, const Bytes &r)
     }
     switch (command) {
     case 0xC0: return s + "; identification \"" + printable(data) + "\"";
-    case 0x31: return s + "; state " + two(data[0]) + ": " + senseWords(data[0]);
+    case 0x31: return s + "; state " + hexByte(data[0]) + ": " + senseWords(data[0]);
     case 0x23: return s + "; card: " + hex(data, 16) + " (" + describeResponse(data) + ")";
     case 0xE7: return s + "; PPS response " + ppsWords(data, 0);
     case 0xE6: {
@@ -310,15 +303,15 @@ LineDecoder::Frame LineDecoder::decode(const Bytes &frame, bool fromHost)
         out.details.push_back(std::to_string(frame.size()) + " bytes, too short for a block");
         return out;
     }
-    std::string line = "NAD " + two(f.nad) + " (" + nadMeaning(f.nad) + "), PCB " + two(f.pcb) + " (" +
+    std::string line = "NAD " + hexByte(f.nad) + " (" + nadMeaning(f.nad) + "), PCB " + hexByte(f.pcb) + " (" +
                        pcbMeaning(f) + "), LEN " + std::to_string(f.len);
     if (!f.lengthOk) {
         line += ", but " + std::to_string(frame.size()) + " bytes arrived (a block of LEN " + std::to_string(f.len) +
                 " has " + std::to_string(f.len + 4) + ")";
     } else if (f.lrcOk) {
-        line += ", LRC " + two(f.lrc) + " correct";
+        line += ", LRC " + hexByte(f.lrc) + " correct";
     } else {
-        line += ", LRC " + two(f.lrc) + " wrong, should be " + two(f.lrcExpected);
+        line += ", LRC " + hexByte(f.lrc) + " wrong, should be " + hexByte(f.lrcExpected);
     }
     out.details.push_back(line);
     if (!f.lrcOk) {
