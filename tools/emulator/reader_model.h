@@ -154,7 +154,6 @@ public:
     // The slot: a card is put in (powered off) or taken out.
     void insertCard(CardType type);
     void removeCard();
-    bool cardPresent() const { return config_.card != CardType::None; }
     bool cardPowered() const { return powered_; }
     int blocksReceived() const { return blocksReceived_; }
 

@@ -164,7 +164,6 @@ void RelayLoop::fromDeviceSide(int64_t now)
         return;
     }
     const size_t got = static_cast<size_t>(n);
-    fromDevice_ += got;
     if (present_ && master_ >= 0) {
         const size_t take = std::min(got, roomForProgram(now));
         if (take > 0) {

@@ -4,7 +4,6 @@
 // directions cut into frames with their times.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -73,8 +72,6 @@ public:
     void setFrameHook(std::function<void(TimedFrame &frame)> frame) { hooks_.frame = std::move(frame); }
 
     int64_t nowUs() const;
-    // Bytes that came from the device so far (read from any thread).
-    uint64_t fromDevice() const { return fromDevice_.load(); }
 
     // Relays until a hook ends it; then hands out the frames in progress.
     void run();
@@ -100,7 +97,6 @@ private:
     int master_ = -1;
     int slave_ = -1;
     bool present_ = true;
-    std::atomic<uint64_t> fromDevice_{0};
 };
 
 }  // namespace line

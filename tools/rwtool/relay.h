@@ -5,7 +5,6 @@
 // cutting each direction into frames with their times.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,8 +35,6 @@ public:
     const std::string &libraryPath() const { return ptyPath_; }
     int deviceFd() const { return loop_ ? loop_->device() : -1; }
     bool devicePseudoTerminal() const { return devicePty_; }
-    // Bytes came from the device since the start.
-    bool deviceAnswered() const { return loop_ && loop_->fromDevice() > 0; }
 
 private:
     int master_ = -1;

@@ -34,8 +34,6 @@ std::string statusText(int32_t status)
 
 }  // namespace
 
-bool isSuccess(uint32_t code) { return code == RW_OK; }
-
 std::string resultName(uint32_t code)
 {
     if (const RwResultRow *row = RW_ResultRow(code)) {
