@@ -15,6 +15,11 @@ namespace line {
 
 using decode::TimedFrame;
 
+// Silence inside a frame that ends it, for every tool that cuts a line: the
+// library's interval time-out, so that a frame is cut where the library
+// itself stops reading a reply (a byte takes 1.1 ms at 9600 bit/s).
+inline constexpr int64_t kFrameGapMs = 100;
+
 class FrameCutter {
 public:
     FrameCutter(bool fromHost, int64_t gapMs) : fromHost_(fromHost), gapUs_(gapMs * 1000) {}

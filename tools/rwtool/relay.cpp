@@ -14,10 +14,6 @@
 namespace rwtool {
 namespace {
 
-// Silence inside a frame that ends it: well above a byte's 1.1 ms at 9600
-// bit/s, below the 100 ms the library waits between bytes.
-constexpr int64_t kGapMs = 50;
-
 void closeFd(int &fd)
 {
     if (fd >= 0) {
@@ -60,7 +56,7 @@ bool LineRelay::open(const std::string &device, std::string *error)
         }
         return false;
     }
-    loop_ = std::make_unique<line::RelayLoop>(kGapMs, line::RelayLoop::Hooks{});
+    loop_ = std::make_unique<line::RelayLoop>(line::kFrameGapMs, line::RelayLoop::Hooks{});
     loop_->attachDevice(fd);
     loop_->attachProgram(master_, slave_);
     return true;

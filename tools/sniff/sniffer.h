@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "line/frame_cutter.h"
+
 namespace sniff {
 
 struct SniffOptions {
@@ -15,7 +17,7 @@ struct SniffOptions {
     std::string link;      // made a link to the pseudo-terminal; must not exist
     std::string capture;   // JSON lines of every frame; empty: none
     bool json = false;     // the trace on standard output as JSON lines too
-    int64_t gapMs = 100;   // silence that ends a frame cut short: the library's interval time-out
+    int64_t gapMs = line::kFrameGapMs;   // silence that ends a frame cut short
     // Called once the link exists and is served (for --background).
     std::function<void()> serving;
 };
