@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "line/line_relay.h"
+#include "line/reader_device.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -60,18 +61,14 @@ RelayLoop::RelayLoop(int64_t gapMs, Hooks hooks)
 
 RelayLoop::~RelayLoop()
 {
-    if (device_ >= 0) {
-        ::close(device_);
-    }
+    closeReaderDevice(device_);
 }
 
 int64_t RelayLoop::nowUs() const { return (monotonicNs() - epochNs_) / 1000; }
 
 void RelayLoop::attachDevice(int fd)
 {
-    if (device_ >= 0) {
-        ::close(device_);
-    }
+    closeReaderDevice(device_);
     device_ = fd;
     toDevice_.clear();
 }
@@ -112,7 +109,7 @@ void RelayLoop::lose(int64_t now, const std::string &why)
 {
     reader_.cut(frames_);
     hand();
-    ::close(device_);
+    closeReaderDevice(device_);
     device_ = -1;
     toDevice_.clear();
     if (hooks_.deviceGone) {

@@ -55,8 +55,8 @@ public:
     RelayLoop(const RelayLoop &) = delete;
     RelayLoop &operator=(const RelayLoop &) = delete;
 
-    // The device, owned by the loop from now on (it closes it when it fails
-    // and at the end); -1 while there is none.
+    // The device, owned by the loop from now on (it closes it with
+    // closeReaderDevice when it fails and at the end); -1 while there is none.
     void attachDevice(int fd);
     int device() const { return device_; }
     // The pseudo-terminal: its master, and a descriptor of the slave side that

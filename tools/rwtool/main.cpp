@@ -8,7 +8,6 @@
 // `atr` and `list` use no reader.
 // Results go to standard output (as text, or one JSON object a line with
 // --json), everything else to standard error.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -207,31 +206,6 @@ struct LineSettings {
     std::string parity;
     int stopBits = 0;
 };
-
-// The descriptor this process holds open on the device (the library's), or -1.
-int ownDescriptorOf(const std::string &path)
-{
-    struct stat device{};
-    if (stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) {
-        return -1;
-    }
-    DIR *fds = opendir("/proc/self/fd");
-    if (fds == nullptr) {
-        return -1;
-    }
-    int found = -1;
-    while (const dirent *e = readdir(fds)) {
-        struct stat st{};
-        const int fd = std::atoi(e->d_name);
-        if (e->d_name[0] != '.' && fd != dirfd(fds) && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
-            st.st_rdev == device.st_rdev) {
-            found = fd;
-            break;
-        }
-    }
-    closedir(fds);
-    return found;
-}
 
 LineSettings settingsOfFd(int fd)
 {
@@ -555,7 +529,7 @@ public:
             s = settingsOfFd(relay_->deviceFd());
             pty = relay_->devicePseudoTerminal();
         } else {
-            s = settingsOfFd(ownDescriptorOf(device_));
+            s = settingsOfFd(line::descriptorOn(device_));
             pty = line::isPseudoTerminal(device_);
         }
         JsonObject lineObject;
@@ -894,40 +868,6 @@ std::string portDevice(const Options &o)
     return bound != nullptr ? bound : "/dev/ttyS" + std::to_string(o.port - 1);
 }
 
-// The line settings of the device as rwtool found it, for giving them back
-// where rwtool itself holds the device: its trace relay at the end, and
-// whatever descriptor is open on it (the library's or the relay's) when a
-// signal ends rwtool in the middle of a call. The library gives back its own
-// at its closing. Read through an open of its own that is closed at once:
-// a second descriptor held through the run would look like a second user of
-// the device to whoever watches it.
-class DeviceSettings {
-public:
-    explicit DeviceSettings(std::string path) : path_(std::move(path))
-    {
-        const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            known_ = tcgetattr(fd, &found_) == 0;
-            ::close(fd);
-        }
-    }
-
-    // Gives them back through a descriptor this process holds on the device;
-    // without one nothing is done (nothing of ours holds it).
-    void restore() const
-    {
-        const int fd = known_ ? ownDescriptorOf(path_) : -1;
-        if (fd >= 0) {
-            (void)tcsetattr(fd, TCSANOW, &found_);
-        }
-    }
-
-private:
-    std::string path_;
-    bool known_ = false;
-    termios found_{};
-};
-
 // `rwtool atr HEX`: the breakdown and the card's names, with no reader.
 int decodeAtrCommand(const Options &o, const emu::Bytes &atr, ResultWriter &out)
 {
@@ -990,7 +930,7 @@ int listCommand(const Options &o, ResultWriter &out)
 // The command on the port: a real device (traced through the relay with
 // --trace) or the emulated reader.
 int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, ResultWriter &out,
-              rwtool::Progress &progress, const std::string &device, const DeviceSettings *found)
+              rwtool::Progress &progress, const std::string &device)
 {
     const int port = static_cast<int>(o.port);
     if (!o.emulate) {
@@ -1018,9 +958,6 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
         }
         const bool ok = runCommand(o, steps, out, progress, device, relaying ? &relay : nullptr);
         relay.stop();
-        if (found != nullptr) {
-            found->restore();   // through the relay's descriptor, still open
-        }
         return ok ? 0 : EXIT_FAILED;
     }
     // With an emulated reader a session without a card type tours both cards.
@@ -1095,16 +1032,17 @@ int main(int argc, char **argv)
         return listCommand(o, out);
     }
     const std::string device = o.emulate ? std::string() : portDevice(o);
-    std::unique_ptr<DeviceSettings> found;
-    if (!o.emulate) {
-        found = std::make_unique<DeviceSettings>(device);
+    // What the device holds before the library or the trace's relay takes it,
+    // for a stop in the middle of a call: the library gives back its own at
+    // its closing, the relay at its end.
+    const bool found = !o.emulate;
+    if (found) {
+        (void)line::rememberDevice(device);
     }
     // Before any thread starts, so that every thread leaves the signals to the watcher.
     std::atomic<rwtool::Progress *> shown{nullptr};
-    rwtool::watchStopSignals([&found, &shown] {
-        if (found) {
-            found->restore();
-        }
+    rwtool::watchStopSignals([found, &shown] {
+        line::giveBackEveryDevice();
         if (rwtool::Progress *p = shown.load()) {
             p->abandon();
         }
@@ -1113,7 +1051,7 @@ int main(int argc, char **argv)
     });
     rwtool::Progress progress(STDERR_FILENO);
     shown = &progress;
-    const int status = runOnPort(o, steps, out, progress, device, found.get());
+    const int status = runOnPort(o, steps, out, progress, device);
     rwtool::mainEnding();
     if (rwtool::stopRequested() != 0) {
         std::fprintf(stderr, "rwtool: stopped by %s\n", rwtool::stopSignalName(rwtool::stopRequested()));
