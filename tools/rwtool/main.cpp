@@ -30,7 +30,7 @@
 #include "line/diagnose.h"
 #include "emulate.h"
 #include "decode/frame_decode.h"
-#include "hex.h"
+#include "decode/bytes.h"
 #include "interface/query.h"
 #include "json.h"
 #include "options.h"
@@ -46,12 +46,12 @@
 
 namespace {
 
+using decode::escaped;
+using decode::hex;
+using decode::parseHex;
+using decode::plainHex;
 using rwtool::describeResult;
-using rwtool::escaped;
 using rwtool::JsonObject;
-using rwtool::parseHex;
-using rwtool::toHex;
-using rwtool::toPlainHex;
 
 using rwtool::Options;
 
@@ -239,10 +239,8 @@ std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists
         char line[64];
         std::snprintf(line, sizeof line, "%-4s %02X  ", f.name.c_str(), f.value);
         text += kIndent + std::string(line) + f.meaning + "\n";
-        char value[4];
-        std::snprintf(value, sizeof value, "%02X", f.value);
         JsonObject field;
-        field.add("name", f.name).add("offset", static_cast<int64_t>(f.offset)).add("value", value);
+        field.add("name", f.name).add("offset", static_cast<int64_t>(f.offset)).add("value", decode::hexByte(f.value));
         fields.push_back(field.add("meaning", f.meaning));
     }
     const std::string historicalText = decode::printable(d.historical);
@@ -257,8 +255,8 @@ std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists
     for (const std::string &n : names) {
         text += kIndent + std::string("card: ") + escaped(n) + "\n";
     }
-    o.add("atr", toPlainHex(atr.data(), atr.size())).add("atr_fields", fields);
-    o.add("historical", toPlainHex(d.historical.data(), d.historical.size())).add("historical_text", historicalText);
+    o.add("atr", plainHex(atr.data(), atr.size())).add("atr_fields", fields);
+    o.add("historical", plainHex(d.historical.data(), d.historical.size())).add("historical_text", historicalText);
     o.add("tck", !d.tckPresent ? "absent" : d.tckCorrect ? "correct" : "wrong");
     o.add("atr_problems", d.problems).add("card_names", names);
     return text;
@@ -429,7 +427,7 @@ public:
         static uint8_t reply[8192];
         uint32_t replyLength = 0;
         if (!out_.json()) {
-            out_.result("> " + toHex(command.data(), command.size()) + "\n", {});
+            out_.result("> " + hex(command.data(), command.size()) + "\n", {});
         }
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
@@ -439,17 +437,17 @@ public:
         }
         const double ms = msSince(start);
         JsonObject o = resultObject("apdu", r);
-        o.add("command", toPlainHex(command.data(), command.size())).add("ms", ms);
+        o.add("command", plainHex(command.data(), command.size())).add("ms", ms);
         if (r != RW_OK) {
             out_.result(failed("transmit", r), o);
             return Sent::Failed;
         }
         const size_t n = std::min<size_t>(replyLength, sizeof reply);
-        o.add("response", toPlainHex(reply, n));
+        o.add("response", plainHex(reply, n));
         char line[128];
         if (n < 2) {
             std::snprintf(line, sizeof line, "  (no status word, %.1f ms)", ms);
-            out_.result("< " + toHex(reply, n) + line + "\n", o);
+            out_.result("< " + hex(reply, n) + line + "\n", o);
             if (o_.strict) {
                 JsonObject stop;
                 stop.add("event", "stopped").add("sw", "");
@@ -461,11 +459,11 @@ public:
         const uint8_t sw1 = reply[n - 2];
         const uint8_t sw2 = reply[n - 1];
         const std::string meaning = decode::statusWordMeaning(sw1, sw2);
-        char sw[8];
-        std::snprintf(sw, sizeof sw, "%02X%02X", sw1, sw2);
+        const std::string swText = plainHex(reply + n - 2, 2);
+        const char *sw = swText.c_str();
         o.add("sw", sw).add("sw_meaning", meaning).add("data_length", static_cast<int64_t>(n - 2));
         std::snprintf(line, sizeof line, "  (SW %s, %zu data bytes, %.1f ms) ", sw, n - 2, ms);
-        out_.result("< " + toHex(reply, n) + line + meaning + "\n", o);
+        out_.result("< " + hex(reply, n) + line + meaning + "\n", o);
         if (o_.strict && !rwtool::statusAllowed(o_.allowed, sw1, sw2)) {
             JsonObject stop;
             stop.add("event", "stopped").add("sw", sw).add("sw_meaning", meaning);

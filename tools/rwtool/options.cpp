@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "hex.h"
+#include "decode/bytes.h"
 #include "script.h"
 
 namespace rwtool {
@@ -119,7 +119,7 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
         case 'V': *asked = Asked::Version; return o;
         case 'p':
             if (value.size() != 1 || value[0] < '1' || value[0] > '4') {
-                *error = spelled(c) + " takes 1 to 4, not '" + escaped(value) + "'";
+                *error = spelled(c) + " takes 1 to 4, not '" + decode::escaped(value) + "'";
                 return std::nullopt;
             }
             o.port = static_cast<uint32_t>(value[0] - '0');
@@ -131,7 +131,7 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
             if (optarg != nullptr) {
                 o.emulatedCard = value;
                 if (value != "t0" && value != "t1") {
-                    *error = "--emulate takes t0 or t1, not '" + escaped(value) + "'";
+                    *error = "--emulate takes t0 or t1, not '" + decode::escaped(value) + "'";
                     return std::nullopt;
                 }
             }
@@ -153,7 +153,7 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
             }
             break;
         case ':':
-            *error = (optopt != 0 ? spelled(optopt) : escaped(argv[optind - 1])) + " needs a value";
+            *error = (optopt != 0 ? spelled(optopt) : decode::escaped(argv[optind - 1])) + " needs a value";
             return std::nullopt;
         default: {
             // A known long option given a value it does not take, or an unknown
@@ -164,7 +164,7 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
                 return std::nullopt;
             }
             const std::string word = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : written;
-            *error = "unknown option '" + escaped(word) + "'";
+            *error = "unknown option '" + decode::escaped(word) + "'";
             return std::nullopt;
         }
         }
