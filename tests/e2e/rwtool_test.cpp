@@ -727,7 +727,7 @@ std::vector<std::string> emulatorFrames(const std::vector<emu::TraceEntry> &trac
 {
     std::vector<std::string> frames;
     for (const emu::TraceEntry &e : trace) {
-        frames.push_back((e.direction == emu::Direction::HostToReader ? "host " : "peer ") + emu::hex(e.bytes));
+        frames.push_back((e.direction == emu::Direction::HostToReader ? "host " : "peer ") + decode::hex(e.bytes));
     }
     return frames;
 }

@@ -19,7 +19,7 @@ TEST(FrameCutter, EachFrameHasTheArrivalOfItsFirstAndLastByte)
     const Bytes a = block(NAD_TO_READER, I_NS0, {0xD0, 0xC0});
     const Bytes b = block(NAD_TO_READER, S_RESYNCH_REQUEST);
     line::FrameCutter cutter(true, 50);
-    std::vector<line::TimedFrame> out;
+    std::vector<decode::TimedFrame> out;
     cutter.feed(a.data(), 2, 1000, out);
     EXPECT_TRUE(out.empty());
     // The rest of a and all of b in one read: b begins when that read came.
@@ -42,7 +42,7 @@ TEST(FrameCutter, SilenceEndsAFrameInProgressAtItsDeadline)
 {
     const Bytes partial = {0x21, 0x00, 0x04, 0xA5};
     line::FrameCutter cutter(false, 50);
-    std::vector<line::TimedFrame> out;
+    std::vector<decode::TimedFrame> out;
     cutter.feed(partial.data(), partial.size(), 10000, out);
     EXPECT_TRUE(out.empty());
     const int64_t deadline = cutter.deadlineUs();
@@ -63,7 +63,7 @@ TEST(FrameCutter, BytesAfterALongSilenceComeAfterTheFrameItCutShort)
 {
     const Bytes b = block(NAD_TO_READER, S_RESYNCH_REQUEST);
     line::FrameCutter cutter(true, 50);
-    std::vector<line::TimedFrame> out;
+    std::vector<decode::TimedFrame> out;
     const uint8_t first[] = {0x12, 0x00};
     cutter.feed(first, sizeof first, 0, out);
     cutter.feed(b.data(), b.size(), 200000, out);
@@ -78,7 +78,7 @@ TEST(FrameCutter, BytesAfterALongSilenceComeAfterTheFrameItCutShort)
 TEST(FrameCutter, CutHandsOutWhatHasComeAtOnce)
 {
     line::FrameCutter cutter(true, 100);
-    std::vector<line::TimedFrame> out;
+    std::vector<decode::TimedFrame> out;
     const uint8_t some[] = {0x12, 0x00, 0x05};
     cutter.feed(some, sizeof some, 7000, out);
     cutter.cut(out);

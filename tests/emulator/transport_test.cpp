@@ -27,7 +27,7 @@ TEST(FrameCutter, CutsBlocksAcrossArbitraryReads)
     const Bytes c = block(NAD_TO_READER, S_RESYNCH_REQUEST);
     const Bytes stream = cat(cat(a, b), c);
     line::FrameCutter cutter(true, 50);
-    std::vector<line::TimedFrame> frames;
+    std::vector<decode::TimedFrame> frames;
     // Pieces of 1, 2, 3, ... bytes, all at the same moment.
     size_t at = 0;
     for (size_t n = 1; at < stream.size(); ++n) {
@@ -36,7 +36,7 @@ TEST(FrameCutter, CutsBlocksAcrossArbitraryReads)
         at += take;
     }
     std::vector<Bytes> got;
-    for (const line::TimedFrame &f : frames) {
+    for (const decode::TimedFrame &f : frames) {
         EXPECT_TRUE(f.complete);
         got.push_back(f.bytes);
     }
@@ -49,7 +49,7 @@ TEST(FrameCutter, SilenceInsideABlockEndsItAndResynchronises)
 {
     line::FrameCutter cutter(true, 50);
     const Bytes good = block(NAD_TO_READER, I_NS0, {0xD0, 0x30});
-    std::vector<line::TimedFrame> frames;
+    std::vector<decode::TimedFrame> frames;
     const Bytes stale{0x12, 0x00, 0x09, 0xD0};
     cutter.feed(stale.data(), stale.size(), 100000, frames);
     EXPECT_TRUE(frames.empty());

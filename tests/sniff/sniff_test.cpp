@@ -72,7 +72,7 @@ bool waitFor(const std::function<bool()> &condition, int ms = 3000)
 // The bytes of a frame as its JSON object writes them: hex without spaces.
 std::string plainHex(const Bytes &bytes)
 {
-    std::string spaced = emu::hex(bytes);
+    std::string spaced = decode::hex(bytes);
     spaced.erase(std::remove(spaced.begin(), spaced.end(), ' '), spaced.end());
     return spaced;
 }
@@ -343,7 +343,7 @@ TEST_P(SessionThrough, GivesTheResultsOfTheSessionWithoutItAndTheFramesOfTheRead
         ASSERT_NE(line, std::string::npos) << "frame " << i + 1 << " " << trace[i].text << "\n" << out;
         const size_t bytesLine = out.find('\n', line) + 1;
         EXPECT_EQ(out.substr(bytesLine, out.find('\n', bytesLine) - bytesLine).find_first_not_of(' '),
-                  out.substr(bytesLine, out.find('\n', bytesLine) - bytesLine).find(emu::hex(trace[i].bytes)));
+                  out.substr(bytesLine, out.find('\n', bytesLine) - bytesLine).find(decode::hex(trace[i].bytes)));
         at = bytesLine;
     }
 

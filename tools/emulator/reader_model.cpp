@@ -9,6 +9,11 @@
 
 namespace emu {
 
+using decode::Bytes;
+using decode::hex;
+using decode::lrc;
+using decode::makeBlock;
+
 namespace {
 
 constexpr int64_t kByteUs = 1146;       // 11 bits at 9600 bit/s

@@ -15,6 +15,8 @@
 
 namespace line {
 
+using decode::TimedFrame;
+
 namespace {
 
 // How long bytes written to the master may take to show in the slave's

@@ -38,7 +38,7 @@ public:
         std::function<bool(int64_t atUs)> ready;   // the descriptor is readable; false ends the loop
     };
     struct Hooks {
-        std::function<void(TimedFrame &frame)> frame;   // each frame (or piece cut short), in the order they end
+        std::function<void(decode::TimedFrame &frame)> frame;   // each frame (or piece cut short), in the order they end
         // The device failed (read, write, hang-up); the loop has closed it.
         std::function<void(int64_t atUs, const std::string &why)> deviceGone;
         // Bytes of the device the program had no room for, as a serial device overruns.
@@ -69,7 +69,7 @@ public:
 
     // Another descriptor to wake for (a signal, a stop request, file events).
     void addWatch(Watch watch) { hooks_.watches.push_back(std::move(watch)); }
-    void setFrameHook(std::function<void(TimedFrame &frame)> frame) { hooks_.frame = std::move(frame); }
+    void setFrameHook(std::function<void(decode::TimedFrame &frame)> frame) { hooks_.frame = std::move(frame); }
 
     int64_t nowUs() const;
 
@@ -89,7 +89,7 @@ private:
     FrameCutter reader_;
     Outbox toDevice_;
     Outbox toProgram_;
-    std::vector<TimedFrame> frames_;
+    std::vector<decode::TimedFrame> frames_;
     // Bytes written to the master lately, not yet counted by the slave's
     // input queue (the kernel moves them there a moment later).
     std::deque<std::pair<int64_t, size_t>> recent_;

@@ -102,7 +102,7 @@ std::vector<std::string> atrLists(const Options &o)
 }
 
 // Every name the lists give the ATR, the first list's first; each once.
-std::vector<std::string> cardNames(const emu::Bytes &atr, const std::vector<std::string> &lists)
+std::vector<std::string> cardNames(const decode::Bytes &atr, const std::vector<std::string> &lists)
 {
     std::vector<std::string> names;
     for (const std::string &list : lists) {
@@ -192,7 +192,7 @@ void showFrame(ResultWriter &out, const decode::TimedFrame &frame, const decode:
     char at[32];
     std::snprintf(at, sizeof at, "[%9.1f ms] ", static_cast<double>(frame.startUs) / 1000.0);
     std::string text = at + f.summary + "\n";
-    text += std::string(14, ' ') + "frame " + emu::hex(frame.bytes) + "\n";
+    text += std::string(14, ' ') + "frame " + decode::hex(frame.bytes) + "\n";
     for (const std::string &d : f.details) {
         text += std::string(14, ' ') + d + "\n";
     }
@@ -230,7 +230,7 @@ LineSettings settingsOfFd(int fd)
 }
 
 // The ATR byte by byte, with the card's name when the list knows it.
-std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists, JsonObject &o)
+std::string atrText(const decode::Bytes &atr, const std::vector<std::string> &lists, JsonObject &o)
 {
     const decode::AtrBreakdown d = decode::decodeAtr(atr);
     std::string text;
@@ -245,7 +245,7 @@ std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists
     }
     const std::string historicalText = decode::printable(d.historical);
     if (!d.historical.empty()) {
-        text += kIndent + std::string("historical bytes ") + emu::hex(d.historical) + "  \"" + historicalText +
+        text += kIndent + std::string("historical bytes ") + decode::hex(d.historical) + "  \"" + historicalText +
                 "\"\n";
     }
     for (const std::string &p : d.problems) {
@@ -382,8 +382,8 @@ public:
             out_.result(format("activate", "the card's parameters cannot be read"), o);
             return false;
         }
-        const emu::Bytes atr(p.atr.begin(), p.atr.begin() + std::clamp<int32_t>(p.atrLength, 0, RW_ATR_SIZE));
-        std::string text = format("activate", "ATR " + emu::hex(atr));
+        const decode::Bytes atr(p.atr.begin(), p.atr.begin() + std::clamp<int32_t>(p.atrLength, 0, RW_ATR_SIZE));
+        std::string text = format("activate", "ATR " + decode::hex(atr));
         // -q: the breakdown once; a reset shows the ATR alone.
         const std::string breakdown = atrText(atr, lists_, o);
         if (!out_.quiet() || !atrShown_) {
@@ -867,7 +867,7 @@ std::string portDevice(const Options &o)
 }
 
 // `rwtool atr HEX`: the breakdown and the card's names, with no reader.
-int decodeAtrCommand(const Options &o, const emu::Bytes &atr, ResultWriter &out)
+int decodeAtrCommand(const Options &o, const decode::Bytes &atr, ResultWriter &out)
 {
     JsonObject obj;
     obj.add("event", "atr");
@@ -886,7 +886,7 @@ int decodeAtrCommand(const Options &o, const emu::Bytes &atr, ResultWriter &out)
         named += (named.empty() ? "" : ", ") + p;
     }
     obj.add("protocols", protocols);
-    out.result("atr        ATR " + emu::hex(atr) + "\n" + text + kIndent + "protocols " + named + "\n", obj);
+    out.result("atr        ATR " + decode::hex(atr) + "\n" + text + kIndent + "protocols " + named + "\n", obj);
     return 0;
 }
 
@@ -948,7 +948,7 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
         }
         if (relaying) {
             out.note("rwtool: tracing the line of " + escaped(device));
-            relay.start([&out, decoder = decode::LineDecoder(), n = int64_t{0}](const line::TimedFrame &frame) mutable {
+            relay.start([&out, decoder = decode::LineDecoder(), n = int64_t{0}](const decode::TimedFrame &frame) mutable {
                 decode::TimedFrame numbered = frame;
                 numbered.n = ++n;
                 showFrame(out, numbered, decoder.decode(frame.bytes, frame.fromHost));

@@ -72,7 +72,7 @@ void LineRelay::start(OnFrame onFrame)
     loop_->setProgramPresent(true, 0);
     loop_->addWatch({wake_[0], [](int64_t) { return false; }});
     thread_ = std::thread([this, onFrame = std::move(onFrame)] {
-        loop_->setFrameHook([&onFrame](const line::TimedFrame &f) {
+        loop_->setFrameHook([&onFrame](const decode::TimedFrame &f) {
             if (onFrame) {
                 onFrame(f);
             }

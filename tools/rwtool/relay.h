@@ -19,7 +19,7 @@ namespace rwtool {
 class LineRelay {
 public:
     // Each frame with its times since the relay started; fromHost: written by the library.
-    using OnFrame = std::function<void(const line::TimedFrame &frame)>;
+    using OnFrame = std::function<void(const decode::TimedFrame &frame)>;
 
     LineRelay() = default;
     ~LineRelay();
