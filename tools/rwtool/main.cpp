@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "decode/capture.h"
 #include "decode/card_decode.h"
 #include "line/diagnose.h"
@@ -652,13 +653,8 @@ const std::vector<std::vector<uint8_t>> &tourApdus()
 // What a command needs before anything is sent; a usage error ends the program.
 std::vector<rwtool::ScriptStep> prepare(const Options &o)
 {
-    static const char *const commands[] = {"info",    "sense",   "activate", "apdu", "script", "deactivate",
-                                           "eject",   "session", "watch",    "atr",  "list"};
-    bool known = false;
-    for (const char *c : commands) {
-        known = known || o.command == c;
-    }
-    if (!known) {
+    const rwtool::Command *command = rwtool::findCommand(o.command);
+    if (command == nullptr) {
         usageError("unknown command '" + escaped(o.command) + "'");
     }
     if (!o.atrList.empty()) {
@@ -676,8 +672,7 @@ std::vector<rwtool::ScriptStep> prepare(const Options &o)
         }
     }
     std::vector<rwtool::ScriptStep> steps;
-    const bool needsArgument = o.command == "apdu" || o.command == "script" || o.command == "atr";
-    if (needsArgument) {
+    if (command->takes == rwtool::Argument::Needed) {
         if (o.argument.empty()) {
             usageError(o.command + " needs an argument");
         }
@@ -704,7 +699,7 @@ std::vector<rwtool::ScriptStep> prepare(const Options &o)
             }
             steps = *script;
         }
-    } else if (!o.argument.empty() && o.command != "list") {
+    } else if (!o.argument.empty() && command->takes == rwtool::Argument::None) {
         usageError(o.command + " takes no argument");
     }
     return steps;
@@ -817,7 +812,8 @@ bool runCommand(const Options &o, const std::vector<rwtool::ScriptStep> &steps, 
         return false;
     }
     bool ok = true;
-    if (o.command == "session") {
+    switch (rwtool::findCommand(o.command)->id) {
+    case rwtool::CommandId::Session:
         ok = s.sense() && s.activate();
         if (ok) {
             for (const auto &apdu : tourApdus()) {
@@ -828,7 +824,8 @@ bool runCommand(const Options &o, const std::vector<rwtool::ScriptStep> &steps, 
             }
             ok = s.deactivate() && ok;
         }
-    } else if (o.command == "info") {
+        break;
+    case rwtool::CommandId::Info: {
         ok = s.info();
         uint32_t word = 0;
         ok = s.sense(&word, true) && ok;
@@ -837,20 +834,21 @@ bool runCommand(const Options &o, const std::vector<rwtool::ScriptStep> &steps, 
         } else if (word != 0) {
             ok = false;
         }
-    } else if (o.command == "sense") {
-        ok = s.sense();
-    } else if (o.command == "activate") {
-        ok = s.activate();
-    } else if (o.command == "deactivate") {
-        ok = s.deactivate();
-    } else if (o.command == "eject") {
-        ok = s.eject();
-    } else if (o.command == "watch") {
-        ok = s.watch();
-    } else if (o.command == "script" && o.argument == "-" && isatty(STDIN_FILENO) == 1) {
-        ok = runTyped(s, out);
-    } else {
-        ok = runSteps(s, steps, out);
+        break;
+    }
+    case rwtool::CommandId::Sense: ok = s.sense(); break;
+    case rwtool::CommandId::Activate: ok = s.activate(); break;
+    case rwtool::CommandId::Deactivate: ok = s.deactivate(); break;
+    case rwtool::CommandId::Eject: ok = s.eject(); break;
+    case rwtool::CommandId::Watch: ok = s.watch(); break;
+    case rwtool::CommandId::Script:
+        // From a terminal each line is answered as it is typed.
+        ok = o.argument == "-" && isatty(STDIN_FILENO) == 1 ? runTyped(s, out) : runSteps(s, steps, out);
+        break;
+    case rwtool::CommandId::Apdu: ok = runSteps(s, steps, out); break;
+    // Answered without a reader, before any port is opened.
+    case rwtool::CommandId::Atr:
+    case rwtool::CommandId::List: ok = false; break;
     }
     return s.close() && ok;
 }
@@ -1023,11 +1021,10 @@ int main(int argc, char **argv)
     const Options o = *options;
     const std::vector<rwtool::ScriptStep> steps = prepare(o);
     ResultWriter out(o.json, o.quiet);
-    if (o.command == "atr") {
-        return decodeAtrCommand(o, steps.front().apdu, out);
-    }
-    if (o.command == "list") {
-        return listCommand(o, out);
+    switch (rwtool::findCommand(o.command)->id) {
+    case rwtool::CommandId::Atr: return decodeAtrCommand(o, steps.front().apdu, out);
+    case rwtool::CommandId::List: return listCommand(o, out);
+    default: break;
     }
     const std::string device = o.emulate ? std::string() : portDevice(o);
     // What the device holds before the library or the trace's relay takes it,

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "commands.h"
 #include "decode/bytes.h"
 #include "script.h"
 
@@ -52,22 +53,7 @@ void printUsage()
         "usage: rwtool [options] COMMAND [ARG]\n"
         "\n"
         "commands:\n"
-        "  info           the reader's identification, the line, the card and its decoded ATR,\n"
-        "                 and the time one reader command takes there and back\n"
-        "  sense          show whether a card is in the slot and its protocol\n"
-        "  activate       power the card up and show its decoded ATR\n"
-        "  apdu HEX       activate the card and send one APDU (hex, spaces optional; 4 to 8192 bytes)\n"
-        "  script FILE    activate the card and run FILE: a hex APDU a line, 'reset' (power\n"
-        "                 the card down and up again), 'exit' (end here); '#' starts a comment;\n"
-        "                 '-' reads standard input, a line at a time from a terminal\n"
-        "  deactivate     power the card down\n"
-        "  eject          eject the card\n"
-        "  session        open, sense, activate, a few APDUs, deactivate, close\n"
-        "  watch          show the slot's events (card in, card out, protocol) with their times\n"
-        "                 until Ctrl-C\n"
-        "  atr HEX        decode an ATR given in hex and name the card; no reader is used\n"
-        "  list [DIR]     the serial devices of this machine (and the links in DIR), marking\n"
-        "                 the system console and the devices in use with their holder\n"
+        "%s"
         "\n"
         "options:\n"
         "  -p, --port N        port 1 to 4 (default 1)\n"
@@ -90,7 +76,7 @@ void printUsage()
         "signals: SIGINT (Ctrl-C), SIGTERM and SIGHUP end rwtool; the port is closed and the device\n"
         "         keeps the settings it had; the exit status is 128 and the signal's number\n"
         "exit status: 0 success, 1 a failure of the reader or the card, 2 a usage error\n",
-        kSystemAtrList);
+        commandsHelp().c_str(), kSystemAtrList);
 }
 
 std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::string *error)
