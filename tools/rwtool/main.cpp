@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include "decode/frame_decode.h"
 #include "decode/bytes.h"
 #include "interface/query.h"
+#include "platform/port_device.h"
 #include "json.h"
 #include "options.h"
 #include "progress.h"
@@ -859,9 +861,9 @@ std::string portDevice(const Options &o)
     if (!o.device.empty()) {
         return o.device;
     }
-    const std::string name = "RW_COM" + std::to_string(o.port);
-    const char *bound = std::getenv(name.c_str());
-    return bound != nullptr ? bound : "/dev/ttyS" + std::to_string(o.port - 1);
+    std::array<char, 16> fallback{};
+    const char *named = PLAT_PortDevice(static_cast<int>(o.port), fallback);
+    return named != nullptr ? named : std::string();
 }
 
 // `rwtool atr HEX`: the breakdown and the card's names, with no reader.

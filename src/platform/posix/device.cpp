@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/device_binding.h"
+#include "platform/port_device.h"
 #include "platform/posix/posix.h"
 
 namespace {
@@ -43,29 +43,14 @@ PosixSlot *claimSlot(int fd)
     return nullptr;
 }
 
-// The binding, else RW_COMn, else the port's standard serial device; nullptr
-// when RW_COMn is set but empty. That names no device: an empty value (a
-// script's unset $DEV) must not fall back to the serial port that may be the
-// system console.
+// The binding, else what the port names when nothing is bound to it.
 const char *devicePath(int port, std::array<char, 16> &fallback)
 {
     const std::array<char, PATH_MAX> &bound = boundPaths[static_cast<size_t>(port)];
     if (bound[0] != '\0') {
         return bound.data();
     }
-    const char variable[] = {'R', 'W', '_', 'C', 'O', 'M', static_cast<char>('0' + port), '\0'};
-    const char *fromEnvironment = std::getenv(variable);
-    if (fromEnvironment != nullptr) {
-        return fromEnvironment[0] != '\0' ? fromEnvironment : nullptr;
-    }
-    const char prefix[] = "/dev/ttyS";
-    size_t i = 0;
-    for (; prefix[i] != '\0'; ++i) {
-        fallback[i] = prefix[i];
-    }
-    fallback[i++] = static_cast<char>('0' + port - 1);
-    fallback[i] = '\0';
-    return fallback.data();
+    return PLAT_PortDevice(port, fallback);
 }
 
 // Identified by device number, since a path says nothing reliable: Unix98
