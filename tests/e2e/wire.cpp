@@ -101,8 +101,6 @@ Bytes concat(Bytes a, const Bytes &b)
     return a;
 }
 
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
 std::string show(const Bytes &bytes) { return decode::hex(bytes); }
 
 std::string show(const std::vector<Block> &blocks)

@@ -11,10 +11,12 @@
 #include "decode/card_decode.h"
 #include "decode/frame_decode.h"
 #include "decode/pattern.h"
-#include "host.h"
+#include "wire_vocabulary.h"
 
-namespace emutest {
+namespace decodetest {
 namespace {
+
+using namespace wire;
 
 struct Field {
     const char *name;
@@ -391,4 +393,4 @@ TEST(LineDecoder, ReaderCommandsAndTheirReplies)
 }
 
 }  // namespace
-}  // namespace emutest
+}  // namespace decodetest
