@@ -194,7 +194,7 @@ LineSettings settingsOfFd(int fd)
 class Session {
 public:
     Session(const Options &o, ResultWriter &out, rwtool::Progress &progress, std::string device,
-            const rwtool::LineRelay *relay)
+            const rwtool::TraceRelay *relay)
         : o_(o), port_(o.port), out_(out), progress_(progress), device_(std::move(device)), relay_(relay),
           lists_(atrLists(o))
     {
@@ -558,7 +558,7 @@ private:
     ResultWriter &out_;
     rwtool::Progress &progress_;
     std::string device_;
-    const rwtool::LineRelay *relay_;
+    const rwtool::TraceRelay *relay_;
     std::vector<std::string> lists_;
     bool open_ = false;
     bool atrShown_ = false;
@@ -733,7 +733,7 @@ bool runTyped(Session &s, ResultWriter &out)
 }
 
 bool runCommand(const Options &o, const std::vector<rwtool::ScriptStep> &steps, ResultWriter &out,
-                rwtool::Progress &progress, const std::string &device, const rwtool::LineRelay *relay)
+                rwtool::Progress &progress, const std::string &device, const rwtool::TraceRelay *relay)
 {
     Session s(o, out, progress, device, relay);
     if (rwtool::stopRequested() != 0 || !s.open()) {
@@ -858,7 +858,7 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
 {
     const int port = static_cast<int>(o.port);
     if (!o.emulate) {
-        rwtool::LineRelay relay;
+        rwtool::TraceRelay relay;
         bool relaying = false;
         if (o.trace) {
             std::string error;

@@ -24,7 +24,7 @@ void closeFd(int &fd)
 
 }  // namespace
 
-LineRelay::~LineRelay()
+TraceRelay::~TraceRelay()
 {
     stop();
     loop_.reset();
@@ -33,7 +33,7 @@ LineRelay::~LineRelay()
     }
 }
 
-bool LineRelay::open(const std::string &device, std::string *error)
+bool TraceRelay::open(const std::string &device, std::string *error)
 {
     int fd = line::openReaderDevice(device, *error, &devicePty_);
     if (fd < 0) {
@@ -62,7 +62,7 @@ bool LineRelay::open(const std::string &device, std::string *error)
     return true;
 }
 
-void LineRelay::start(OnFrame onFrame)
+void TraceRelay::start(OnFrame onFrame)
 {
     if (!loop_) {
         return;
@@ -81,7 +81,7 @@ void LineRelay::start(OnFrame onFrame)
     });
 }
 
-void LineRelay::stop()
+void TraceRelay::stop()
 {
     if (!thread_.joinable()) {
         return;

@@ -16,15 +16,17 @@
 
 namespace rwtool {
 
-class LineRelay {
+// rwtool --trace on a device: line::RelayLoop on a thread of its own, between
+// the reader's device and the pseudo-terminal the library opens instead.
+class TraceRelay {
 public:
     // Each frame with its times since the relay started; fromHost: written by the library.
     using OnFrame = std::function<void(const decode::TimedFrame &frame)>;
 
-    LineRelay() = default;
-    ~LineRelay();
-    LineRelay(const LineRelay &) = delete;
-    LineRelay &operator=(const LineRelay &) = delete;
+    TraceRelay() = default;
+    ~TraceRelay();
+    TraceRelay(const TraceRelay &) = delete;
+    TraceRelay &operator=(const TraceRelay &) = delete;
 
     // Opens the device and the pseudo-terminal; false with errno's words in *error.
     bool open(const std::string &device, std::string *error);
