@@ -526,13 +526,13 @@ Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
 Bytes ReaderModel::powerOn(const Bytes &m)
 {
     if (m.size() != 4) {
-        return readerReply(0xE6, kStatusBadLength);
+        return readerReply(decode::kCmdPowerOn, kStatusBadLength);
     }
     if (m[2] > 1 || m[3] != 0x32) {
-        return readerReply(0xE6, kStatusRefused);
+        return readerReply(decode::kCmdPowerOn, kStatusRefused);
     }
     if (config_.card == CardType::None) {
-        return readerReply(0xE6, kStatusNoCard);
+        return readerReply(decode::kCmdPowerOn, kStatusNoCard);
     }
     // A cold or warm reset: the card starts over, and so does its T=1 link.
     powered_ = true;
@@ -543,16 +543,16 @@ Bytes ReaderModel::powerOn(const Bytes &m)
     card_->lastAny.clear();
     card_->ifsd = card_->ifsdDefault = config_.cardIfsdDefault;
     card_->maxInf = config_.t1Ifsc == 0 ? 32 : config_.t1Ifsc;
-    return readerReply(0xE6, kStatusOk, config_.card == CardType::T1 ? t1Atr(config_) : t0Atr(config_));
+    return readerReply(decode::kCmdPowerOn, kStatusOk, config_.card == CardType::T1 ? t1Atr(config_) : t0Atr(config_));
 }
 
 Bytes ReaderModel::pps(const Bytes &m)
 {
     if (m.size() != 6) {
-        return readerReply(0xE7, kStatusBadLength);
+        return readerReply(decode::kCmdPps, kStatusBadLength);
     }
     if (config_.card == CardType::None || !powered_) {
-        return readerReply(0xE7, kStatusNoCard);
+        return readerReply(decode::kCmdPps, kStatusNoCard);
     }
     const Bytes request(m.begin() + 2, m.end());
     const uint8_t protocol = config_.card == CardType::T1 ? 1 : 0;
@@ -565,9 +565,9 @@ Bytes ReaderModel::pps(const Bytes &m)
                        (request[1] & 0x0F) == protocol && (request[2] == ta1 || request[2] == 0x11) &&
                        (request[0] ^ request[1] ^ request[2] ^ request[3]) == 0;
     if (!valid) {
-        return readerReply(0xE7, kStatusPpsFailed);
+        return readerReply(decode::kCmdPps, kStatusPpsFailed);
     }
-    return readerReply(0xE7, kStatusOk, request);
+    return readerReply(decode::kCmdPps, kStatusOk, request);
 }
 
 Bytes ReaderModel::powerOff(int64_t &delayMs)
@@ -580,13 +580,13 @@ Bytes ReaderModel::powerOff(int64_t &delayMs)
         }
         if (now_ - busyStart_ < config_.busyMs) {
             delayMs = config_.busyReplyMs;
-            return readerReply(0xE1, kStatusBusy);
+            return readerReply(decode::kCmdPowerOff, kStatusBusy);
         }
         powerDown();
-        return readerReply(0xE1, kStatusPoweredDown);
+        return readerReply(decode::kCmdPowerOff, kStatusPoweredDown);
     }
     powerDown();
-    return readerReply(0xE1, kStatusOk);
+    return readerReply(decode::kCmdPowerOff, kStatusOk);
 }
 
 void ReaderModel::powerDown()
@@ -602,17 +602,17 @@ void ReaderModel::powerDown()
 Bytes ReaderModel::t0Transfer(const Bytes &m)
 {
     if (config_.card == CardType::None || !powered_) {
-        return readerReply(0x23, kStatusNoCard);
+        return readerReply(decode::kCmdT0Transfer, kStatusNoCard);
     }
     if (config_.card != CardType::T0) {
-        return readerReply(0x23, kStatusWrongProtocol);
+        return readerReply(decode::kCmdT0Transfer, kStatusWrongProtocol);
     }
     ppsAllowed_ = false;
     const auto answer = app_->t0Tpdu(Bytes(m.begin() + 2, m.end()), config_.t0Use9F ? 0x9F : 0x61, config_.t0HoldOutgoing);
     if (!answer) {
-        return readerReply(0x23, kStatusRefused);
+        return readerReply(decode::kCmdT0Transfer, kStatusRefused);
     }
-    return readerReply(0x23, kStatusOk, *answer);
+    return readerReply(decode::kCmdT0Transfer, kStatusOk, *answer);
 }
 
 Bytes ReaderModel::cardApdu(const Bytes &apdu) { return app_->t1Apdu(apdu); }
