@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,21 +15,11 @@
 #include <cstring>
 
 #include "line/pty_link.h"
+#include "platform/posix/tty.h"
 
 namespace line {
 
 namespace {
-
-// Unix98 slaves (majors 136-143), the multiplexer (5:2), the legacy masters
-// and slaves.
-bool isPseudoTerminal(const struct stat &st)
-{
-    if (!S_ISCHR(st.st_mode)) {
-        return false;
-    }
-    const unsigned int ma = major(st.st_rdev);
-    return (ma >= 136 && ma <= 143) || (ma == 5 && minor(st.st_rdev) == 2) || ma == 2 || ma == 3;
-}
 
 #ifndef TIOCGEXCL
 #define TIOCGEXCL _IOR('T', 0x40, int)
@@ -138,13 +127,13 @@ int fail(int fd, std::string &error, const std::string &what)
 bool isPseudoTerminal(int fd)
 {
     struct stat st {};
-    return fstat(fd, &st) == 0 && isPseudoTerminal(st);
+    return fstat(fd, &st) == 0 && POSIX_IsPseudoTerminal(st);
 }
 
 bool isPseudoTerminal(const std::string &path)
 {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && isPseudoTerminal(st);
+    return stat(path.c_str(), &st) == 0 && POSIX_IsPseudoTerminal(st);
 }
 
 int openReaderDevice(const std::string &path, std::string &error, bool *pseudoTerminal)

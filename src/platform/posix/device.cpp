@@ -19,6 +19,7 @@
 #include "platform/device_binding.h"
 #include "platform/port_device.h"
 #include "platform/posix/posix.h"
+#include "platform/posix/tty.h"
 
 namespace {
 
@@ -53,19 +54,10 @@ const char *devicePath(int port, std::array<char, 16> &fallback)
     return PLAT_PortDevice(port, fallback);
 }
 
-// Identified by device number, since a path says nothing reliable: Unix98
-// slaves (majors 136-143), the multiplexer a master is opened from (5:2), and
-// the legacy masters and slaves (majors 2 and 3).
 bool isPseudoTerminal(int fd)
 {
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
-        return false;
-    }
-    const unsigned int majorNumber = major(status.st_rdev);
-    const unsigned int minorNumber = minor(status.st_rdev);
-    return (majorNumber >= 136 && majorNumber <= 143) || (majorNumber == 5 && minorNumber == 2) ||
-           majorNumber == 2 || majorNumber == 3;
+    return fstat(fd, &status) == 0 && POSIX_IsPseudoTerminal(status);
 }
 
 }  // namespace

@@ -43,9 +43,6 @@ struct PosixSlot {
 PosixSlot *POSIX_SlotOf(PlatformHandle handle);
 void POSIX_DropAhead(PosixSlot &slot);
 
-// Binary line: what the reader sends is what a read returns, byte for byte.
-void POSIX_MakeRaw(termios *t);
-
 // The monotonic clock, in ns.
 int64_t POSIX_NowNs();
 void POSIX_SleepUntilNs(int64_t wakeNs);
