@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "emulator/pty_emulator.h"
+#include "tty_settings.h"
 
 #ifndef TIOCGEXCL
 #define TIOCGEXCL _IOR('T', 0x40, int)
@@ -31,17 +32,6 @@ extern char **environ;
 
 namespace e2e {
 namespace {
-
-std::string settingsOf(int fd)
-{
-    termios t{};
-    EXPECT_EQ(tcgetattr(fd, &t), 0);
-    std::ostringstream s;
-    s << std::hex << t.c_iflag << ' ' << t.c_oflag << ' ' << t.c_cflag << ' ' << t.c_lflag << ' '
-      << cfgetispeed(&t) << ' ' << cfgetospeed(&t);
-    for (cc_t c : t.c_cc) s << ' ' << static_cast<int>(c);
-    return s.str();
-}
 
 bool exclusive(int fd)
 {

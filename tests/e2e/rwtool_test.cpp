@@ -29,6 +29,7 @@
 
 #include "decode/card_decode.h"
 #include "emulator/pty_emulator.h"
+#include "tty_settings.h"
 #include "wire.h"
 
 extern char **environ;
@@ -1245,18 +1246,6 @@ TEST_F(Rwtool, TypedScriptIsAnsweredLineByLine)
     EXPECT_NE(r.out.find("exit       the script ends at line 5\n"), std::string::npos) << r.out;
     EXPECT_EQ(linesStarting(r.out, {"> "}).size(), 2u) << "the refused lines were not sent: " << r.out;
     EXPECT_NE(r.out.find("close      0x0000 RW_OK"), std::string::npos) << r.out;
-}
-
-// The pty's settings as a test compares them.
-std::string settingsOf(int fd)
-{
-    termios t{};
-    EXPECT_EQ(tcgetattr(fd, &t), 0);
-    std::ostringstream s;
-    s << std::hex << t.c_iflag << ' ' << t.c_oflag << ' ' << t.c_cflag << ' ' << t.c_lflag << ' '
-      << cfgetispeed(&t) << ' ' << cfgetospeed(&t);
-    for (cc_t c : t.c_cc) s << ' ' << static_cast<int>(c);
-    return s.str();
 }
 
 TEST_F(RwtoolOnDevice, TraceGivesTheDeviceBackAsFound)
