@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "line/pty_link.h"
 #include "platform/posix/tty.h"
@@ -231,6 +232,28 @@ int descriptorOn(const std::string &path)
 {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) ? descriptorOn(st.st_rdev) : -1;
+}
+
+LineSettings lineSettings(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return {};
+    }
+    LineSettings s;
+    s.read = true;
+    const speed_t speed = cfgetospeed(&t);
+    static const std::pair<speed_t, uint32_t> speeds[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},
+                                                          {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+                                                          {B57600, 57600}, {B115200, 115200}};
+    for (const auto &[code, baud] : speeds) {
+        if (code == speed) s.baud = baud;
+    }
+    const tcflag_t size = t.c_cflag & CSIZE;
+    s.dataBits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    s.parity = (t.c_cflag & PARENB) == 0 ? "none" : (t.c_cflag & PARODD) ? "odd" : "even";
+    s.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
+    return s;
 }
 
 }  // namespace line

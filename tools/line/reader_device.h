@@ -3,6 +3,7 @@
 // tools that stand between the library and the reader.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace line {
@@ -45,5 +46,16 @@ void giveBackEveryDevice();
 // A descriptor this process holds open on the character device at path, or
 // -1 (looked up in /proc/self/fd).
 int descriptorOn(const std::string &path);
+
+// The line settings a device holds, read back; read is false when they
+// cannot be (no descriptor, no tty).
+struct LineSettings {
+    bool read = false;
+    uint32_t baud = 0;   // 0: a speed not in the list
+    int dataBits = 0;
+    std::string parity;   // "none", "odd", "even"
+    int stopBits = 0;
+};
+LineSettings lineSettings(int fd);
 
 }  // namespace line

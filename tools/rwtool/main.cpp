@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -159,36 +158,6 @@ void showFrame(ResultWriter &out, const decode::TimedFrame &frame, const decode:
         text += std::string(14, ' ') + d + "\n";
     }
     out.result(text, JsonObject(decode::frameObject(frame, f)));
-}
-
-struct LineSettings {
-    bool read = false;
-    uint32_t baud = 0;
-    int dataBits = 0;
-    std::string parity;
-    int stopBits = 0;
-};
-
-LineSettings settingsOfFd(int fd)
-{
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) {
-        return {};
-    }
-    LineSettings s;
-    s.read = true;
-    const speed_t speed = cfgetospeed(&t);
-    static const std::pair<speed_t, uint32_t> speeds[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},
-                                                          {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
-                                                          {B57600, 57600}, {B115200, 115200}};
-    for (const auto &[code, baud] : speeds) {
-        if (code == speed) s.baud = baud;
-    }
-    const tcflag_t size = t.c_cflag & CSIZE;
-    s.dataBits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
-    s.parity = (t.c_cflag & PARENB) == 0 ? "none" : (t.c_cflag & PARODD) ? "odd" : "even";
-    s.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
-    return s;
 }
 
 class Session {
@@ -450,13 +419,13 @@ public:
         reader.add("identification", id);
         out_.result(format("reader", "identification \"" + escaped(id) + "\""), reader);
 
-        LineSettings s;
+        line::LineSettings s;
         bool pty = false;
         if (relay_ != nullptr && relay_->deviceFd() >= 0) {
-            s = settingsOfFd(relay_->deviceFd());
+            s = line::lineSettings(relay_->deviceFd());
             pty = relay_->devicePseudoTerminal();
         } else {
-            s = settingsOfFd(line::descriptorOn(device_));
+            s = line::lineSettings(line::descriptorOn(device_));
             pty = line::isPseudoTerminal(device_);
         }
         JsonObject lineObject;
