@@ -62,7 +62,6 @@ std::string makeCooked(int fd)
 
 struct Started {
     pid_t pid = -1;
-    std::string out;
     std::string err;
 };
 
@@ -83,7 +82,6 @@ Started spawn(const std::string &program, const std::vector<std::string> &args, 
     Started run;
     EXPECT_EQ(posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    run.out = out;
     run.err = err;
     return run;
 }
@@ -125,7 +123,9 @@ bool waitUntilTaken(int fd, const std::string &found)
 }
 
 enum class Peer { Silent, Emulator };
-enum class End { Signal, ByItself };
+// Signal: sent once the device is taken over; FailedWrite: standard output
+// is full, and the reader sends a frame to be shown there.
+enum class End { Signal, FailedWrite, ByItself };
 
 struct Row {
     const char *what;
@@ -165,6 +165,8 @@ TEST_F(GiveBack, EveryEndOfTheToolsGivesTheDeviceBackAsFound)
          0},
         {"rwsniff, SIGHUP", RWSNIFF_PATH, Peer::Silent, {"--device", "DEVICE", "--link", "LINK"}, End::Signal, SIGHUP,
          0},
+        {"rwsniff, a failed write of the trace", RWSNIFF_PATH, Peer::Silent, {"--device", "DEVICE", "--link", "LINK"},
+         End::FailedWrite, 0, 1},
         // Ends by itself after the device was taken: the link is in the way.
         {"rwsniff, a failed start", RWSNIFF_PATH, Peer::Silent, {"--device", "DEVICE", "--link", "TAKEN"},
          End::ByItself, 0, 1},
@@ -207,8 +209,9 @@ TEST_F(GiveBack, EveryEndOfTheToolsGivesTheDeviceBackAsFound)
         for (const std::string &a : row.args) {
             args.push_back(a == "DEVICE" ? device : a == "LINK" ? file("link") : a == "TAKEN" ? taken : a);
         }
-        const Started run = spawn(row.program, args, file("out"), file("err"));
-        if (row.end == End::Signal) {
+        const Started run =
+            spawn(row.program, args, row.end == End::FailedWrite ? "/dev/full" : file("out"), file("err"));
+        if (row.end != End::ByItself) {
             ASSERT_TRUE(waitUntilTaken(held, found)) << readFile(run.err);
             // rwsniff takes its signals once it relays: the link tells.
             for (int i = 0; i < 500 && std::string(row.program) == RWSNIFF_PATH && !std::filesystem::exists(file("link"));
@@ -216,9 +219,17 @@ TEST_F(GiveBack, EveryEndOfTheToolsGivesTheDeviceBackAsFound)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            kill(run.pid, row.signal);
+            if (row.end == End::Signal) {
+                kill(run.pid, row.signal);
+            } else {
+                const uint8_t frame[] = {0x21, 0x00, 0x00, 0x21};
+                ASSERT_EQ(::write(master, frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+            }
         }
-        EXPECT_EQ(finish(run), row.status) << readFile(run.out) << readFile(run.err);
+        EXPECT_EQ(finish(run), row.status) << readFile(run.err);
+        if (row.end == End::FailedWrite) {
+            EXPECT_NE(readFile(run.err).find("standard output"), std::string::npos) << readFile(run.err);
+        }
         EXPECT_EQ(settingsOf(held), found) << "flags, speeds and control characters as found";
         EXPECT_FALSE(exclusive(held)) << "exclusive use given back";
         ::close(held);
