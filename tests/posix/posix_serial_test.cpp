@@ -2,6 +2,7 @@
 // The POSIX backend over real pseudo-terminals: device resolution, exclusive
 // use, the line settings the device ends up holding, and read/write timing.
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -263,6 +264,45 @@ TEST_F(PosixSerial, RegularFileOpensButHasNoLineSettings)
     const PlatformTimeouts timeouts{};
     EXPECT_FALSE(PLAT_SerialConfigure(handle, &LINE_9600_8E1, &timeouts));
     closeHandle(handle);
+}
+
+// What is no terminal gets the same answer whether or not another process
+// holds a lock on it: it is checked before anything is locked, and only a
+// terminal is locked.
+TEST_F(PosixSerial, NoTerminalIsAnsweredTheSameUnderAnotherLock)
+{
+    const TempFile file;
+    for (const char *path : {file.path(), "/dev/null"}) {
+        for (const bool locked : {false, true}) {
+            SCOPED_TRACE(std::string(path) + (locked ? ", locked by another descriptor" : ", unlocked"));
+            const int other = ::open(path, O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(other, 0);
+            if (locked) {
+                ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+            }
+            ASSERT_TRUE(PLAT_BindDevice(1, path));
+            const PlatformHandle handle = openName("COM1");
+            ASSERT_NE(handle, PLAT_INVALID_HANDLE);
+            const PlatformTimeouts timeouts{};
+            EXPECT_FALSE(PLAT_SerialConfigure(handle, &LINE_9600_8E1, &timeouts));
+            closeHandle(handle);
+            // Closing left the other's lock alone.
+            if (locked) {
+                const int probe = ::open(path, O_RDONLY | O_CLOEXEC);
+                EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+                ::close(probe);
+            }
+            ::close(other);
+        }
+    }
+    // A terminal under another's lock is refused.
+    const int other = ::open(pty_.slave(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(PLAT_BindDevice(1, pty_.slave()));
+    EXPECT_EQ(openName("COM1"), PLAT_INVALID_HANDLE);
+    ::close(other);
+    EXPECT_NE(openName("COM1"), PLAT_INVALID_HANDLE);
 }
 
 TEST_F(PosixSerial, ClosedHandleIsRefused)

@@ -122,9 +122,14 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
     if (fd < 0) {
         return PLAT_INVALID_HANDLE;
     }
+    // A terminal first: only a terminal is locked. What is no terminal
+    // (/dev/null, a file) fails at its line settings whoever holds a lock on
+    // it, so that its answer does not depend on other processes.
+    termios t{};
+    const bool terminal = tcgetattr(fd, &t) == 0;
     // Exclusive use. TIOCEXCL alone does not stop root; the lock stops every
     // other open of the device through this library, in any process.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (terminal && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return PLAT_INVALID_HANDLE;
     }
@@ -134,8 +139,7 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
         close(fd);
         return PLAT_INVALID_HANDLE;
     }
-    termios t{};
-    slot->foundSettingsKnown = tcgetattr(fd, &t) == 0;
+    slot->foundSettingsKnown = terminal;
     slot->foundSettings = t;
     if (slot->foundSettingsKnown) {
         (void)ioctl(fd, TIOCEXCL);
