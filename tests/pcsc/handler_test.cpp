@@ -322,6 +322,29 @@ TEST_F(Handler, ReaderWhoseDeviceCannotBeOpenedIsKeptAndComesIntoServiceWhenItCa
     EXPECT_EQ(boundPaths[2], "");
 }
 
+// A numbered channel whose port's standard device is the system console:
+// the library refuses it unopened, and the log says which device and what to
+// set, once; the reader stays, without a card, and comes when it can.
+TEST_F(Handler, StandardDeviceThatIsTheConsoleIsLoggedWithWhatToSet)
+{
+    sim::setConsole(2, "/dev/ttyS1");
+    ASSERT_EQ(IFDHCreateChannel(kLun0, 2), IFD_SUCCESS);
+    EXPECT_FALSE(PORT_IsOpen(2));
+    EXPECT_EQ(sim::openHandles(), 0);
+    for (int poll = 0; poll < 5; ++poll) {
+        EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_NOT_PRESENT);
+        sim::advanceMs(400);
+    }
+    const std::vector<std::string> lines =
+        logged(PCSC_LOG_ERROR, {"COM2: out of service: /dev/ttyS1 is the system console; name the reader's device "
+                                "with RW_COM2"});
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(sim::written(2).empty());
+    sim::setConsole(2, "");
+    EXPECT_GE(pollUntil(kLun0, IFD_ICC_PRESENT, 5000), 0);
+    EXPECT_EQ(IFDHCloseChannel(kLun0), IFD_SUCCESS);
+}
+
 // The log names the device's real cause, in the words the tools use: a path
 // that is no tty is not taken for a reader that answers wrongly.
 TEST_F(Handler, DeviceThatCannotBeOpenedIsLoggedWithItsCause)
