@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1229,6 +1230,10 @@ TEST_F(RwtoolOnDevice, SystemConsoleIsOpenedOnlyWhenNamed)
     ASSERT_EQ(dev.rfind("/dev/", 0), 0u) << dev;
     setenv("RW_TEST_CONSOLE_LIST", writeFile("list", "tty0 ttyS0 " + dev.substr(5) + "\n").c_str(), 1);
     const std::string says = "           /dev/ttyS0 is the system console; name the reader's device with RW_COM1\n";
+    // Whether anything opens the real /dev/ttyS0 meanwhile (watching it opens nothing).
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const bool watched = inotify_add_watch(watch, "/dev/ttyS0", IN_OPEN) >= 0;
     for (const std::vector<std::string> &args : {std::vector<std::string>{"sense"}, {"--trace", "apdu", "00 84 00 00 08"}}) {
         SCOPED_TRACE(args.front());
         const ToolRun r = run(args);
@@ -1247,6 +1252,11 @@ TEST_F(RwtoolOnDevice, SystemConsoleIsOpenedOnlyWhenNamed)
     EXPECT_EQ(open[0]["diagnosis"]["kind"], "console");
     EXPECT_EQ(open[0]["diagnosis"]["reason"], "/dev/ttyS0 is the system console; name the reader's device with RW_COM1");
     EXPECT_LT(open[0]["ms"].get<double>(), 150.0) << "an open device is given 200 ms to settle";
+    if (watched) {
+        char event[sizeof(inotify_event) + 256];
+        EXPECT_LT(::read(watch, event, sizeof event), 0) << "/dev/ttyS0 was opened";
+    }
+    ::close(watch);
 
     // Named, the console is opened like any other device.
     EXPECT_EQ(run({"--device", dev, "sense"}).exitCode, 0);

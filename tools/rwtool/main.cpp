@@ -321,14 +321,15 @@ public:
         open_ = r == RW_OK;
         if (r == RW_ERR_OPEN) {
             // The library says only that it failed; the device tells why.
-            line::OpenDiagnosis d = line::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
+            // A device the library refused unopened is not opened to look at it either.
+            const std::optional<line::OpenDiagnosis> refused = rwtool::refusalDiagnosis(port_);
+            line::OpenDiagnosis d =
+                refused ? *refused : line::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
             std::string label = escaped(device_);
             if (device_.empty()) {
                 // An empty RW_COMn names no device, rather than the port's standard one.
                 label = "RW_COM" + std::to_string(port_);
                 d = {"missing", "set but empty: it names no device", {}};
-            } else if (auto refused = rwtool::refusalDiagnosis(port_)) {
-                d = std::move(*refused);
             }
             // The console's reason names its device itself.
             text += kIndent + (d.kind == "console" ? d.reason : label + ": " + d.reason) + "\n";
