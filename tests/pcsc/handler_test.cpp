@@ -241,6 +241,42 @@ TEST_F(Handler, ReadersByNameTakeTheFirstFreePortBoundToTheirDevicePath)
     EXPECT_EQ(boundPaths[3], "/dev/ttyUSB5");
 }
 
+// "rwdriver:PATH" names the device at PATH (pcscd does not look for a name
+// with a colon before it starts); what follows the prefix must be an
+// absolute path. A plain path is the device as before.
+TEST_F(Handler, PrefixedNameIsTheDeviceAtTheAbsolutePathAfterIt)
+{
+    struct Row {
+        const char *name;
+        const char *bound;  // nullptr: no reader is made
+    };
+    const Row rows[] = {
+        {"rwdriver:/dev/serial/by-id/usb-adapter", "/dev/serial/by-id/usb-adapter"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"rwdriver:/", "/"},
+        {"rwdriver:", nullptr},
+        {"rwdriver:dev/ttyUSB0", nullptr},
+        {"rwdriver:~/reader", nullptr},
+        {"rwdriver:rwdriver:/dev/ttyUSB0", nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        logLines.clear();
+        const RESPONSECODE code = IFDHCreateChannelByName(kLun0, const_cast<char *>(row.name));
+        if (row.bound == nullptr) {
+            EXPECT_EQ(code, IFD_COMMUNICATION_ERROR);
+            EXPECT_EQ(boundPaths[1], "");
+            EXPECT_EQ(logged(PCSC_LOG_ERROR, {row.name, "the absolute path of its device"}).size(), 1u);
+            EXPECT_EQ(IFDHICCPresence(kLun0), IFD_NO_SUCH_DEVICE);
+            continue;
+        }
+        ASSERT_EQ(code, IFD_SUCCESS);
+        EXPECT_EQ(boundPaths[1], row.bound);
+        EXPECT_TRUE(logged(PCSC_LOG_ERROR, {}).empty());
+        EXPECT_EQ(IFDHCloseChannel(kLun0), IFD_SUCCESS);
+    }
+}
+
 TEST_F(Handler, NumericChannelIsThePortOfThatNumberOnItsOwnDevice)
 {
     boundPaths[3] = "left over";
