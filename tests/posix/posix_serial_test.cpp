@@ -178,6 +178,8 @@ int defaultDeviceChild()
     }
     struct stat expected {};
     fstat(slave, &expected);
+    // This machine's console may be ttyS0, which here is the test's pty.
+    setenv("RW_TEST_CONSOLE_LIST", "/nonexistent/console-list", 1);
     unsetenv("RW_COM1");
     const PlatformHandle fallback = PLAT_SerialOpen("COM1");
     struct stat opened {};
