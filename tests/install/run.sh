@@ -128,7 +128,7 @@ check_man_pages() {
 # entries made active, for the emulated reader at $HOME/rw-reader.
 complete_template() {
   sed -i -e 's/^# \(FRIENDLYNAME\|DEVICENAME\|LIBPATH\)  /\1  /' \
-    -e "s|^DEVICENAME .*|DEVICENAME    $HOME/rw-reader|" "$1"
+    -e "s|^DEVICENAME .*|DEVICENAME    rwdriver:$HOME/rw-reader|" "$1"
 }
 
 have_namespaces() { unshare --mount --propagation private true 2>/dev/null; }
@@ -491,13 +491,13 @@ fi
 (
   export HOME=$work
   sed -i -e 's/^# \(FRIENDLYNAME\|DEVICENAME\|LIBPATH\)  /\1  /' \
-    -e "s|^DEVICENAME .*|DEVICENAME    $HOME/rw-reader|" /etc/libifd-rwdriver/reader.conf
+    -e "s|^DEVICENAME .*|DEVICENAME    rwdriver:$HOME/rw-reader|" /etc/libifd-rwdriver/reader.conf
   dpkg-reconfigure libifd-rwdriver
 ) >"$work/complete.log" 2>&1 || fail "completing the configuration: $(cat "$work/complete.log")"
 completed=$(md5sum <"$conffile")
 [[ $(grep -vE '^[[:space:]]*(#|$)' "$active") == "$(grep -vE '^[[:space:]]*(#|$)' "$conffile")" ]] ||
   fail "$active does not hold the entries of $conffile:"$'\n'"$(cat "$active")"
-grep -qx "DEVICENAME    $work/rw-reader" "$active" || fail "$active does not name the emulated reader"
+grep -qx "DEVICENAME    rwdriver:$work/rw-reader" "$active" || fail "$active does not name the emulated reader"
 if have_namespaces; then
   out=$(pcscd_scan completed)
   expect_readers "completed" "$out" "other serial reader;rwdriver serial reader;"

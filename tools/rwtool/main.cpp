@@ -38,6 +38,7 @@
 #include "progress.h"
 #include "line/reader_device.h"
 #include "line/serial_devices.h"
+#include "refusal.h"
 #include "emulator/reader_model.h"
 #include "relay.h"
 #include "results.h"
@@ -320,14 +321,18 @@ public:
         open_ = r == RW_OK;
         if (r == RW_ERR_OPEN) {
             // The library says only that it failed; the device tells why.
-            line::OpenDiagnosis d = line::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
+            // A device the library refused unopened is not opened to look at it either.
+            const std::optional<line::OpenDiagnosis> refused = rwtool::refusalDiagnosis(port_);
+            line::OpenDiagnosis d =
+                refused ? *refused : line::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
             std::string label = escaped(device_);
             if (device_.empty()) {
                 // An empty RW_COMn names no device, rather than the port's standard one.
                 label = "RW_COM" + std::to_string(port_);
                 d = {"missing", "set but empty: it names no device", {}};
             }
-            text += kIndent + label + ": " + d.reason + "\n";
+            // The console's reason names its device itself.
+            text += kIndent + (d.kind == "console" ? d.reason : label + ": " + d.reason) + "\n";
             for (const std::string &h : d.hints) {
                 text += std::string(kIndent) + "hint: " + h + "\n";
             }
@@ -994,9 +999,11 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
 {
     const int port = static_cast<int>(o.port);
     if (!o.emulate) {
+        // The console nobody named is left to the library, which refuses it.
+        const bool refused = rwtool::standardDeviceRefused(o);
         rwtool::LineRelay relay;
         bool relaying = false;
-        if (o.trace) {
+        if (o.trace && !refused) {
             std::string error;
             relaying = relay.open(device, &error);
             if (!relaying) {
@@ -1004,7 +1011,7 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
             }
         }
         const std::string libraryDevice = relaying ? relay.libraryPath() : device;
-        if (!RW_BindDevice(o.port, libraryDevice.c_str())) {
+        if (!RW_BindDevice(o.port, refused ? nullptr : libraryDevice.c_str())) {
             std::fprintf(stderr, "rwtool: device path too long\n");
             return EXIT_USAGE;
         }
@@ -1096,7 +1103,7 @@ int main(int argc, char **argv)
     }
     const std::string device = o.emulate ? std::string() : portDevice(o);
     std::unique_ptr<DeviceSettings> found;
-    if (!o.emulate) {
+    if (!o.emulate && !rwtool::standardDeviceRefused(o)) {
         found = std::make_unique<DeviceSettings>(device);
     }
     // Before any thread starts, so that every thread leaves the signals to the watcher.

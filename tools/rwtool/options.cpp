@@ -183,6 +183,10 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
         *error = "--device and --emulate exclude each other";
         return std::nullopt;
     }
+    if (o.pace && !o.emulate) {
+        *error = "--pace needs --emulate: a real line keeps its own pace";
+        return std::nullopt;
+    }
     if (o.command.empty()) {
         *error = "no command";
         return std::nullopt;
