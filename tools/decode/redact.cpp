@@ -59,6 +59,17 @@ bool Redactor::hide(Message &m, size_t prefix, uint8_t byte)
     return m.secret && i >= m.dataFrom && i < m.dataEnd;
 }
 
+std::vector<uint8_t> Redactor::apdu(std::vector<uint8_t> command)
+{
+    Message m;
+    for (uint8_t &b : command) {
+        if (hide(m, 0, b)) {
+            b = kRedactMarker;
+        }
+    }
+    return command;
+}
+
 bool Redactor::redact(TimedFrame &frame)
 {
     Bytes &b = frame.bytes;

@@ -48,6 +48,8 @@ class Redactor {
 public:
     // Returns whether the frame changed; frame.redacted lists what did.
     bool redact(TimedFrame &frame);
+    // One APDU (CLA INS P1 P2 ...) as it would be redacted.
+    static std::vector<uint8_t> apdu(std::vector<uint8_t> command);
 
 private:
     // Where a link's message stands: its bytes so far and the command data.
