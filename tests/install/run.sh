@@ -241,7 +241,7 @@ libdir=$prefix/$lib
 check_library "$libdir"
 for f in bin/rwtool bin/rw-emulator bin/rwsniff include/rwdriver.h "$lib/pkgconfig/rwdriver.pc" \
   "$lib/cmake/rwdriver/rwdriverConfig.cmake" "$lib/cmake/rwdriver/rwdriverConfigVersion.cmake" \
-  "$lib/pcsc/drivers/serial/libifd-rwdriver.so" etc/reader.conf.d/rwdriver.conf \
+  "$lib/pcsc/drivers/serial/libifd-rwdriver.so" "$lib/wireshark/plugins/rwline.lua" etc/reader.conf.d/rwdriver.conf \
   share/man/man1/rwtool.1.gz share/man/man1/rw-emulator.1.gz share/man/man1/rwsniff.1.gz \
   share/man/man3/librwdriver.3.gz \
   share/doc/rwdriver/README.md share/doc/rwdriver/LICENSE share/doc/rwdriver/CHANGELOG.md; do

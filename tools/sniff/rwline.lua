@@ -115,8 +115,13 @@ function rwline.dissector(tvb, pinfo, tree)
     local root = tree:add(rwline, tvb(), "Reader line frame")
     root:add(f.version, tvb(0, 1))
     root:add(f.from_host, tvb(1, 1), from_host)
-    root:add(f.cut_short, tvb(1, 1), bit(flags, 1) == 1)
-    root:add(f.redacted, tvb(1, 1), bit(flags, 2) == 1)
+    -- Only when so, that the field's name alone filters for them.
+    if bit(flags, 1) == 1 then
+        root:add(f.cut_short, tvb(1, 1), true)
+    end
+    if bit(flags, 2) == 1 then
+        root:add(f.redacted, tvb(1, 1), true)
+    end
     root:add(f.frame, tvb(4, 8))
     root:add(f.start_us, tvb(12, 8))
     root:add(f.end_us, tvb(20, 8))
