@@ -68,6 +68,11 @@ frames=$(grep -c '"dir"' "$work/capture.jsonl")
 "$sniffer" --convert "$work/capture.jsonl" --pcapng "$work/plain.pcapng"
 "$sniffer" --convert "$work/capture.jsonl" --pcapng "$work/redacted.pcapng" --capture "$work/redacted.jsonl" --redact
 file=$work/plain.pcapng
+# A file that cannot be written ends the conversion, said at once.
+if "$sniffer" --convert "$work/capture.jsonl" --pcapng /dev/full 2>"$work/full.err"; then
+  fail "a pcapng file on a full disk: exit status 0"
+fi
+grep -q "pcapng /dev/full: No space left on device" "$work/full.err" || fail "full disk: $(cat "$work/full.err")"
 
 # Wireshark's own dissectors, no plug-in.
 check "ATRs" 1 "$(count "$file" -Y iso7816.atr.init_char)"
