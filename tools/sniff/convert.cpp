@@ -60,6 +60,7 @@ public:
     {
         if (e.code == "device-gone" || e.code == "program-closed") {
             decoder_ = decode::LineDecoder{};   // as rwsniff did: the next session starts afresh
+            redactor_ = decode::Redactor{};
         }
         return packets({decode::eventPacket(start_, e.atUs, e.code, e.text)}) &&
                line(decode::captureEvent(e.atUs, e.code, e.text));

@@ -211,6 +211,7 @@ void Sniffer::event(int64_t atUs, const std::string &code, const std::string &te
 void Sniffer::deviceGone(int64_t atUs, const std::string &why)
 {
     decoder_ = decode::LineDecoder{};   // the next session starts afresh
+    redactor_ = decode::Redactor{};
     reopenAtUs_ = atUs + kReopenEveryUs;
     event(atUs, "device-gone", "device " + options_.device + " hung up (" + why + "); " + options_.link +
                     " stays, waiting for the device to come back");
@@ -248,6 +249,7 @@ bool Sniffer::watchProgram(int64_t atUs)
     } else if (!open && loop_.programPresent()) {
         loop_.setProgramPresent(false, atUs);
         decoder_ = decode::LineDecoder{};
+        redactor_ = decode::Redactor{};
         event(atUs, "program-closed", "the program closed " + options_.link + "; waiting for the next open");
     }
     if (opens_ < 0) {
