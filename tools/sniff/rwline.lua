@@ -266,4 +266,4 @@ function rwline_event.dissector(tvb, pinfo, tree)
         end
     end
 end
-register_postdissector(rwline_event, true)
+register_postdissector(rwline_event)
