@@ -4,6 +4,7 @@
 // fields that carry the redaction and the start time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -124,6 +125,39 @@ TEST(Redact, TheReadersFramesAndTheApduShownPass)
     EXPECT_EQ(reply.bytes, before);
     EXPECT_EQ(decode::Redactor::apdu({0x80, 0x24, 0x00, 0x01, 0x02, 0x31, 0x32}),
               Bytes({0x80, 0x24, 0x00, 0x01, 0x02, X, X}));
+}
+
+TEST(Redact, HostileFramesKeepTheirSizeAndPrologueAndSpansStayInside)
+{
+    // Frames of any length and content from a fixed seed, chains among them.
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, static_cast<uint8_t>(seed >> 16); };
+    decode::Redactor r;
+    int changed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        Bytes b(next() % 12, 0);
+        for (uint8_t &x : b) {
+            x = next();
+        }
+        if (b.size() > 4 && next() % 2 == 0) {
+            // Mostly well-formed: a secret command's head often enough.
+            b = block(next() % 2 ? 0x00 : 0x12, static_cast<uint8_t>(next() & 0x60),
+                      {next() % 4 == 0 ? uint8_t{0xD0} : uint8_t{0x00}, next() % 2 ? uint8_t{0x23} : uint8_t{0x20},
+                       0x00, 0x81, static_cast<uint8_t>(next() % 8), next(), next()});
+        }
+        TimedFrame f = hostFrame(b);
+        f.complete = next() % 8 != 0;
+        changed += r.redact(f) ? 1 : 0;
+        ASSERT_EQ(f.bytes.size(), b.size());
+        for (size_t at = 0; at < std::min<size_t>(3, b.size()); ++at) {
+            ASSERT_EQ(f.bytes[at], b[at]);
+        }
+        for (const ByteSpan &span : f.redacted) {
+            ASSERT_GE(span.from, 3u);
+            ASSERT_LE(span.from + span.length, b.size());
+        }
+    }
+    EXPECT_GT(changed, 100);   // the table did reach secret commands
 }
 
 uint32_t le32(const Bytes &b, size_t at)
