@@ -228,9 +228,11 @@ TEST(Capture, RedactionAndStartAreWrittenAndReadBack)
     std::istringstream in(decode::captureHeader("dev", "link", 100, 1799000000123456, true) + "\n" +
                           decode::captureLine(f, decode::decodeFrame(decoder, f)) + "\n" +
                           decode::captureEvent(7000, "device-gone", "gone") + "\n" +
-                          R"({"t":1.5,"event":"a program opened reader"})" + "\n");
+                          R"({"t":1.5,"event":"a program opened reader"})" + "\n" +
+                          R"({"version":2,"event":"overrun","t":"soon","text":"passed over, as before"})" + "\n");
     const decode::CaptureContents c = decode::readCaptureContents(in);
     EXPECT_EQ(c.startUnixUs, 1799000000123456);
+    EXPECT_EQ(c.device, "dev");
     EXPECT_TRUE(c.redacted);
     ASSERT_EQ(c.frames.size(), 1u);
     EXPECT_EQ(c.frames[0].redacted, f.redacted);

@@ -84,8 +84,11 @@ void readHeaderOrEvent(const json &line, const std::string &where, CaptureConten
 {
     const bool header = line.value("event", json()) == "capture" || line.contains("rwsniff");
     if (header) {
-        capture.device = line.value("device", std::string());
-        capture.link = line.value("link", std::string());
+        for (auto [key, field] : {std::pair{"device", &capture.device}, std::pair{"link", &capture.link}}) {
+            if (line.contains(key) && line[key].is_string()) {
+                *field = line[key].get<std::string>();
+            }
+        }
         const json gap = line.value("gap_ms", json(100));
         capture.gapMs = gap.is_number_integer() ? gap.get<int64_t>() : 100;
         if (line.contains("start_unix_us")) {
@@ -102,7 +105,11 @@ void readHeaderOrEvent(const json &line, const std::string &where, CaptureConten
         return;   // neither frame nor event: left alone, as before
     }
     CaptureEvent e;
-    e.atUs = microseconds(line["t"], where);
+    try {
+        e.atUs = microseconds(line["t"], where);
+    } catch (const std::runtime_error &) {
+        return;   // an event no replay needs: passed over as before, not refused
+    }
     if (line.contains("text") && line["text"].is_string()) {
         e.code = line["event"].get<std::string>();
         e.text = line["text"].get<std::string>();
