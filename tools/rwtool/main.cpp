@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "decode/capture.h"
+#include "decode/pcapng.h"
+#include "decode/redact.h"
 #include "decode/card_decode.h"
 #include "line/diagnose.h"
 #include "emulate.h"
@@ -41,6 +43,7 @@
 #include "refusal.h"
 #include "emulator/reader_model.h"
 #include "relay.h"
+#include "trace_file.h"
 #include "results.h"
 #include "rwdriver.h"
 #include "script.h"
@@ -459,8 +462,10 @@ public:
     {
         static uint8_t reply[8192];
         uint32_t replyLength = 0;
+        // As the trace shows it: with --redact, without its secret.
+        const std::vector<uint8_t> shown = o_.redact ? decode::Redactor::apdu(command) : command;
         if (!out_.json()) {
-            out_.result("> " + toHex(command.data(), command.size()) + "\n", {});
+            out_.result("> " + toHex(shown.data(), shown.size()) + "\n", {});
         }
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
@@ -470,7 +475,7 @@ public:
         }
         const double ms = msSince(start);
         JsonObject o = resultObject("apdu", r);
-        o.add("command", toPlainHex(command.data(), command.size())).add("ms", ms);
+        o.add("command", toPlainHex(shown.data(), shown.size())).add("ms", ms);
         if (r != RW_OK) {
             out_.result(failed("transmit", r), o);
             return Sent::Failed;
@@ -1015,16 +1020,23 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
             std::fprintf(stderr, "rwtool: device path too long\n");
             return EXIT_USAGE;
         }
+        rwtool::TraceFile traced(o.redact, o.pcapng);
         if (relaying) {
+            if (!traced.open(decode::unixNowUs() - relay.nowUs())) {
+                std::fprintf(stderr, "rwtool: %s\n", escaped(traced.error()).c_str());
+                return EXIT_FAILED;
+            }
             out.note("rwtool: tracing the line of " + escaped(device));
-            relay.start([&out, decoder = decode::LineDecoder(), n = int64_t{0}](const line::TimedFrame &frame) mutable {
+            relay.start([&out, &traced, n = int64_t{0}](const line::TimedFrame &frame) mutable {
                 decode::TimedFrame numbered = frame;
                 numbered.n = ++n;
-                showFrame(out, numbered, decoder.decode(frame.bytes, frame.fromHost));
+                const decode::LineDecoder::Frame decoded = traced.record(numbered);
+                showFrame(out, numbered, decoded);
             });
         }
-        const bool ok = runCommand(o, steps, out, progress, device, relaying ? &relay : nullptr);
+        bool ok = runCommand(o, steps, out, progress, device, relaying ? &relay : nullptr);
         relay.stop();
+        ok = traced.finish() && ok;
         if (found != nullptr) {
             found->restore();   // through the relay's descriptor, still open
         }
@@ -1039,12 +1051,19 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
     } else {
         cards = {"t1"};
     }
+    // One file for the cards of a session, each card's line after the other's.
+    rwtool::TraceFile traced(o.redact, o.pcapng);
+    if (o.trace && !traced.open(decode::unixNowUs())) {
+        std::fprintf(stderr, "rwtool: %s\n", escaped(traced.error()).c_str());
+        return EXIT_FAILED;
+    }
     bool ok = true;
     for (const std::string &card : cards) {
         if (rwtool::stopRequested() != 0) {
             break;
         }
         rwtool::EmulatedReader reader(card == "t0", o.pace);
+        const int64_t startUnixUs = decode::unixNowUs();
         if (!reader.start()) {
             std::fprintf(stderr, "rwtool: the emulated reader did not start\n");
             return EXIT_FAILED;
@@ -1057,7 +1076,7 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
             if (!out.json()) {
                 out.result("-- block trace\n", {});
             }
-            decode::LineDecoder decoder;
+            traced.begin(startUnixUs);   // a line of its own
             int64_t n = 0;
             for (const emu::TraceEntry &e : reader.trace()) {
                 decode::TimedFrame frame;
@@ -1065,13 +1084,15 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
                 frame.fromHost = e.direction == emu::Direction::HostToReader;
                 frame.startUs = frame.endUs = e.atMs * 1000;
                 frame.bytes = e.bytes;
-                decode::LineDecoder::Frame f = decoder.decode(e.bytes, frame.fromHost);
-                f.summary = e.text;   // the emulator's own words (faults it made included)
+                decode::LineDecoder::Frame f = traced.record(frame);
+                if (frame.redacted.empty()) {
+                    f.summary = e.text;   // the emulator's own words (faults it made included)
+                }
                 showFrame(out, frame, f);
             }
         }
     }
-    return ok ? 0 : EXIT_FAILED;
+    return traced.finish() && ok ? 0 : EXIT_FAILED;
 }
 
 }  // namespace

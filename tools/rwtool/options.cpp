@@ -14,7 +14,7 @@ const char *const kSystemAtrList = "/usr/share/pcsc/smartcard_list.txt";
 
 namespace {
 
-enum LongOnly { kPace = 1000 };
+enum LongOnly { kPace = 1000, kPcapng, kRedact };
 
 // Short options: those people type most; the rest are long only.
 constexpr const char *kShort = ":hVp:d:e::tjqs::a:";
@@ -26,6 +26,8 @@ const option kLong[] = {
     {"emulate", optional_argument, nullptr, 'e'},
     {"trace", no_argument, nullptr, 't'},
     {"pace", no_argument, nullptr, kPace},
+    {"pcapng", required_argument, nullptr, kPcapng},
+    {"redact", no_argument, nullptr, kRedact},
     {"json", no_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
     {"strict", optional_argument, nullptr, 's'},
@@ -76,6 +78,9 @@ void printUsage()
         "                      (a session without a card type runs both)\n"
         "  -t, --trace         show every frame on the line, decoded: on a device, as it crosses;\n"
         "                      with --emulate, the emulated reader's trace at the end\n"
+        "      --pcapng FILE   with --trace: the line as a pcapng file for Wireshark as well\n"
+        "      --redact        with --trace: replace the secret data of VERIFY, CHANGE REFERENCE DATA\n"
+        "                      and the other commands that carry a PIN or key with 2A bytes\n"
         "      --pace          let the emulated reader keep the pace of a real 9600 bit/s line\n"
         "  -j, --json          results as one JSON object a line\n"
         "  -q, --quiet         results only: no open and close lines, no notes, the ATR broken\n"
@@ -109,7 +114,7 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
             value.erase(0, 1);   // -e=t0 as --emulate=t0; -et0 works too
         }
         // An option that takes a value: missing and empty are one case.
-        const bool takesValue = c == 'p' || c == 'd' || c == 'a' || ((c == 'e' || c == 's') && optarg != nullptr);
+        const bool takesValue = c == 'p' || c == 'd' || c == 'a' || c == kPcapng || ((c == 'e' || c == 's') && optarg != nullptr);
         if (takesValue && value.empty()) {
             *error = spelled(c) + " needs a value";
             return std::nullopt;
@@ -138,6 +143,8 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
             break;
         case 't': o.trace = true; break;
         case kPace: o.pace = true; break;
+        case kPcapng: o.pcapng = value; break;
+        case kRedact: o.redact = true; break;
         case 'j': o.json = true; break;
         case 'q': o.quiet = true; break;
         case 's':
@@ -185,6 +192,10 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
     }
     if (o.pace && !o.emulate) {
         *error = "--pace needs --emulate: a real line keeps its own pace";
+        return std::nullopt;
+    }
+    if ((!o.pcapng.empty() || o.redact) && !o.trace) {
+        *error = "--pcapng and --redact need --trace";
         return std::nullopt;
     }
     if (o.command.empty()) {
