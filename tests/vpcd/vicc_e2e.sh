@@ -126,5 +126,28 @@ SCRIPT
     emu_pid=
 done
 
+echo "--- rwtool watch while vicc comes and goes"
+out=$("$emulator" --background --link "$work/tty-watch" --vpcd 0 2>"$work/emu-watch.log")
+emu_pid=$(sed -n 1p <<<"$out")
+port=$(sed -n 's/^vpcd port //p' <<<"$out")
+export RW_COM1=$work/tty-watch
+"$rwtool" watch >"$work/watch.out" 2>&1 &
+watch_pid=$!
+sleep 1
+/usr/bin/python3 "$here/run_vicc.py" -t iso7816 -P "$port" >"$work/vicc-watch.log" 2>&1 &
+vicc_pid=$!
+sleep 2
+kill "$vicc_pid"
+wait "$vicc_pid" 2>/dev/null
+vicc_pid=
+sleep 2
+kill -INT "$watch_pid"
+wait "$watch_pid" 2>/dev/null
+out=$(tr '\n' '|' <"$work/watch.out")
+expect "watch: the slot empty, then vicc's card in, then out" "$out" \
+    "the slot is empty .*\\|[0-9:.]+ +card in, T=1 .*\\|[0-9:.]+ +card out "
+kill "$emu_pid"
+emu_pid=
+
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
