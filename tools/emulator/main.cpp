@@ -294,6 +294,9 @@ int main(int argc, char **argv)
             break;
         }
     }
+    if (vpcdCard) {
+        vpcdCard->stop();   // a wait for a slow card ends now
+    }
     emulator.stop();
     return status;
 }

@@ -494,12 +494,13 @@ Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
         // Bit 6: a card is present; bits 3 to 7 all set: T=1, bits 3 to 6: T=0;
         // bit 0: the card is powered.
         uint8_t state = 0x00;
-        if (!card().present()) {
+        const Bytes atr = card().atr();   // empty: no card
+        if (atr.empty()) {
             if (powered_) {
                 cardLost("card gone");
             }
         } else {
-            state = atrTraits(card().atr()).protocol == 1 ? 0xF8 : 0x78;
+            state = atrTraits(atr).protocol == 1 ? 0xF8 : 0x78;
         }
         if (powered_) {
             state |= 0x01;

@@ -98,8 +98,9 @@ bool readAvailable(int fd, Bytes &rx, std::string &why)
 enum class Wait { Message, Mute, Bad };
 
 // The card's next message within timeoutMs. `owed` answers of commands the
-// card was too slow for come first and are dropped.
-Wait receive(int fd, Bytes &rx, int &owed, int64_t timeoutMs, Bytes &message, std::string &why)
+// card was too slow for come first and are dropped. A byte on `stop` (the
+// emulator ends) ends the wait at once.
+Wait receive(int fd, int stop, Bytes &rx, int &owed, int64_t timeoutMs, Bytes &message, std::string &why)
 {
     const int64_t deadline = nowMs() + timeoutMs;
     for (;;) {
@@ -115,10 +116,14 @@ Wait receive(int fd, Bytes &rx, int &owed, int64_t timeoutMs, Bytes &message, st
             return Wait::Message;
         }
         const int64_t left = deadline - nowMs();
-        pollfd p{fd, POLLIN, 0};
-        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        const int ready = left > 0 ? ::poll(p, 2, static_cast<int>(left)) : 0;
         if (ready < 0 && errno == EINTR) {
             continue;
+        }
+        if (ready > 0 && p[1].revents != 0) {
+            why = "the emulator stops";
+            return Wait::Bad;
         }
         if (ready == 0) {
             if (!rx.empty()) {
@@ -187,7 +192,7 @@ struct VpcdCard::Impl {
         }
         Bytes answer;
         std::string why;
-        switch (receive(fd, rx, owed, options.timeoutMs, answer, why)) {
+        switch (receive(fd, wake[0], rx, owed, options.timeoutMs, answer, why)) {
         case Wait::Message:
             return {CardAnswer::Status::Ok, std::move(answer)};
         case Wait::Mute:
@@ -273,8 +278,7 @@ VpcdCard::VpcdCard(VpcdOptions options) : impl_(std::make_unique<Impl>())
 VpcdCard::~VpcdCard()
 {
     Impl &d = *impl_;
-    const char c = 'q';
-    (void)!::write(d.wake[1], &c, 1);
+    stop();
     d.watcher.join();
     {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -289,6 +293,13 @@ VpcdCard::~VpcdCard()
 }
 
 uint16_t VpcdCard::port() const { return impl_->port; }
+
+void VpcdCard::stop()
+{
+    // The pipe is never read: once written, every wait sees it.
+    const char c = 'q';
+    (void)!::write(impl_->wake[1], &c, 1);
+}
 
 void VpcdCard::Impl::run()
 {
@@ -344,7 +355,7 @@ void VpcdCard::Impl::accept()
     if (!sendMessage(c, {kCtrlAtr})) {
         why = "send failed";
     } else {
-        const Wait got = receive(c, rxNew, owedNew, options.timeoutMs, answer, why);
+        const Wait got = receive(c, wake[0], rxNew, owedNew, options.timeoutMs, answer, why);
         if (got == Wait::Mute) {
             why = "no ATR within " + std::to_string(options.timeoutMs) + " ms";
         } else if (got == Wait::Message && (answer.size() > kMaxAtr || !atrTraits(answer).valid)) {

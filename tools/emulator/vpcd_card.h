@@ -39,6 +39,9 @@ public:
     VpcdCard &operator=(const VpcdCard &) = delete;
 
     uint16_t port() const;   // the port listened on
+    // Ends every wait for the card at once (the emulator is stopping); the
+    // card is ended. Safe from any thread.
+    void stop();
 
     bool present() override;
     Bytes atr() override;
