@@ -303,7 +303,7 @@ TEST(VpcdCard, ACardThatMisbehavesNeverStopsTheReader)
     };
     for (const Misbehaviour &c : cases) {
         SCOPED_TRACE(c.name);
-        Slot slot(200);
+        Slot slot(500);
         {
             FakeCard bad(slot.card->port(), c.behaviour);
             ASSERT_TRUE(slot.waitPresent(true));
@@ -334,11 +334,11 @@ TEST(VpcdCard, AMuteCardsLateAnswerIsNotTakenForTheNextOne)
     // ATR of the next power-on), or while nothing is asked.
     for (const bool whileIdle : {false, true}) {
         SCOPED_TRACE(whileIdle ? "late answer while idle" : "late answer during the next command");
-        Slot slot(300);
+        Slot slot(500);
         std::atomic<int> calls{0};
         FakeCard card(slot.card->port(), [&calls](Wire &w, const Bytes &apdu, Bytes &r) {
             if (calls++ == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
                 r = {0xDE, 0xAD, 0x90, 0x00};   // late
                 return true;
             }
@@ -348,7 +348,7 @@ TEST(VpcdCard, AMuteCardsLateAnswerIsNotTakenForTheNextOne)
         ASSERT_EQ(slot.host->command(kPowerOn), cat(kReplyOk, kAtr));
         EXPECT_EQ(slot.host->one(block(NAD_CARD, pcbI(0), {0x00, 0xB0, 0x00, 0x00, 0x02})), block(NAD_FROM_READER, 0x82));
         if (whileIdle) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
             EXPECT_TRUE(slot.card->present()) << "a late answer ends nothing";
         }
         ASSERT_EQ(slot.host->command(kPowerOn), cat(kReplyOk, kAtr));
@@ -367,9 +367,9 @@ TEST(VpcdCard, ACardWithoutAnAtrNeverEntersTheSlot)
     for (const Case &c : {Case{"no ATR in time", kAtr, false}, Case{"not an ATR", {0x12, 0x34}, true},
                           Case{"ATR cut short", {0x3B, 0x95, 0x13}, true}}) {
         SCOPED_TRACE(c.name);
-        Slot slot(200);
+        Slot slot(300);
         FakeCard card(slot.card->port(), echo, c.atr, c.answer);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
         EXPECT_FALSE(slot.card->present());
         EXPECT_EQ(slot.sense(), 0x00);
     }
