@@ -29,6 +29,11 @@ if [ -z "${RW_VICC_PCSC_INSIDE:-}" ]; then
         echo "SKIP: /usr/bin/python3 does not find pyscard (package python3-pyscard)"
         exit 77
     fi
+    # pcscd is not built with the sanitizers, and cannot load a driver that is.
+    if ldd "$build/src/pcsc/libifd-rwdriver.so" 2>/dev/null | grep -Eq 'lib(asan|tsan|ubsan)'; then
+        echo "SKIP: the driver is built with a sanitizer, which pcscd cannot load"
+        exit 77
+    fi
     probe=/run/pcscd
     [ -d "$probe" ] || probe=/run
     if ! why=$(unshare --mount --propagation private mount -t tmpfs rw-vicc-probe "$probe" 2>&1); then
