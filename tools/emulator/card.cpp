@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "emulator/card.h"
 
+#include <bit>
+
 #include "emulator/reader_model.h"
 
 namespace emu {
@@ -19,7 +21,7 @@ AtrTraits atrTraits(const Bytes &atr)
     bool afterT1 = false;    // the bytes of this group follow a TD that named T=1
     bool ifscSeen = false;
     for (int i = 1;; ++i) {
-        const size_t need = static_cast<size_t>(__builtin_popcount(y));
+        const size_t need = static_cast<size_t>(std::popcount(static_cast<unsigned>(y)));
         if (at + need > atr.size()) {
             return t;
         }
