@@ -59,8 +59,9 @@ from virtualsmartcard.utils import inttostring  # noqa: E402
 
 # Fix 3: TLVutils.pack builds its result as bytes and then ends with
 # b"".join(result), which joins the ints of a bytes object ("sequence item 0:
-# expected a bytes-like object, int found"): every FCI and every CREATE FILE
-# with nested data fails. The same packing, returning the bytes it built.
+# expected a bytes-like object, int found"), which ends vicc at the first
+# SELECT that answers with file control data. The same packing, returning
+# the bytes it built.
 def _pack(tlv_data, recalculate_length=False):
     result = b""
     for data in tlv_data:
