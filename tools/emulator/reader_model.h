@@ -32,6 +32,8 @@ using namespace decode::status_names;
 
 enum class CardType { None, T0, T1 };
 
+class Card;
+
 // A fault or behaviour that fires on some occasions: the first `skip`
 // occasions pass, then `count` occasions fire (count < 0: every one after).
 struct Counted {
@@ -71,6 +73,9 @@ struct Config {
     bool t0Use9F = false;       // the T=0 card signals held response data with 9F xx
     bool t0HoldOutgoing = false;  // the T=0 card announces outgoing data as well, for GET RESPONSE
     uint32_t challengeSeed = 0x5EED1234;
+    // A card of its own in the slot in place of the built-in ones (which the
+    // fields above describe); the reader takes what it needs from its ATR.
+    std::shared_ptr<Card> slotCard;
 
     // --- timing ---
     int64_t turnaroundMs = 0;   // silence before every reply block
@@ -134,7 +139,7 @@ std::string toText(const TraceEntry &entry);  // "[  12 ms] host->reader ..."
 Bytes t1Atr(const Config &config);
 Bytes t0Atr(const Config &config);
 
-class CardApp;
+class BuiltInCard;
 
 class ReaderModel {
 public:
@@ -154,7 +159,7 @@ public:
     // The slot: a card is put in (powered off) or taken out.
     void insertCard(CardType type);
     void removeCard();
-    bool cardPresent() const { return config_.card != CardType::None; }
+    bool cardPresent() const;
     bool cardPowered() const { return powered_; }
     int blocksReceived() const { return blocksReceived_; }
 
@@ -192,13 +197,15 @@ private:
     Bytes pps(const Bytes &message);
     Bytes powerOff(int64_t &delayMs);
     Bytes t0Transfer(const Bytes &message);
-    Bytes cardApdu(const Bytes &apdu);
+    Card &card() const;
+    // The card did not answer, or left: the reader powers it down.
+    void cardLost(const std::string &why);
     void powerDown();
 
     Config config_;
     std::unique_ptr<Link> reader_;
     std::unique_ptr<Link> card_;
-    std::unique_ptr<CardApp> app_;
+    std::unique_ptr<BuiltInCard> builtIn_;
     std::vector<TraceEntry> trace_;
     std::vector<ReaderAnswer> out_;
     int64_t now_ = 0;
@@ -208,6 +215,8 @@ private:
     int blocksReceived_ = 0;
     bool powered_ = false;
     bool ppsAllowed_ = false;
+    int protocol_ = 1;            // of the card powered, from its ATR
+    uint8_t ta1_ = 0x11;          // the same
     int64_t busyStart_ = -1;
 };
 
