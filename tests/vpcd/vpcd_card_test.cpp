@@ -259,7 +259,7 @@ TEST(VpcdCard, ACardThatMisbehavesNeverStopsTheReader)
         {"mute", [](Wire &, const Bytes &, Bytes &) { return false; }, true},
         {"length field larger than any APDU",
          [](Wire &w, const Bytes &, Bytes &) {
-             w.raw({0x01, 0x06, 0x90, 0x00});   // 262 bytes announced
+             w.raw({0x20, 0x01, 0x90, 0x00});   // 8193 bytes announced
              return false;
          },
          false},

@@ -51,8 +51,10 @@ public:
     CardAnswer t0Tpdu(const Bytes &tpdu) override;
     void eject() override;
 
-    // The largest message accepted from a card: the longest short APDU.
-    static constexpr size_t kMaxMessage = 261;
+    // The largest message accepted from a card: the longest response the
+    // host takes through the reader (data and status words), which is also
+    // the longest command it sends. Extended-length answers up to it pass.
+    static constexpr size_t kMaxMessage = 8192;
 
 private:
     struct Impl;
