@@ -7,7 +7,7 @@
 #   runtime  the shared library
 #   dev      header, link, pkg-config and CMake files, librwdriver(3)
 #   doc      the README, the licence and the changelog
-#   tools    rwtool, rw-emulator and rwsniff with their man pages
+#   tools    rwtool, rw-emulator and rwsniff with their man pages, the Wireshark dissector
 #   pcsc     the PC/SC driver and its reader.conf.d template
 # The Debian packages (cmake/packaging.cmake) add components that a plain
 # install leaves out, whole or by component: runtime_deb, dev_deb and
@@ -54,4 +54,8 @@ install(FILES ${PROJECT_BINARY_DIR}/rwdriverConfig.cmake ${PROJECT_BINARY_DIR}/r
 
 if(RW_BUILD_TOOLS)
   install(TARGETS rwtool rw-emulator rwsniff RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  # The line's dissector, where Wireshark looks for the Lua plug-ins of the
+  # prefix (Debian's: /usr/lib/<multiarch>/wireshark/plugins).
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/sniff/rwline.lua
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT tools)
 endif()

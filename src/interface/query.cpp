@@ -3,6 +3,7 @@
 #include "interface/query.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "apdu/apdu.h"
 #include "interface/interface.h"
@@ -144,4 +145,24 @@ bool RW_BindDevice(uint32_t port, const char *path)
     const auto number = static_cast<int32_t>(port);
     const PortCall call(number);
     return call.held() && PLAT_BindDevice(number, path);
+}
+
+bool RW_QueryRefusal(uint32_t port, RwRefusalInfo *info)
+{
+    const auto number = static_cast<int32_t>(port);
+    const PortCall call(number);
+    if (!call.held() || info == nullptr) {
+        return false;
+    }
+    const PlatformRefusal refusal = PLAT_DeviceRefusal(number);
+    *info = RwRefusalInfo{RW_REFUSAL_NONE, {}, {}};
+    if (refusal.reason != PLAT_REFUSAL_CONSOLE) {
+        return true;
+    }
+    info->refusal = RW_REFUSAL_CONSOLE;
+    std::copy_n(refusal.device.begin(), info->device.size() - 1, info->device.begin());
+    (void)std::snprintf(info->text.data(), info->text.size(),
+                        "%s is the system console; name the reader's device with RW_COM%d", info->device.data(),
+                        static_cast<int>(number));
+    return true;
 }

@@ -129,3 +129,23 @@ const RwRejectionRow *RW_RejectionRow(RwRejection rejection);
 // checks or as busy leaves it as it was. False, and *status untouched, for a
 // port outside 1 to 4, a null status, or while a call on the port runs.
 bool RW_QueryStatus(uint32_t port, int32_t *status);
+
+// ---- A device refused without being opened ----------------------------------
+// RW_Open opens the system console only when the caller named it (RW_COMn,
+// a binding): a port's standard device often is the console, and a reader
+// is never on it. RW_Open then returns RW_ERR_OPEN; this says why.
+enum RwRefusal : int32_t {
+    RW_REFUSAL_NONE = 0,
+    RW_REFUSAL_CONSOLE,  // the port's standard device is the system console
+};
+struct RwRefusalInfo {
+    RwRefusal refusal;
+    std::array<char, 16> device;  // the device refused ("/dev/ttyS0"); "" for none
+    // For people: "/dev/ttyS0 is the system console; name the reader's
+    // device with RW_COM1"; "" for none.
+    std::array<char, 96> text;
+};
+// Whether RW_Open refuses the port's device now without opening it, and why;
+// nothing is opened. False for a port outside 1 to 4, a null info, or while
+// a call on the port runs.
+bool RW_QueryRefusal(uint32_t port, RwRefusalInfo *info);

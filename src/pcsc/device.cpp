@@ -40,6 +40,7 @@ const char *PCSC_ProblemText(PcscProblem problem)
     case PcscProblem::Permission: return "permission denied (pcscd's user needs read and write access)";
     case PcscProblem::Busy: return PLAT_DeviceCauseText(DeviceCause::InUse);
     case PcscProblem::NotSerial: return PLAT_DeviceCauseText(DeviceCause::NotSerial);
+    case PcscProblem::Console: return "the system console";
     case PcscProblem::Unopenable: return "device cannot be opened";
     case PcscProblem::Silent: return "reader not answering";
     case PcscProblem::Refused: return "reader answers, but cannot be put into service";

@@ -3,6 +3,7 @@
 // handed, finds its channel with the channel's lock held, asks the card or
 // the table to do the work, and logs what came of it.
 #include <array>
+#include <cstring>
 
 #include "pcsc/pcsc.h"
 
@@ -24,6 +25,32 @@ constexpr std::array<ByteTag, 4> BYTE_TAGS{{
     {TAG_IFD_SLOT_THREAD_SAFE, 0},
 }};
 
+// "rwdriver:PATH" names the device at PATH. pcscd checks that a DEVICENAME
+// without a colon exists and refuses to start at all when one does not; a
+// name with a colon it hands on as it is, so that it starts whatever the
+// state of the device (an adapter unplugged, a link not made yet).
+constexpr char DEVICE_PREFIX[] = "rwdriver:";
+constexpr size_t DEVICE_PREFIX_LENGTH = sizeof DEVICE_PREFIX - 1;
+
+// The device path a DEVICENAME names: the name itself, or what follows the
+// prefix, which must be an absolute path; nullptr for anything else.
+const char *devicePathOf(const char *name)
+{
+    if (name == nullptr || name[0] == '\0') {
+        return nullptr;
+    }
+    if (std::strncmp(name, DEVICE_PREFIX, DEVICE_PREFIX_LENGTH) != 0) {
+        return name;
+    }
+    const char *path = name + DEVICE_PREFIX_LENGTH;
+    if (path[0] != '/') {
+        PCSC_Log(PCSC_LOG_ERROR, "%s: no reader: after \"%s\" comes the absolute path of its device", name,
+                 DEVICE_PREFIX);
+        return nullptr;
+    }
+    return path;
+}
+
 }  // namespace
 
 extern "C" {
@@ -31,8 +58,8 @@ extern "C" {
 RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName)
 {
     RESPONSECODE code = IFD_COMMUNICATION_ERROR;
-    if (DeviceName != nullptr && DeviceName[0] != '\0') {
-        code = PCSC_OpenChannel(Lun, DeviceName, 0);
+    if (const char *path = devicePathOf(DeviceName)) {
+        code = PCSC_OpenChannel(Lun, path, 0);
     }
     PCSC_Log(PCSC_LOG_DEBUG, "%s: IFDHCreateChannelByName: %s", DeviceName != nullptr ? DeviceName : "(none)",
              PCSC_CodeName(code));

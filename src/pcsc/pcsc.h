@@ -44,6 +44,7 @@ enum class PcscProblem : uint8_t {
     Permission,  // the device may not be opened by this user
     Busy,        // another program holds the device
     NotSerial,   // the path is no tty (a regular file, another kind of device)
+    Console,     // the port's standard device is the system console, which the library does not open unnamed
     Unopenable,  // the device cannot be opened for another reason
     Silent,      // the device opens, the reader does not answer
     Refused,     // the reader answers, but not so that it can be put into service

@@ -14,7 +14,8 @@ namespace {
 // one line and not one per attempt; a reader that stops answering in the
 // middle of its work is a time-out, which is logged at debug level.
 enum class Report : uint8_t { Failure, Timeout };
-void markDown(PcscChannel &channel, PcscLink link, PcscProblem problem, int64_t retryInMs, Report report)
+void markDown(PcscChannel &channel, PcscLink link, PcscProblem problem, int64_t retryInMs, Report report,
+              const char *reason = nullptr)
 {
     const bool fresh = problem != channel.problem && report == Report::Failure;
     const int priority = fresh ? PCSC_LOG_ERROR : PCSC_LOG_DEBUG;
@@ -23,8 +24,8 @@ void markDown(PcscChannel &channel, PcscLink link, PcscProblem problem, int64_t 
     channel.powered = false;
     channel.atrInSlot = false;
     channel.retryAtMs = PLAT_MonotonicMs() + retryInMs;
-    PCSC_LOG_READER(priority, channel, "out of service: %s; next attempt in %lld ms", PCSC_ProblemText(problem),
-                    static_cast<long long>(retryInMs));
+    PCSC_LOG_READER(priority, channel, "out of service: %s; next attempt in %lld ms",
+                    reason != nullptr ? reason : PCSC_ProblemText(problem), static_cast<long long>(retryInMs));
 }
 
 }  // namespace
@@ -68,6 +69,15 @@ bool PCSC_BringUp(PcscChannel &channel)
     // A reader reply status leaves the port open.
     if (PCSC_PortOpen(channel.port)) {
         (void)RW_Close(PCSC_PortArgument(channel));
+    }
+    // The library refused the port's standard device unopened: the log says
+    // which device and what to set instead.
+    RwRefusalInfo refusal{};
+    if (!channel.bound && RW_QueryRefusal(PCSC_PortArgument(channel), &refusal) &&
+        refusal.refusal != RW_REFUSAL_NONE) {
+        markDown(channel, PcscLink::Closed, PcscProblem::Console, PCSC_RETRY_DEVICE_MS, Report::Failure,
+                 refusal.text.data());
+        return false;
     }
     PcscProblem problem = PcscProblem::Silent;
     if (!silent) {

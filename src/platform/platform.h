@@ -9,6 +9,7 @@
 // call relies on another having come just before it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 using PlatformHandle = intptr_t;
@@ -54,7 +55,23 @@ struct PlatformTimeouts {
 // port out of range or a path too long to hold (the binding is then unchanged).
 bool PLAT_BindDevice(int port, const char *path);
 
-// Opens the device for exclusive read/write use; PLAT_INVALID_HANDLE on failure.
+// A device the backend will not open unless it was named for the port (a
+// binding, or the variable RW_COMn): the system console, which a port's
+// standard device often is. A backend without consoles refuses nothing.
+enum PlatformRefusalReason : uint8_t {
+    PLAT_REFUSAL_NONE = 0,
+    PLAT_REFUSAL_CONSOLE = 1,
+};
+struct PlatformRefusal {
+    PlatformRefusalReason reason;
+    std::array<char, 16> device;  // the device refused ("/dev/ttyS0"); "" for none
+};
+// Whether PLAT_SerialOpen refuses the device it finds for port n (1 to 4)
+// now, and which; nothing is opened.
+PlatformRefusal PLAT_DeviceRefusal(int port);
+
+// Opens the device for exclusive read/write use; PLAT_INVALID_HANDLE on
+// failure, among them a device PLAT_DeviceRefusal refuses.
 PlatformHandle PLAT_SerialOpen(const char *deviceName);
 bool PLAT_SerialClearErrors(PlatformHandle handle);
 bool PLAT_SerialEscape(PlatformHandle handle, PlatformEscape function);

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1218,6 +1219,59 @@ TEST_F(Rwtool, FailedOpenHintsOfferTheDevicesOfListWithTheConsoleMarked)
         }
     }
     EXPECT_EQ(offered, expected);
+}
+
+// The system console is opened only when it is named: the reader's line
+// stands for it here, listed among the active consoles with ttyS0. Nothing
+// names port 1's device, so its standard one, /dev/ttyS0, is refused without
+// being opened (no 200 ms settling of an open device, no trace relay on it).
+TEST_F(RwtoolOnDevice, SystemConsoleIsOpenedOnlyWhenNamed)
+{
+    const std::string dev = reader->slavePath();
+    ASSERT_EQ(dev.rfind("/dev/", 0), 0u) << dev;
+    setenv("RW_TEST_CONSOLE_LIST", writeFile("list", "tty0 ttyS0 " + dev.substr(5) + "\n").c_str(), 1);
+    const std::string says = "           /dev/ttyS0 is the system console; name the reader's device with RW_COM1\n";
+    // Whether anything opens the real /dev/ttyS0 meanwhile (watching it opens nothing).
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const bool watched = inotify_add_watch(watch, "/dev/ttyS0", IN_OPEN) >= 0;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"sense"}, {"--trace", "apdu", "00 84 00 00 08"}}) {
+        SCOPED_TRACE(args.front());
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("open       0xA002 RW_ERR_OPEN"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("           hint: name the reader's device: --device PATH, or RW_COM1=PATH in the "
+                             "environment"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ((r.out + r.err).find("tracing the line"), std::string::npos) << r.out << r.err;
+    }
+    const ToolRun json = run({"--json", "sense"});
+    const auto open = eventsOf(jsonLines(json.out), "open");
+    ASSERT_EQ(open.size(), 1u) << json.out;
+    EXPECT_EQ(open[0]["diagnosis"]["kind"], "console");
+    EXPECT_EQ(open[0]["diagnosis"]["reason"], "/dev/ttyS0 is the system console; name the reader's device with RW_COM1");
+    EXPECT_LT(open[0]["ms"].get<double>(), 150.0) << "an open device is given 200 ms to settle";
+    if (watched) {
+        char event[sizeof(inotify_event) + 256];
+        EXPECT_LT(::read(watch, event, sizeof event), 0) << "/dev/ttyS0 was opened";
+    }
+    ::close(watch);
+
+    // Named, the console is opened like any other device.
+    EXPECT_EQ(run({"--device", dev, "sense"}).exitCode, 0);
+    setenv("RW_COM1", dev.c_str(), 1);
+    EXPECT_EQ(run({"sense"}).exitCode, 0);
+    unsetenv("RW_COM1");
+    unsetenv("RW_TEST_CONSOLE_LIST");
+
+    // Pacing is the emulated reader's: without it, a usage error that sends nothing.
+    const size_t before = reader->trace().size();
+    const ToolRun paced = run({"--pace", "--device", dev, "sense"});
+    EXPECT_EQ(paced.exitCode, 2);
+    EXPECT_EQ(paced.err, "rwtool: --pace needs --emulate: a real line keeps its own pace (try rwtool --help)\n");
+    EXPECT_EQ(reader->trace().size(), before);
 }
 
 TEST_F(Rwtool, TypedScriptIsAnsweredLineByLine)

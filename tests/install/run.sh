@@ -128,7 +128,7 @@ check_man_pages() {
 # entries made active, for the emulated reader at $HOME/rw-reader.
 complete_template() {
   sed -i -e 's/^# \(FRIENDLYNAME\|DEVICENAME\|LIBPATH\)  /\1  /' \
-    -e "s|^DEVICENAME .*|DEVICENAME    $HOME/rw-reader|" "$1"
+    -e "s|^DEVICENAME .*|DEVICENAME    rwdriver:$HOME/rw-reader|" "$1"
 }
 
 have_namespaces() { unshare --mount --propagation private true 2>/dev/null; }
@@ -241,7 +241,7 @@ libdir=$prefix/$lib
 check_library "$libdir"
 for f in bin/rwtool bin/rw-emulator bin/rwsniff include/rwdriver.h "$lib/pkgconfig/rwdriver.pc" \
   "$lib/cmake/rwdriver/rwdriverConfig.cmake" "$lib/cmake/rwdriver/rwdriverConfigVersion.cmake" \
-  "$lib/pcsc/drivers/serial/libifd-rwdriver.so" etc/reader.conf.d/rwdriver.conf \
+  "$lib/pcsc/drivers/serial/libifd-rwdriver.so" "$lib/wireshark/plugins/rwline.lua" etc/reader.conf.d/rwdriver.conf \
   share/man/man1/rwtool.1.gz share/man/man1/rw-emulator.1.gz share/man/man1/rwsniff.1.gz \
   share/man/man3/librwdriver.3.gz \
   share/doc/rwdriver/README.md share/doc/rwdriver/LICENSE share/doc/rwdriver/CHANGELOG.md; do
@@ -458,6 +458,11 @@ flags=$(pkg-config --cflags --libs rwdriver)
 out=$(rwtool --emulate session 2>&1) || fail "rwtool --emulate session: $out"
 [[ $(man -w rwtool) == /usr/share/man/man1/rwtool.1.gz ]] || fail "man -w rwtool: $(man -w rwtool 2>&1)"
 check_man_pages /usr/share/man
+# The line's dissector, where the system's Wireshark loads it.
+if command -v tshark >/dev/null; then
+  HOME=$work tshark -G plugins 2>/dev/null | grep -q "/usr/lib/$multiarch/wireshark/plugins/rwline.lua" ||
+    fail "tshark -G plugins does not list rwline.lua"
+fi
 driver_dir=$(pkg-config --variable=usbdropdir libpcsclite)/serial
 [[ -f $driver_dir/libifd-rwdriver.so ]] || fail "no libifd-rwdriver.so in pcscd's driver folder $driver_dir"
 [[ $(dpkg-query -W -f='${Conffiles}' libifd-rwdriver | awk 'NF {print $1}') == "$conffile" ]] ||
@@ -491,13 +496,13 @@ fi
 (
   export HOME=$work
   sed -i -e 's/^# \(FRIENDLYNAME\|DEVICENAME\|LIBPATH\)  /\1  /' \
-    -e "s|^DEVICENAME .*|DEVICENAME    $HOME/rw-reader|" /etc/libifd-rwdriver/reader.conf
+    -e "s|^DEVICENAME .*|DEVICENAME    rwdriver:$HOME/rw-reader|" /etc/libifd-rwdriver/reader.conf
   dpkg-reconfigure libifd-rwdriver
 ) >"$work/complete.log" 2>&1 || fail "completing the configuration: $(cat "$work/complete.log")"
 completed=$(md5sum <"$conffile")
 [[ $(grep -vE '^[[:space:]]*(#|$)' "$active") == "$(grep -vE '^[[:space:]]*(#|$)' "$conffile")" ]] ||
   fail "$active does not hold the entries of $conffile:"$'\n'"$(cat "$active")"
-grep -qx "DEVICENAME    $work/rw-reader" "$active" || fail "$active does not name the emulated reader"
+grep -qx "DEVICENAME    rwdriver:$work/rw-reader" "$active" || fail "$active does not name the emulated reader"
 if have_namespaces; then
   out=$(pcscd_scan completed)
   expect_readers "completed" "$out" "other serial reader;rwdriver serial reader;"

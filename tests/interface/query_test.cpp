@@ -306,6 +306,39 @@ TEST_F(Query, TheStatusBehindEachResult)
     EXPECT_EQ(status, 7);
 }
 
+// A device the platform refuses unopened (the system console nobody named):
+// RW_Open fails without a byte on the line, and the query says why in the
+// words the tools and the PC/SC log use.
+TEST_F(Query, ARefusedDeviceIsNamedWithWhatToDo)
+{
+    RwRefusalInfo info{};
+    ASSERT_TRUE(RW_QueryRefusal(1, &info));
+    EXPECT_EQ(info.refusal, RW_REFUSAL_NONE);
+    EXPECT_STREQ(info.text.data(), "");
+
+    sim::addDevice(2);
+    sim::setConsole(2, "/dev/ttyS1");
+    EXPECT_EQ(RW_Open(2), RW_ERR_OPEN);
+    EXPECT_TRUE(sim::written(2).empty());
+    EXPECT_EQ(sim::openHandles(), 0);
+    ASSERT_TRUE(RW_QueryRefusal(2, &info));
+    EXPECT_EQ(info.refusal, RW_REFUSAL_CONSOLE);
+    EXPECT_STREQ(info.device.data(), "/dev/ttyS1");
+    EXPECT_STREQ(info.text.data(), "/dev/ttyS1 is the system console; name the reader's device with RW_COM2");
+
+    // Named, it is opened like any other.
+    sim::setConsole(2, "");
+    ASSERT_TRUE(RW_QueryRefusal(2, &info));
+    EXPECT_EQ(info.refusal, RW_REFUSAL_NONE);
+    EXPECT_EQ(RW_Open(2), RW_OK);
+    EXPECT_EQ(RW_Close(2), RW_OK);
+
+    EXPECT_FALSE(RW_QueryRefusal(5, &info));
+    EXPECT_FALSE(RW_QueryRefusal(1, nullptr));
+    const PortCall running(1);
+    EXPECT_FALSE(RW_QueryRefusal(1, &info));
+}
+
 TEST_F(Query, BindingReachesThePlatform)
 {
     EXPECT_TRUE(RW_BindDevice(1, "/dev/ttyUSB7"));

@@ -241,6 +241,42 @@ TEST_F(Handler, ReadersByNameTakeTheFirstFreePortBoundToTheirDevicePath)
     EXPECT_EQ(boundPaths[3], "/dev/ttyUSB5");
 }
 
+// "rwdriver:PATH" names the device at PATH (pcscd does not look for a name
+// with a colon before it starts); what follows the prefix must be an
+// absolute path. A plain path is the device as before.
+TEST_F(Handler, PrefixedNameIsTheDeviceAtTheAbsolutePathAfterIt)
+{
+    struct Row {
+        const char *name;
+        const char *bound;  // nullptr: no reader is made
+    };
+    const Row rows[] = {
+        {"rwdriver:/dev/serial/by-id/usb-adapter", "/dev/serial/by-id/usb-adapter"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"rwdriver:/", "/"},
+        {"rwdriver:", nullptr},
+        {"rwdriver:dev/ttyUSB0", nullptr},
+        {"rwdriver:~/reader", nullptr},
+        {"rwdriver:rwdriver:/dev/ttyUSB0", nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        logLines.clear();
+        const RESPONSECODE code = IFDHCreateChannelByName(kLun0, const_cast<char *>(row.name));
+        if (row.bound == nullptr) {
+            EXPECT_EQ(code, IFD_COMMUNICATION_ERROR);
+            EXPECT_EQ(boundPaths[1], "");
+            EXPECT_EQ(logged(PCSC_LOG_ERROR, {row.name, "the absolute path of its device"}).size(), 1u);
+            EXPECT_EQ(IFDHICCPresence(kLun0), IFD_NO_SUCH_DEVICE);
+            continue;
+        }
+        ASSERT_EQ(code, IFD_SUCCESS);
+        EXPECT_EQ(boundPaths[1], row.bound);
+        EXPECT_TRUE(logged(PCSC_LOG_ERROR, {}).empty());
+        EXPECT_EQ(IFDHCloseChannel(kLun0), IFD_SUCCESS);
+    }
+}
+
 TEST_F(Handler, NumericChannelIsThePortOfThatNumberOnItsOwnDevice)
 {
     boundPaths[3] = "left over";
@@ -320,6 +356,29 @@ TEST_F(Handler, ReaderWhoseDeviceCannotBeOpenedIsKeptAndComesIntoServiceWhenItCa
     ASSERT_EQ(IFDHCreateChannelByName(kLun1, const_cast<char *>(path)), IFD_SUCCESS);
     EXPECT_EQ(IFDHCloseChannel(kLun1), IFD_SUCCESS);
     EXPECT_EQ(boundPaths[2], "");
+}
+
+// A numbered channel whose port's standard device is the system console:
+// the library refuses it unopened, and the log says which device and what to
+// set, once; the reader stays, without a card, and comes when it can.
+TEST_F(Handler, StandardDeviceThatIsTheConsoleIsLoggedWithWhatToSet)
+{
+    sim::setConsole(2, "/dev/ttyS1");
+    ASSERT_EQ(IFDHCreateChannel(kLun0, 2), IFD_SUCCESS);
+    EXPECT_FALSE(PORT_IsOpen(2));
+    EXPECT_EQ(sim::openHandles(), 0);
+    for (int poll = 0; poll < 5; ++poll) {
+        EXPECT_EQ(IFDHICCPresence(kLun0), IFD_ICC_NOT_PRESENT);
+        sim::advanceMs(400);
+    }
+    const std::vector<std::string> lines =
+        logged(PCSC_LOG_ERROR, {"COM2: out of service: /dev/ttyS1 is the system console; name the reader's device "
+                                "with RW_COM2"});
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(sim::written(2).empty());
+    sim::setConsole(2, "");
+    EXPECT_GE(pollUntil(kLun0, IFD_ICC_PRESENT, 5000), 0);
+    EXPECT_EQ(IFDHCloseChannel(kLun0), IFD_SUCCESS);
 }
 
 // The log names the device's real cause, in the words the tools use: a path

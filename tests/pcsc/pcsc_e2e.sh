@@ -10,7 +10,9 @@
 # one at the same link; the driver's lines under --debug. Then a second pcscd,
 # without --debug, with a reader whose device is gone when pcscd opens it and
 # a reader watched through rwsniff, and a full OpenSC session that leaves no
-# line of the driver's in its log.
+# line of the driver's in its log. Then a pcscd started while the device of
+# a reader named "rwdriver:PATH" is absent: it starts, serves its other
+# reader, and the reader comes with its card once the device appears.
 #
 # usage: tests/pcsc/pcsc_e2e.sh [BUILD_DIR]      (default: build)
 #
@@ -422,6 +424,72 @@ else
     pass "a path that is no tty is not logged as a reader that answers wrongly"
 fi
 stop_pcscd "$pcscd3_pid"
+
+echo "--- a fourth pcscd: a reader named rwdriver:PATH whose device is absent when pcscd starts"
+rm -f /run/pcscd/pcscd.comm
+"$emulator" --link "$work/emu-present" --card t0 >/dev/null 2>"$work/emu-present.log" &
+pids+=("$!")
+for _ in $(seq 50); do
+    [ -e "$work/emu-present" ] && break
+    sleep 0.1
+done
+rm -f "$work/tty-absent"
+cat >"$work/reader4.conf" <<EOF
+FRIENDLYNAME "rwdriver present reader"
+DEVICENAME $work/emu-present
+LIBPATH $driver
+
+FRIENDLYNAME "rwdriver absent reader"
+DEVICENAME rwdriver:$work/tty-absent
+LIBPATH $driver
+
+FRIENDLYNAME "rwdriver misnamed reader"
+DEVICENAME rwdriver:relative/tty
+LIBPATH $driver
+EOF
+pcscd --foreground --config "$work/reader4.conf" --debug >"$work/pcscd4.log" 2>&1 &
+pcscd4_pid=$!
+pids+=("$pcscd4_pid")
+for _ in $(seq 100); do
+    grep -q "daemon ready" "$work/pcscd4.log" 2>/dev/null && [ -S /run/pcscd/pcscd.comm ] && break
+    sleep 0.1
+done
+if grep -q "daemon ready" "$work/pcscd4.log" && kill -0 "$pcscd4_pid" 2>/dev/null; then
+    pass "pcscd started with the device of a rwdriver: name absent"
+else
+    fail "pcscd did not start with the device of a rwdriver: name absent (see $work/pcscd4.log)"
+fi
+out=$(timeout 30 opensc-tool --list-readers 2>&1)
+expect "the other reader is served with its card" "$out" "^[0-9] +Yes +rwdriver present reader 00 00\$"
+expect "the absent device's reader is listed, without a card" "$out" "^[0-9] +No +rwdriver absent reader 01 00\$"
+expect "a rwdriver: name without an absolute path makes no reader, and the log says why" \
+    "$(grep "rwdriver: " "$work/pcscd4.log")" \
+    "rwdriver: rwdriver:relative/tty: no reader: after \"rwdriver:\" comes the absolute path of its device"
+"$emulator" --link "$work/tty-absent" --card t1 >/dev/null 2>"$work/emu-absent.log" &
+pids+=("$!")
+for _ in $(seq 250); do
+    [ -e "$work/tty-absent" ] && break
+    sleep 0.02
+done
+appeared=$(date +%s%N)
+came=""
+for _ in $(seq 100); do
+    if timeout 10 opensc-tool --list-readers 2>&1 | grep -Eq "^[0-9] +Yes +rwdriver absent reader 01 00\$"; then
+        came=$(date +%s%N)
+        break
+    fi
+    sleep 0.05
+done
+if [ -z "$came" ]; then
+    fail "the reader never showed its card after its device appeared (see $work/pcscd4.log)"
+elif [ $(((came - appeared) / 1000000)) -le 2500 ]; then
+    pass "the reader has its card $(((came - appeared) / 1000000)) ms after its device appeared"
+else
+    fail "the reader has its card only $(((came - appeared) / 1000000)) ms after its device appeared"
+fi
+out=$(timeout 30 opensc-tool -r 1 -a 2>&1 | tr 'a-f:' 'A-F ')
+expect "the card's ATR is the T=1 card's" "$out" "^3B F9 13 00 00 81 31 FE 45 "
+stop_pcscd "$pcscd4_pid"
 
 echo "--- rwsniff between pcscd and reader A"
 trace=$(cat "$work/sniff-a.out")

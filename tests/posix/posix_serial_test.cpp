@@ -2,6 +2,7 @@
 // The POSIX backend over real pseudo-terminals: device resolution, exclusive
 // use, the line settings the device ends up holding, and read/write timing.
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -177,6 +178,8 @@ int defaultDeviceChild()
     }
     struct stat expected {};
     fstat(slave, &expected);
+    // This machine's console may be ttyS0, which here is the test's pty.
+    setenv("RW_TEST_CONSOLE_LIST", "/nonexistent/console-list", 1);
     unsetenv("RW_COM1");
     const PlatformHandle fallback = PLAT_SerialOpen("COM1");
     struct stat opened {};
@@ -206,6 +209,121 @@ TEST_F(PosixSerial, EmptyVariableNamesNoDeviceAndOnlyAMissingOneFallsBack)
         GTEST_SKIP() << "no mount namespace here";
     }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the default was not used; 2: the empty variable opened it";
+}
+
+// The system console is opened only when it is named. Runs in a child with
+// a mount namespace of its own, where /dev holds ttyS0 and console-alias, one
+// pseudo-terminal slave under two names, and the list of active consoles is a
+// file of the test's. Exit status 0 passes, 77 cannot run here, n > 0 is the
+// row n of the table that failed.
+int consoleChild(const std::string &lists)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return 77;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return 77;
+    }
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0 || mount("tmpfs", "/dev", "tmpfs", 0, "size=64k") != 0) {
+        return 77;
+    }
+    const std::string source = "/proc/self/fd/" + std::to_string(slave);
+    for (const char *node : {"/dev/ttyS0", "/dev/console-alias"}) {
+        const int target = open(node, O_CREAT | O_WRONLY, 0600);
+        if (target < 0 || close(target) != 0 || mount(source.c_str(), node, nullptr, MS_BIND, nullptr) != 0) {
+            return 77;
+        }
+    }
+    struct Row {
+        const char *named;  // RW_COM1, nullptr unset
+        const char *bound;  // the binding of port 1, nullptr none
+        std::string list;   // the file of active consoles
+        bool refused;
+    };
+    const Row rows[] = {
+        {"/dev/ttyS0", nullptr, lists + "/console", false},          // named by RW_COM1: opened
+        {nullptr, "/dev/ttyS0", lists + "/console", false},          // named by a binding: opened
+        {nullptr, nullptr, lists + "/console", true},                // the standard device is the console
+        {nullptr, nullptr, lists + "/alias", true},                  // the same device under another name
+        {nullptr, nullptr, lists + "/other", false},                 // another console: the normal path
+        {nullptr, nullptr, lists + "/empty", false},                 // no console listed
+        {nullptr, nullptr, lists + "/missing", false},               // no list
+        {nullptr, nullptr, lists, false},                            // a list that cannot be read (a folder)
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        ++n;
+        setenv("RW_TEST_CONSOLE_LIST", row.list.c_str(), 1);
+        if (row.named != nullptr) {
+            setenv("RW_COM1", row.named, 1);
+        } else {
+            unsetenv("RW_COM1");
+        }
+        PLAT_BindDevice(1, row.bound);
+        const PlatformRefusal refusal = PLAT_DeviceRefusal(1);
+        const PlatformHandle handle = PLAT_SerialOpen("COM1");
+        const bool opened = handle != PLAT_INVALID_HANDLE;
+        if (opened) {
+            PLAT_SerialClose(handle);
+        }
+        const bool said = row.refused ? refusal.reason == PLAT_REFUSAL_CONSOLE &&
+                                            std::string(refusal.device.data()) == "/dev/ttyS0"
+                                      : refusal.reason == PLAT_REFUSAL_NONE && refusal.device[0] == '\0';
+        if (opened == row.refused || !said) {
+            return n;
+        }
+    }
+    return 0;
+}
+
+TEST_F(PosixSerial, SystemConsoleIsOpenedOnlyWhenNamed)
+{
+    const std::filesystem::path lists =
+        std::filesystem::temp_directory_path() / ("rw_consoles_" + std::to_string(getpid()));
+    std::filesystem::create_directories(lists);
+    const auto write = [&](const char *name, const char *text) {
+        FILE *f = std::fopen((lists / name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+    write("console", "tty0 ttyS0\n");
+    write("alias", "console-alias\n");
+    write("other", "tty0 ttyS1\n");
+    write("empty", "");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(consoleChild(lists.string()));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::filesystem::remove_all(lists);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "row " << WEXITSTATUS(status) << " of the table failed";
+}
+
+// Where no namespace can be made: the refusal is found without opening
+// anything (this test opens nothing either).
+TEST_F(PosixSerial, StandardDeviceListedAsConsoleIsFoundRefusedUnopened)
+{
+    const TempFile list;
+    FILE *f = std::fopen(list.path(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("tty0 ttyS2\n", f);
+    std::fclose(f);
+    ASSERT_EQ(setenv("RW_TEST_CONSOLE_LIST", list.path(), 1), 0);
+    const PlatformRefusal refusal = PLAT_DeviceRefusal(3);
+    EXPECT_EQ(refusal.reason, PLAT_REFUSAL_CONSOLE);
+    EXPECT_STREQ(refusal.device.data(), "/dev/ttyS2");
+    EXPECT_EQ(PLAT_DeviceRefusal(0).reason, PLAT_REFUSAL_NONE);
+    EXPECT_EQ(PLAT_DeviceRefusal(5).reason, PLAT_REFUSAL_NONE);
+    unsetenv("RW_TEST_CONSOLE_LIST");
 }
 
 TEST_F(PosixSerial, OnlyComOneToFourAreDevices)
@@ -263,6 +381,45 @@ TEST_F(PosixSerial, RegularFileOpensButHasNoLineSettings)
     const PlatformTimeouts timeouts{};
     EXPECT_FALSE(PLAT_SerialConfigure(handle, &LINE_9600_8E1, &timeouts));
     closeHandle(handle);
+}
+
+// What is no terminal gets the same answer whether or not another process
+// holds a lock on it: it is checked before anything is locked, and only a
+// terminal is locked.
+TEST_F(PosixSerial, NoTerminalIsAnsweredTheSameUnderAnotherLock)
+{
+    const TempFile file;
+    for (const char *path : {file.path(), "/dev/null"}) {
+        for (const bool locked : {false, true}) {
+            SCOPED_TRACE(std::string(path) + (locked ? ", locked by another descriptor" : ", unlocked"));
+            const int other = ::open(path, O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(other, 0);
+            if (locked) {
+                ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+            }
+            ASSERT_TRUE(PLAT_BindDevice(1, path));
+            const PlatformHandle handle = openName("COM1");
+            ASSERT_NE(handle, PLAT_INVALID_HANDLE);
+            const PlatformTimeouts timeouts{};
+            EXPECT_FALSE(PLAT_SerialConfigure(handle, &LINE_9600_8E1, &timeouts));
+            closeHandle(handle);
+            // Closing left the other's lock alone.
+            if (locked) {
+                const int probe = ::open(path, O_RDONLY | O_CLOEXEC);
+                EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+                ::close(probe);
+            }
+            ::close(other);
+        }
+    }
+    // A terminal under another's lock is refused.
+    const int other = ::open(pty_.slave(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(PLAT_BindDevice(1, pty_.slave()));
+    EXPECT_EQ(openName("COM1"), PLAT_INVALID_HANDLE);
+    ::close(other);
+    EXPECT_NE(openName("COM1"), PLAT_INVALID_HANDLE);
 }
 
 TEST_F(PosixSerial, ClosedHandleIsRefused)

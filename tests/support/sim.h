@@ -62,6 +62,9 @@ void removeDevice(int port);
 // the handle is closed (closing succeeds).
 void hangUp(int port);
 void setPeer(Peer *peer);        // not owned; nullptr: a silent line
+// The port's device is the system console and nobody named it: the backend
+// refuses it (PLAT_DeviceRefusal) without opening it; "" takes that back.
+void setConsole(int port, const std::string &device);
 
 // How a device's writes meet the line's time (the frame's bytes at its speed
 // and framing: 11 bits a byte at 9600 8E1).

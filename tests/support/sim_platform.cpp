@@ -46,6 +46,9 @@ struct State {
     int failCountdown = -1;
     bool waitedForEver = false;
     std::vector<Record> records;
+    // Per port: the device it would open is the system console, and named
+    // by nobody; "" for none.
+    std::array<std::string, 5> consoles;
 };
 
 State &state()
@@ -118,6 +121,7 @@ void reset()
 }
 
 void addDevice(int port) { state().devices.at(static_cast<size_t>(port)).exists = true; }
+void setConsole(int port, const std::string &device) { state().consoles.at(static_cast<size_t>(port)) = device; }
 void removeDevice(int port) { state().devices.at(static_cast<size_t>(port)).exists = false; }
 void hangUp(int port)
 {
@@ -193,6 +197,18 @@ bool waitedForEver() { return state().waitedForEver; }
 
 using namespace sim;
 
+PlatformRefusal PLAT_DeviceRefusal(int port)
+{
+    PlatformRefusal refusal{PLAT_REFUSAL_NONE, {}};
+    if (port < 1 || port > 4 || state().consoles[static_cast<size_t>(port)].empty()) {
+        return refusal;
+    }
+    refusal.reason = PLAT_REFUSAL_CONSOLE;
+    const std::string &device = state().consoles[static_cast<size_t>(port)];
+    std::copy_n(device.begin(), std::min(device.size(), refusal.device.size() - 1), refusal.device.begin());
+    return refusal;
+}
+
 PlatformHandle PLAT_SerialOpen(const char *deviceName)
 {
     int port = 0;
@@ -203,7 +219,7 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
     if (enter(Call::Open, port)) {
         return PLAT_INVALID_HANDLE;
     }
-    if (port == 0) {
+    if (port == 0 || PLAT_DeviceRefusal(port).reason != PLAT_REFUSAL_NONE) {
         return PLAT_INVALID_HANDLE;
     }
     Device &d = state().devices[static_cast<size_t>(port)];

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "decode/bytes.h"
 #include "decode/reader_codes.h"
+#include "decode/redact.h"
 
 namespace decode {
 
@@ -44,6 +46,69 @@ std::vector<uint8_t> bytesOf(const std::string &text, const std::string &where)
     return std::move(*bytes);
 }
 
+// [[from, length], ...] within the frame's bytes.
+std::vector<ByteSpan> spansOf(const json &value, size_t size, const std::string &where)
+{
+    const std::string rule = where + ": \"redacted\" lists [from, length] spans within the frame's bytes";
+    if (!value.is_array() || value.size() > size) {
+        throw std::runtime_error(rule);
+    }
+    std::vector<ByteSpan> spans;
+    for (const json &span : value) {
+        if (!span.is_array() || span.size() != 2 || !span[0].is_number_unsigned() || !span[1].is_number_unsigned()) {
+            throw std::runtime_error(rule);
+        }
+        const uint64_t from = span[0].get<uint64_t>();
+        const uint64_t length = span[1].get<uint64_t>();
+        if (from > size || length > size - from) {
+            throw std::runtime_error(rule);
+        }
+        spans.push_back({static_cast<size_t>(from), static_cast<size_t>(length)});
+    }
+    return spans;
+}
+
+// The header (its start, whether it was redacted) or an event.
+void readHeaderOrEvent(const json &line, const std::string &where, CaptureContents &capture)
+{
+    const bool header = line.value("event", json()) == "capture" || line.contains("rwsniff");
+    if (header) {
+        for (auto [key, field] : {std::pair{"device", &capture.device}, std::pair{"link", &capture.link}}) {
+            if (line.contains(key) && line[key].is_string()) {
+                *field = line[key].get<std::string>();
+            }
+        }
+        const json gap = line.value("gap_ms", json(100));
+        capture.gapMs = gap.is_number_integer() ? gap.get<int64_t>() : 100;
+        if (line.contains("start_unix_us")) {
+            const json &start = line["start_unix_us"];
+            if (!start.is_number_integer() || start.get<int64_t>() < 0) {
+                throw std::runtime_error(where + ": \"start_unix_us\" is microseconds since 1970");
+            }
+            capture.startUnixUs = start.get<int64_t>();
+        }
+        capture.redacted = line.contains("redacted") && line["redacted"].is_object();
+        return;
+    }
+    if (!line.contains("t") || !line.contains("event") || !line["event"].is_string()) {
+        return;   // neither frame nor event: left alone, as before
+    }
+    CaptureEvent e;
+    try {
+        e.atUs = microseconds(line["t"], where);
+    } catch (const std::runtime_error &) {
+        return;   // an event no replay needs: passed over as before, not refused
+    }
+    if (line.contains("text") && line["text"].is_string()) {
+        e.code = line["event"].get<std::string>();
+        e.text = line["text"].get<std::string>();
+    } else {
+        e.code = "event";   // version 1: the text alone
+        e.text = line["event"].get<std::string>();
+    }
+    capture.events.push_back(std::move(e));
+}
+
 }  // namespace
 
 nlohmann::ordered_json frameObject(const TimedFrame &frame, const LineDecoder::Frame &decoded)
@@ -72,18 +137,57 @@ nlohmann::ordered_json frameObject(const TimedFrame &frame, const LineDecoder::F
     if (!decoded.message.empty()) {
         o["message"] = decoded.message;
     }
+    if (!frame.redacted.empty()) {
+        ordered_json spans = ordered_json::array();
+        for (const ByteSpan &span : frame.redacted) {
+            spans.push_back({span.from, span.length});
+        }
+        o["redacted"] = spans;
+    }
     o["details"] = decoded.details;
     return o;
 }
 
-std::string captureHeader(const std::string &device, const std::string &link, int64_t gapMs)
+LineDecoder::Frame decodeFrame(LineDecoder &decoder, const TimedFrame &f)
 {
-    return dump({{"version", kLineJsonVersion},
-                 {"event", "capture"},
-                 {"program", "rwsniff"},
-                 {"device", device},
-                 {"link", link},
-                 {"gap_ms", gapMs}});
+    LineDecoder::Frame decoded;
+    if (f.complete) {
+        decoded = decoder.decode(f.bytes, f.fromHost);
+    } else {
+        decoded.fromHost = f.fromHost;
+        decoded.summary = std::string(f.fromHost ? "host->reader" : "reader->host") + " bytes that form no frame";
+        decoded.details.push_back(std::to_string(f.bytes.size()) + " bytes, then silence or the line went away");
+    }
+    if (!f.redacted.empty()) {
+        decoded.details.push_back("redacted: secret bytes replaced by " + plainHex({kRedactMarker}) +
+                                  ", the LRC made anew");
+    }
+    return decoded;
+}
+
+std::string captureHeader(const std::string &device, const std::string &link, int64_t gapMs, int64_t startUnixUs,
+                          bool redacted)
+{
+    ordered_json o = {{"version", kLineJsonVersion}, {"event", "capture"}, {"program", "rwsniff"},
+                      {"device", device},           {"link", link},       {"gap_ms", gapMs}};
+    if (startUnixUs >= 0) {
+        const time_t seconds = static_cast<time_t>(startUnixUs / 1000000);
+        tm utc{};
+        gmtime_r(&seconds, &utc);
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(startUnixUs % 1000000));
+        o["start_unix_us"] = startUnixUs;
+        o["start"] = text;
+    }
+    if (redacted) {
+        ordered_json ins = ordered_json::array();
+        for (const SecretCommand &c : kSecretCommands) {
+            ins.push_back(plainHex({c.ins}));
+        }
+        o["redacted"] = {{"marker", plainHex({kRedactMarker})}, {"ins", ins}};
+    }
+    return dump(o);
 }
 
 std::string captureLine(const TimedFrame &frame, const LineDecoder::Frame &decoded)
@@ -105,9 +209,12 @@ std::string captureEvent(int64_t atUs, const std::string &code, const std::strin
     return dump({{"version", kLineJsonVersion}, {"event", code}, {"t", milliseconds(atUs)}, {"text", text}});
 }
 
-std::vector<TimedFrame> readCapture(std::istream &in)
+std::vector<TimedFrame> readCapture(std::istream &in) { return readCaptureContents(in).frames; }
+
+CaptureContents readCaptureContents(std::istream &in)
 {
-    std::vector<TimedFrame> frames;
+    CaptureContents capture;
+    std::vector<TimedFrame> &frames = capture.frames;
     std::string text;
     for (int number = 1; std::getline(in, text); ++number) {
         const std::string where = "line " + std::to_string(number);
@@ -124,7 +231,8 @@ std::vector<TimedFrame> readCapture(std::istream &in)
                                      "; this program reads up to version " + std::to_string(kLineJsonVersion));
         }
         if (!line.contains("dir")) {
-            continue;   // the header, an event
+            readHeaderOrEvent(line, where, capture);
+            continue;
         }
         TimedFrame f;
         const json &dir = line["dir"];
@@ -150,6 +258,9 @@ std::vector<TimedFrame> readCapture(std::istream &in)
             f.n = n.get<int64_t>();
         }
         f.complete = !line.contains("frame") || line["frame"] != false;
+        if (line.contains("redacted")) {
+            f.redacted = spansOf(line["redacted"], f.bytes.size(), where);
+        }
         frames.push_back(std::move(f));
     }
     // Lines come as frames complete: bytes cut short by silence are written
@@ -157,7 +268,7 @@ std::vector<TimedFrame> readCapture(std::istream &in)
     // came first.
     std::stable_sort(frames.begin(), frames.end(),
                      [](const TimedFrame &a, const TimedFrame &b) { return a.startUs < b.startUs; });
-    return frames;
+    return capture;
 }
 
 }  // namespace decode

@@ -32,7 +32,14 @@ inline constexpr int kLineJsonVersion = 2;
 // spaces), whether it formed a block, and what it says.
 nlohmann::ordered_json frameObject(const TimedFrame &frame, const LineDecoder::Frame &decoded);
 
-std::string captureHeader(const std::string &device, const std::string &link, int64_t gapMs);
+// A frame decoded as the trace shows it: a whole frame by the decoder,
+// bytes cut short by silence as no part of any message.
+LineDecoder::Frame decodeFrame(LineDecoder &decoder, const TimedFrame &frame);
+
+// startUnixUs: the wall-clock time of line time 0, in microseconds since
+// 1970 (-1: not known, not written); redacted: the frames went through --redact.
+std::string captureHeader(const std::string &device, const std::string &link, int64_t gapMs,
+                          int64_t startUnixUs = -1, bool redacted = false);
 std::string captureLine(const TimedFrame &frame, const LineDecoder::Frame &decoded);
 // A frame known only by its words (bytes that form no frame, for one).
 std::string captureLine(const TimedFrame &frame, const std::string &text, const std::vector<std::string> &details);
@@ -43,5 +50,23 @@ std::string captureEvent(int64_t atUs, const std::string &code, const std::strin
 // The frames of a capture in the order they began on the line. Throws
 // std::runtime_error naming the line that is not a capture's.
 std::vector<TimedFrame> readCapture(std::istream &in);
+
+// All of a capture: what its header says, its frames (in the order they
+// began), and its events (in the order written).
+struct CaptureEvent {
+    int64_t atUs = 0;
+    std::string code;   // "device-gone"; "event" for a capture of version 1
+    std::string text;
+};
+struct CaptureContents {
+    std::string device;         // as the header says
+    std::string link;
+    int64_t gapMs = 100;
+    int64_t startUnixUs = -1;   // -1: the header does not say (captures before it did)
+    bool redacted = false;
+    std::vector<TimedFrame> frames;
+    std::vector<CaptureEvent> events;
+};
+CaptureContents readCaptureContents(std::istream &in);
 
 }  // namespace decode

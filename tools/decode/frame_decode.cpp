@@ -346,13 +346,17 @@ LineDecoder::Frame LineDecoder::decode(const Bytes &frame, bool fromHost)
         if (!fromHost && !cardLink && pendingCommand_ < 0) {
             pendingCommand_ = answeredCommand_;   // the same reply once more
         }
+        out.replyTo = fromHost || cardLink ? -1 : pendingCommand_;
         out.message = messageWords(chain.lastMessage, fromHost, cardLink);
+        out.messageRepeated = true;
     } else {
         chain.collected.insert(chain.collected.end(), f.inf.begin(), f.inf.end());
         chain.lastMessage = chain.collected;
         chain.collected.clear();
+        out.replyTo = fromHost || cardLink ? -1 : pendingCommand_;
         out.message = messageWords(chain.lastMessage, fromHost, cardLink);
     }
+    out.messageBytes = chain.lastMessage;
     out.details.push_back(out.message);
     return out;
 }

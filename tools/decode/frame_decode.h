@@ -66,6 +66,9 @@ public:
         std::vector<std::string> details;  // the fields, then what the message says
         BlockFields fields;
         std::string message;               // what the message says when this block completes one, else ""
+        Bytes messageBytes;                // ... and its bytes
+        bool messageRepeated = false;      // the block was sent again: the message is the last one once more
+        int replyTo = -1;                  // a reader reply: the code of the command it answers
     };
 
     Frame decode(const Bytes &frame, bool fromHost);

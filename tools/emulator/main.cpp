@@ -19,6 +19,7 @@
 
 #include "emulator/pty_emulator.h"
 #include "emulator/replay.h"
+#include "emulator/vpcd_card.h"
 #include "line/background.h"
 #include "line/command_line.h"
 
@@ -33,6 +34,11 @@ const char kUsage[] =
     "  --t1-ta1 N          TA1 of the T=1 card (default 0x13)\n"
     "  --t0-ta1 N          TA1 of the T=0 card (default: none)\n"
     "  --t0-9f             the T=0 card announces response data with 9F xx\n"
+    "  --vpcd [HOST:]PORT  in place of the built-in cards, the slot takes a vpcd card (such as vicc)\n"
+    "                      that connects to PORT (0: any free one) on HOST (default 127.0.0.1);\n"
+    "                      prints \"vpcd port N\" on the line after the PTY path (or the PID)\n"
+    "  --vpcd-t0           present the vpcd card as a T=0 card (same TA1 and historical bytes)\n"
+    "  --vpcd-timeout-ms N  a vpcd card silent for N ms is mute (default 10000)\n"
     "  --reader-chunk N    largest INF of a reader reply block (default 254)\n"
     "  -p, --pace          9600 bit/s, 11 bits per byte\n"
     "  --turnaround-ms N   silence before every reply block\n"
@@ -76,13 +82,16 @@ int main(int argc, char **argv)
                             {"bad-lrc", 0, true},       {"wrong-nad", 0, true},     {"delay-reply", 0, true},
                             {"silent-after", 0, true},  {"status", 0, true},        {"ident", 0, true},
                             {"trace", 't', false},      {"replay", 'r', true},      {"replay-end", 'e', false},
-                            {"background", 'b', false}, {"help", 'h', false},       {"version", 'V', false}});
+                            {"background", 'b', false}, {"help", 'h', false},       {"version", 'V', false},
+                            {"vpcd", 0, true},          {"vpcd-t0", 0, false},      {"vpcd-timeout-ms", 0, true}});
     emu::Config config;
     emu::PtyOptions options;
     bool trace = false;
     bool background = false;
     bool replayEnd = false;
     std::string replayFile;
+    bool vpcd = false;
+    emu::VpcdOptions vpcdOptions;
     auto nth = [&](const std::string &name, const std::string &text) {
         return emu::Counted::once(static_cast<int>(args.number(name, text, 1, 1000000)) - 1);
     };
@@ -173,10 +182,34 @@ int main(int argc, char **argv)
             replayEnd = true;
         } else if (name == "background") {
             background = true;
+        } else if (name == "vpcd") {
+            vpcd = true;
+            const size_t colon = value.rfind(':');
+            if (colon != std::string::npos) {
+                vpcdOptions.host = value.substr(0, colon);
+                if (vpcdOptions.host.size() > 2 && vpcdOptions.host.front() == '[' && vpcdOptions.host.back() == ']') {
+                    vpcdOptions.host = vpcdOptions.host.substr(1, vpcdOptions.host.size() - 2);
+                }
+                if (vpcdOptions.host.empty()) {
+                    args.fail("--vpcd takes [HOST:]PORT, not '" + value + "'");
+                }
+            }
+            const std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
+            vpcdOptions.port = static_cast<uint16_t>(args.number(name, port, 0, 65535));
+        } else if (name == "vpcd-t0") {
+            vpcdOptions.asT0 = true;
+        } else if (name == "vpcd-timeout-ms") {
+            vpcdOptions.timeoutMs = args.number(name, value, 1, 600000);
         }
     }
     if (replayEnd && replayFile.empty()) {
         args.fail("--replay-end needs --replay");
+    }
+    if (vpcd && !replayFile.empty()) {
+        args.fail("--vpcd and --replay exclude each other");
+    }
+    if (!vpcd && (vpcdOptions.asT0 || vpcdOptions.timeoutMs != emu::VpcdOptions{}.timeoutMs)) {
+        args.fail("--vpcd-t0 and --vpcd-timeout-ms need --vpcd");
     }
     if (trace) {
         options.onTrace = [](const emu::TraceEntry &e) { std::cerr << emu::toText(e) << std::endl; };
@@ -214,6 +247,19 @@ int main(int argc, char **argv)
         }
     }
     line::Background detached(background);
+    std::shared_ptr<emu::VpcdCard> vpcdCard;
+    std::string told;   // lines after the PTY path, or after the PID
+    if (vpcd) {
+        vpcdOptions.log = [](const std::string &text) { std::fprintf(stderr, "rw-emulator: vpcd: %s\n", text.c_str()); };
+        try {
+            vpcdCard = std::make_shared<emu::VpcdCard>(vpcdOptions);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "rw-emulator: %s\n", e.what());
+            return 1;
+        }
+        config.slotCard = vpcdCard;
+        told = "vpcd port " + std::to_string(vpcdCard->port()) + "\n";
+    }
     emu::PtyEmulator emulator(config, options);
     try {
         emulator.start();
@@ -222,10 +268,10 @@ int main(int argc, char **argv)
         return 1;
     }
     if (!background) {
-        std::printf("%s\n", emulator.slavePath().c_str());
+        std::printf("%s\n%s", emulator.slavePath().c_str(), told.c_str());
         std::fflush(stdout);
     }
-    detached.ready();
+    detached.ready(told);
 
     const emu::CardType inserted = config.card == emu::CardType::None ? emu::CardType::T1 : config.card;
     int status = 0;
@@ -247,6 +293,9 @@ int main(int argc, char **argv)
         } else {
             break;
         }
+    }
+    if (vpcdCard) {
+        vpcdCard->stop();   // a wait for a slow card ends now
     }
     emulator.stop();
     return status;

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "decode/frame_decode.h"
-#include "emulator/card_app.h"
+#include "emulator/card.h"
 
 namespace emu {
 
@@ -94,7 +94,7 @@ ReaderModel::ReaderModel(Config config)
     : config_(std::move(config)),
       reader_(std::make_unique<Link>()),
       card_(std::make_unique<Link>()),
-      app_(std::make_unique<CardApp>(config_.challengeSeed))
+      builtIn_(std::make_unique<BuiltInCard>(config_))
 {
     reader_->name = "reader";
     reader_->nad = decode::kNadFromReader;
@@ -106,6 +106,8 @@ ReaderModel::ReaderModel(Config config)
 }
 
 ReaderModel::~ReaderModel() = default;
+
+Card &ReaderModel::card() const { return config_.slotCard ? *config_.slotCard : *builtIn_; }
 
 void ReaderModel::insertCard(CardType type)
 {
@@ -154,7 +156,7 @@ std::vector<ReaderAnswer> ReaderModel::onBlock(const Bytes &block, int64_t nowMs
     if (nad == decode::kNadToReader) {
         handleBlock(*reader_, block, sound);
     } else if (nad == decode::kNadCard) {
-        if (config_.card == CardType::T1 && powered_) {
+        if (powered_ && protocol_ == 1) {
             ppsAllowed_ = false;
             handleBlock(*card_, block, sound);
         } else {
@@ -226,7 +228,14 @@ void ReaderModel::handleIBlock(Link &link, const Bytes &block)
         reply = readerCommand(message, delayMs);
         wtx = config_.wtxReader.fire();
     } else {
-        reply = cardApdu(message);
+        CardAnswer answer = card().t1Apdu(message);
+        if (!answer.ok()) {
+            // The reader answers in the card's place, as for a card that cannot.
+            cardLost(answer.status == CardAnswer::Status::Mute ? "card mute" : "card gone");
+            emit(makeBlock(decode::kNadFromReader, 0x82), 0, "reader", " (no active T=1 card)");
+            return;
+        }
+        reply = std::move(answer.bytes);
         const bool slow = message.size() > 1 &&
                           std::find(config_.slowIns.begin(), config_.slowIns.end(), message[1]) != config_.slowIns.end();
         wtx = config_.wtxCard.fire() || slow;
@@ -488,10 +497,13 @@ Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
         // Bit 6: a card is present; bits 3 to 7 all set: T=1, bits 3 to 6: T=0;
         // bit 0: the card is powered.
         uint8_t state = 0x00;
-        if (config_.card == CardType::T1) {
-            state = 0xF8;
-        } else if (config_.card == CardType::T0) {
-            state = 0x78;
+        const Bytes atr = card().atr();   // empty: no card
+        if (atr.empty()) {
+            if (powered_) {
+                cardLost("card gone");
+            }
+        } else {
+            state = atrTraits(atr).protocol == 1 ? 0xF8 : 0x78;
         }
         if (powered_) {
             state |= 0x01;
@@ -502,10 +514,11 @@ Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
         if (params != 0) {
             return readerReply(code, kStatusBadLength);
         }
-        if (config_.card == CardType::None) {
+        if (!card().present()) {
             return readerReply(code, kStatusNoCard);
         }
-        removeCard();
+        powerDown();
+        card().eject();
         return readerReply(code, kStatusOk);
     case decode::kCmdPowerOn:
         return powerOn(m);
@@ -531,19 +544,27 @@ Bytes ReaderModel::powerOn(const Bytes &m)
     if (m[2] > 1 || m[3] != 0x32) {
         return readerReply(decode::kCmdPowerOn, kStatusRefused);
     }
-    if (config_.card == CardType::None) {
+    if (!card().present()) {
         return readerReply(decode::kCmdPowerOn, kStatusNoCard);
     }
     // A cold or warm reset: the card starts over, and so does its T=1 link.
+    CardAnswer atr = card().powerOn();
+    const AtrTraits traits = atrTraits(atr.bytes);
+    if (!atr.ok() || !traits.valid) {
+        // No ATR: to the host the slot holds no card that answers.
+        cardLost(atr.status == CardAnswer::Status::Mute ? "card mute" : "no ATR");
+        return readerReply(decode::kCmdPowerOn, kStatusNoCard);
+    }
     powered_ = true;
     ppsAllowed_ = true;
     busyStart_ = -1;
-    app_->reset();
+    protocol_ = traits.protocol;
+    ta1_ = traits.ta1;
     resetLink(*card_);
     card_->lastAny.clear();
     card_->ifsd = card_->ifsdDefault = config_.cardIfsdDefault;
-    card_->maxInf = config_.t1Ifsc == 0 ? 32 : config_.t1Ifsc;
-    return readerReply(decode::kCmdPowerOn, kStatusOk, config_.card == CardType::T1 ? t1Atr(config_) : t0Atr(config_));
+    card_->maxInf = traits.ifsc;
+    return readerReply(decode::kCmdPowerOn, kStatusOk, atr.bytes);
 }
 
 Bytes ReaderModel::pps(const Bytes &m)
@@ -551,12 +572,12 @@ Bytes ReaderModel::pps(const Bytes &m)
     if (m.size() != 6) {
         return readerReply(decode::kCmdPps, kStatusBadLength);
     }
-    if (config_.card == CardType::None || !powered_) {
+    if (!card().present() || !powered_) {
         return readerReply(decode::kCmdPps, kStatusNoCard);
     }
     const Bytes request(m.begin() + 2, m.end());
-    const uint8_t protocol = config_.card == CardType::T1 ? 1 : 0;
-    const uint8_t ta1 = config_.card == CardType::T1 ? config_.t1Ta1 : (config_.t0Ta1 ? config_.t0Ta1 : 0x11);
+    const uint8_t protocol = static_cast<uint8_t>(protocol_);
+    const uint8_t ta1 = ta1_;
     const bool allowed = ppsAllowed_;
     ppsAllowed_ = false;
     // Only right after the ATR; PPSS FF, PPS1 alone, the card's protocol, the
@@ -594,27 +615,37 @@ void ReaderModel::powerDown()
     powered_ = false;
     ppsAllowed_ = false;
     busyStart_ = -1;
-    app_->reset();
+    card().powerOff();
     resetLink(*card_);
     card_->lastAny.clear();
 }
 
 Bytes ReaderModel::t0Transfer(const Bytes &m)
 {
-    if (config_.card == CardType::None || !powered_) {
+    if (!card().present() || !powered_) {
         return readerReply(decode::kCmdT0Transfer, kStatusNoCard);
     }
-    if (config_.card != CardType::T0) {
+    if (protocol_ != 0) {
         return readerReply(decode::kCmdT0Transfer, kStatusWrongProtocol);
     }
     ppsAllowed_ = false;
-    const auto answer = app_->t0Tpdu(Bytes(m.begin() + 2, m.end()), config_.t0Use9F ? 0x9F : 0x61, config_.t0HoldOutgoing);
-    if (!answer) {
+    CardAnswer answer = card().t0Tpdu(Bytes(m.begin() + 2, m.end()));
+    if (answer.status == CardAnswer::Status::Refused) {
         return readerReply(decode::kCmdT0Transfer, kStatusRefused);
     }
-    return readerReply(decode::kCmdT0Transfer, kStatusOk, *answer);
+    if (!answer.ok()) {
+        cardLost(answer.status == CardAnswer::Status::Mute ? "card mute" : "card gone");
+        return readerReply(decode::kCmdT0Transfer, kStatusNoCard);
+    }
+    return readerReply(decode::kCmdT0Transfer, kStatusOk, answer.bytes);
 }
 
-Bytes ReaderModel::cardApdu(const Bytes &apdu) { return app_->t1Apdu(apdu); }
+void ReaderModel::cardLost(const std::string &why)
+{
+    if (!trace_.empty()) {
+        trace_.back().text += " (" + why + ")";
+    }
+    powerDown();
+}
 
 }  // namespace emu

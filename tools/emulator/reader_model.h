@@ -27,6 +27,8 @@ using namespace decode::status_names;
 
 enum class CardType { None, T0, T1 };
 
+class Card;
+
 // A fault or behaviour that fires on some occasions: the first `skip`
 // occasions pass, then `count` occasions fire (count < 0: every one after).
 struct Counted {
@@ -66,6 +68,9 @@ struct Config {
     bool t0Use9F = false;       // the T=0 card signals held response data with 9F xx
     bool t0HoldOutgoing = false;  // the T=0 card announces outgoing data as well, for GET RESPONSE
     uint32_t challengeSeed = 0x5EED1234;
+    // A card of its own in the slot in place of the built-in ones (which the
+    // fields above describe); the reader takes what it needs from its ATR.
+    std::shared_ptr<Card> slotCard;
 
     // --- timing ---
     int64_t turnaroundMs = 0;   // silence before every reply block
@@ -129,7 +134,7 @@ std::string toText(const TraceEntry &entry);  // "[  12 ms] host->reader ..."
 decode::Bytes t1Atr(const Config &config);
 decode::Bytes t0Atr(const Config &config);
 
-class CardApp;
+class BuiltInCard;
 
 class ReaderModel {
 public:
@@ -186,13 +191,15 @@ private:
     decode::Bytes pps(const decode::Bytes &message);
     decode::Bytes powerOff(int64_t &delayMs);
     decode::Bytes t0Transfer(const decode::Bytes &message);
-    decode::Bytes cardApdu(const decode::Bytes &apdu);
+    Card &card() const;
+    // The card did not answer, or left: the reader powers it down.
+    void cardLost(const std::string &why);
     void powerDown();
 
     Config config_;
     std::unique_ptr<Link> reader_;
     std::unique_ptr<Link> card_;
-    std::unique_ptr<CardApp> app_;
+    std::unique_ptr<BuiltInCard> builtIn_;
     std::vector<TraceEntry> trace_;
     std::vector<ReaderAnswer> out_;
     int64_t now_ = 0;
@@ -202,6 +209,8 @@ private:
     int blocksReceived_ = 0;
     bool powered_ = false;
     bool ppsAllowed_ = false;
+    int protocol_ = 1;            // of the card powered, from its ATR
+    uint8_t ta1_ = 0x11;          // the same
     int64_t busyStart_ = -1;
 };
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,28 @@ std::string summary(const Bytes &bytes, bool fromHost) { return decode::LineDeco
 
 std::string shown(const decode::TimedFrame &f) { return summary(f.bytes, f.fromHost) + " (" + hex(f.bytes) + ")"; }
 
+// Byte `at` of the frame is as the capture holds it, or was redacted there
+// (and may be anything).
+bool sameAt(const decode::TimedFrame &expected, const Bytes &block, size_t at)
+{
+    return expected.bytes[at] == block[at] ||
+           std::any_of(expected.redacted.begin(), expected.redacted.end(),
+                       [at](const decode::ByteSpan &s) { return at >= s.from && at - s.from < s.length; });
+}
+
+bool matches(const decode::TimedFrame &expected, const Bytes &block)
+{
+    if (expected.bytes.size() != block.size()) {
+        return false;
+    }
+    for (size_t at = 0; at < block.size(); ++at) {
+        if (!sameAt(expected, block, at)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Replay::Replay(std::vector<decode::TimedFrame> frames) : frames_(std::move(frames))
@@ -43,14 +66,15 @@ std::vector<ReaderAnswer> Replay::answer(const Bytes &block, int64_t atUs, std::
         trace.push_back(std::move(in));
         return {};
     }
-    const decode::TimedFrame got{0, true, 0, 0, block, true};
+    decode::TimedFrame got;
+    got.bytes = block;
     if (next_ >= frames_.size()) {
         difference_ = "frame " + std::to_string(frames_.empty() ? 1 : frames_.back().n + 1) +
                       ": expected the end of the capture, got " + shown(got);
-    } else if (frames_[next_].bytes != block) {
+    } else if (!matches(frames_[next_], block)) {
         const decode::TimedFrame &expected = frames_[next_];
         size_t at = 0;
-        while (at < block.size() && at < expected.bytes.size() && block[at] == expected.bytes[at]) {
+        while (at < block.size() && at < expected.bytes.size() && sameAt(expected, block, at)) {
             ++at;
         }
         difference_ = "frame " + std::to_string(expected.n) + ": expected " + shown(expected) + ", got " +
@@ -112,6 +136,13 @@ void playBack(const std::string &file, PtyOptions &options, std::function<void(b
     }
     if (frames.empty()) {
         throw std::runtime_error(file + " holds no frames (a capture has one JSON line a frame)");
+    }
+    const auto redacted = std::count_if(frames.begin(), frames.end(),
+                                        [](const decode::TimedFrame &f) { return !f.redacted.empty(); });
+    if (redacted > 0) {
+        std::fprintf(stderr,
+                     "rw-emulator: replay: %s is redacted: %ld frames take any bytes in their redacted spans\n",
+                     file.c_str(), static_cast<long>(redacted));
     }
     auto replay = std::make_shared<Replay>(std::move(frames));
     options.answer = [replay, ended](const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace) {

@@ -40,6 +40,13 @@ Background::Background(bool on)
     }
     if (n == 1) {
         std::printf("%d\n", static_cast<int>(child));
+        // The child's lines follow its 'R', up to the end of the pipe.
+        char more[256];
+        while ((n = ::read(pipe[0], more, sizeof more)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) {
+                std::fwrite(more, 1, static_cast<size_t>(n), stdout);
+            }
+        }
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);
     }
     // The child ended before it served: its status, its words on standard error.
@@ -49,7 +56,7 @@ Background::Background(bool on)
     std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
-void Background::ready()
+void Background::ready(const std::string &lines)
 {
     if (tell_ < 0) {
         return;
@@ -62,8 +69,8 @@ void Background::ready()
         (void)dup2(null, STDOUT_FILENO);
         ::close(null);
     }
-    const char c = 'R';
-    (void)!::write(tell_, &c, 1);
+    const std::string told = "R" + lines;
+    (void)!::write(tell_, told.data(), told.size());
     ::close(tell_);
     tell_ = -1;
 }

@@ -5,6 +5,8 @@
 // its next line.
 #pragma once
 
+#include <string>
+
 namespace line {
 
 class Background {
@@ -15,8 +17,9 @@ public:
     explicit Background(bool on);
     // In the child, once the link is served: a session of its own, standard
     // input and output on /dev/null (a caller reading the PID sees the end of
-    // it), and the parent let go.
-    void ready();
+    // it), and the parent let go. The parent prints `lines` (each ending in
+    // a newline) after the PID: what a script needs that only the child knows.
+    void ready(const std::string &lines = {});
 
 private:
     int tell_ = -1;

@@ -28,6 +28,8 @@
 #include "atr_text.h"
 #include "commands.h"
 #include "decode/capture.h"
+#include "decode/pcapng.h"
+#include "decode/redact.h"
 #include "decode/card_decode.h"
 #include "line/diagnose.h"
 #include "emulate.h"
@@ -40,8 +42,10 @@
 #include "progress.h"
 #include "line/reader_device.h"
 #include "line/serial_devices.h"
+#include "refusal.h"
 #include "emulator/reader_model.h"
 #include "relay.h"
+#include "trace_file.h"
 #include "results.h"
 #include "rwdriver.h"
 #include "script.h"
@@ -190,14 +194,18 @@ public:
         open_ = r == RW_OK;
         if (r == RW_ERR_OPEN) {
             // The library says only that it failed; the device tells why.
-            line::OpenDiagnosis d = line::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
+            // A device the library refused unopened is not opened to look at it either.
+            const std::optional<line::OpenDiagnosis> refused = rwtool::refusalDiagnosis(port_);
+            line::OpenDiagnosis d =
+                refused ? *refused : line::diagnoseOpen(device_, relay_ != nullptr && relay_->deviceFd() >= 0);
             std::string label = escaped(device_);
             if (device_.empty()) {
                 // An empty RW_COMn names no device, rather than the port's standard one.
                 label = "RW_COM" + std::to_string(port_);
                 d = {"missing", "set but empty: it names no device", {}};
             }
-            text += kIndent + label + ": " + d.reason + "\n";
+            // The console's reason names its device itself.
+            text += kIndent + (d.kind == "console" ? d.reason : label + ": " + d.reason) + "\n";
             for (const std::string &h : d.hints) {
                 text += std::string(kIndent) + "hint: " + h + "\n";
             }
@@ -324,8 +332,10 @@ public:
     {
         static uint8_t reply[8192];
         uint32_t replyLength = 0;
+        // As the trace shows it: with --redact, without its secret.
+        const std::vector<uint8_t> shown = o_.redact ? decode::Redactor::apdu(command) : command;
         if (!out_.json()) {
-            out_.result("> " + hex(command.data(), command.size()) + "\n", {});
+            out_.result("> " + hex(shown.data(), shown.size()) + "\n", {});
         }
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
@@ -335,7 +345,7 @@ public:
         }
         const double ms = msSince(start);
         JsonObject o = resultObject("apdu", r);
-        o.add("command", plainHex(command.data(), command.size())).add("ms", ms);
+        o.add("command", plainHex(shown.data(), shown.size())).add("ms", ms);
         if (r != RW_OK) {
             out_.result(failed("transmit", r), o);
             return Sent::Failed;
@@ -827,9 +837,11 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
 {
     const int port = static_cast<int>(o.port);
     if (!o.emulate) {
+        // The console nobody named is left to the library, which refuses it.
+        const bool refused = rwtool::standardDeviceRefused(o);
         rwtool::TraceRelay relay;
         bool relaying = false;
-        if (o.trace) {
+        if (o.trace && !refused) {
             std::string error;
             relaying = relay.open(device, &error);
             if (!relaying) {
@@ -837,20 +849,27 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
             }
         }
         const std::string libraryDevice = relaying ? relay.libraryPath() : device;
-        if (!RW_BindDevice(o.port, libraryDevice.c_str())) {
+        if (!RW_BindDevice(o.port, refused ? nullptr : libraryDevice.c_str())) {
             std::fprintf(stderr, "rwtool: device path too long\n");
             return EXIT_USAGE;
         }
+        rwtool::TraceFile traced(o.redact, o.pcapng);
         if (relaying) {
+            if (!traced.open(decode::unixNowUs() - relay.nowUs())) {
+                std::fprintf(stderr, "rwtool: %s\n", escaped(traced.error()).c_str());
+                return EXIT_FAILED;
+            }
             out.note("rwtool: tracing the line of " + escaped(device));
-            relay.start([&out, decoder = decode::LineDecoder(), n = int64_t{0}](const decode::TimedFrame &frame) mutable {
+            relay.start([&out, &traced, n = int64_t{0}](const decode::TimedFrame &frame) mutable {
                 decode::TimedFrame numbered = frame;
                 numbered.n = ++n;
-                showFrame(out, numbered, decoder.decode(frame.bytes, frame.fromHost));
+                const decode::LineDecoder::Frame decoded = traced.record(numbered);
+                showFrame(out, numbered, decoded);
             });
         }
-        const bool ok = runCommand(o, steps, out, progress, device, relaying ? &relay : nullptr);
+        bool ok = runCommand(o, steps, out, progress, device, relaying ? &relay : nullptr);
         relay.stop();
+        ok = traced.finish() && ok;
         return ok ? 0 : EXIT_FAILED;
     }
     // With an emulated reader a session without a card type tours both cards.
@@ -862,12 +881,19 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
     } else {
         cards = {"t1"};
     }
+    // One file for the cards of a session, each card's line after the other's.
+    rwtool::TraceFile traced(o.redact, o.pcapng);
+    if (o.trace && !traced.open(decode::unixNowUs())) {
+        std::fprintf(stderr, "rwtool: %s\n", escaped(traced.error()).c_str());
+        return EXIT_FAILED;
+    }
     bool ok = true;
     for (const std::string &card : cards) {
         if (rwtool::stopRequested() != 0) {
             break;
         }
         rwtool::EmulatedReader reader(card == "t0", o.pace);
+        const int64_t startUnixUs = decode::unixNowUs();
         if (!reader.start()) {
             std::fprintf(stderr, "rwtool: the emulated reader did not start\n");
             return EXIT_FAILED;
@@ -880,7 +906,7 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
             if (!out.json()) {
                 out.result("-- block trace\n", {});
             }
-            decode::LineDecoder decoder;
+            traced.begin(startUnixUs);   // a line of its own
             int64_t n = 0;
             for (const emu::TraceEntry &e : reader.trace()) {
                 decode::TimedFrame frame;
@@ -888,13 +914,15 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
                 frame.fromHost = e.direction == emu::Direction::HostToReader;
                 frame.startUs = frame.endUs = e.atMs * 1000;
                 frame.bytes = e.bytes;
-                decode::LineDecoder::Frame f = decoder.decode(e.bytes, frame.fromHost);
-                f.summary = e.text;   // the emulator's own words (faults it made included)
+                decode::LineDecoder::Frame f = traced.record(frame);
+                if (frame.redacted.empty()) {
+                    f.summary = e.text;   // the emulator's own words (faults it made included)
+                }
                 showFrame(out, frame, f);
             }
         }
     }
-    return ok ? 0 : EXIT_FAILED;
+    return traced.finish() && ok ? 0 : EXIT_FAILED;
 }
 
 }  // namespace
@@ -926,8 +954,9 @@ int main(int argc, char **argv)
     const std::string device = o.emulate ? std::string() : portDevice(o);
     // What the device holds before the library or the trace's relay takes it,
     // for a stop in the middle of a call: the library gives back its own at
-    // its closing, the relay at its end.
-    const bool found = !o.emulate;
+    // its closing, the relay at its end. The console nobody named is not
+    // opened at all.
+    const bool found = !o.emulate && !rwtool::standardDeviceRefused(o);
     if (found) {
         (void)line::rememberDevice(device);
     }

@@ -17,8 +17,9 @@ namespace {
 // Short options: those people type most; the rest are long only.
 const std::vector<line::OptionRule> kRules = {
     {"help", 'h', false},     {"version", 'V', false}, {"port", 'p', true},   {"device", 'd', true},
-    {"emulate", 'e', true, true}, {"trace", 't', false}, {"pace", 0, false},   {"json", 'j', false},
-    {"quiet", 'q', false},    {"strict", 's', true, true}, {"atr-list", 'a', true},
+    {"emulate", 'e', true, true}, {"trace", 't', false}, {"pace", 0, false},   {"pcapng", 0, true},
+    {"redact", 0, false},     {"json", 'j', false},    {"quiet", 'q', false}, {"strict", 's', true, true},
+    {"atr-list", 'a', true},
 };
 
 // As people know command lines: options and words in any order, short
@@ -42,6 +43,9 @@ void printUsage()
         "                      (a session without a card type runs both)\n"
         "  -t, --trace         show every frame on the line, decoded: on a device, as it crosses;\n"
         "                      with --emulate, the emulated reader's trace at the end\n"
+        "      --pcapng FILE   with --trace: the line as a pcapng file for Wireshark as well\n"
+        "      --redact        with --trace: replace the secret data of VERIFY, CHANGE REFERENCE DATA\n"
+        "                      and the other commands that carry a PIN or key with 2A bytes\n"
         "      --pace          let the emulated reader keep the pace of a real 9600 bit/s line\n"
         "  -j, --json          results as one JSON object a line\n"
         "  -q, --quiet         results only: no open and close lines, no notes, the ATR broken\n"
@@ -105,6 +109,10 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
             o.trace = true;
         } else if (name == "pace") {
             o.pace = true;
+        } else if (name == "pcapng") {
+            o.pcapng = value;
+        } else if (name == "redact") {
+            o.redact = true;
         } else if (name == "json") {
             o.json = true;
         } else if (name == "quiet") {
@@ -134,6 +142,14 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
     }
     if (o.emulate && !o.device.empty()) {
         *error = "--device and --emulate exclude each other";
+        return std::nullopt;
+    }
+    if (o.pace && !o.emulate) {
+        *error = "--pace needs --emulate: a real line keeps its own pace";
+        return std::nullopt;
+    }
+    if ((!o.pcapng.empty() || o.redact) && !o.trace) {
+        *error = "--pcapng and --redact need --trace";
         return std::nullopt;
     }
     if (o.command.empty()) {

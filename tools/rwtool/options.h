@@ -15,6 +15,8 @@ struct Options {
     bool emulate = false;
     std::string emulatedCard;  // "t0", "t1", or empty for both in a session
     bool trace = false;
+    std::string pcapng;   // --trace --pcapng FILE: the line for Wireshark as well
+    bool redact = false;  // --trace --redact: secrets of the card commands replaced
     bool pace = false;
     bool json = false;
     bool quiet = false;

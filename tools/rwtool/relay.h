@@ -35,6 +35,8 @@ public:
     void stop();
 
     const std::string &libraryPath() const { return ptyPath_; }
+    // The relay's clock, which the frames' times count (0 before open).
+    int64_t nowUs() const { return loop_ ? loop_->nowUs() : 0; }
     int deviceFd() const { return loop_ ? loop_->device() : -1; }
     bool devicePseudoTerminal() const { return devicePty_; }
 

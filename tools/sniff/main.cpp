@@ -2,13 +2,15 @@
 // rwsniff: stands between any program and a real reader, relays every byte
 // as it comes and shows every frame of both directions, decoded.
 //
-//   rwsniff --device DEVICE --link PATH [--capture FILE] [--json] [--gap-ms N] [--background]
+//   rwsniff --device DEVICE --link PATH [--capture FILE] [--pcapng FILE] [--redact] [--json] [--gap-ms N] [--background]
+//   rwsniff --convert CAPTURE --pcapng FILE [--capture FILE] [--redact]
 #include <signal.h>
 
 #include <cstdio>
 #include <string>
 
 #include "line/background.h"
+#include "convert.h"
 #include "line/command_line.h"
 #include "sniffer.h"
 
@@ -16,10 +18,17 @@ namespace {
 
 const char kUsage[] =
     "usage: rwsniff --device DEVICE --link PATH [options]\n"
+    "       rwsniff --convert CAPTURE --pcapng FILE [--capture FILE] [--redact]\n"
     "  -d, --device DEVICE  the reader's serial device (opened exclusive, raw, 9600 8E1, DTR and RTS on)\n"
     "  -l, --link PATH      made a link to the pseudo-terminal the program opens, once it is served;\n"
     "                       must not exist\n"
     "  -c, --capture FILE   every frame as a JSON line (direction, time, bytes), for rw-emulator --replay\n"
+    "  -P, --pcapng FILE    every frame, card message and event as a pcapng file for Wireshark\n"
+    "                       (the line's frames need the rwline dissector the tools install)\n"
+    "  -r, --redact         replace the secret data of VERIFY, CHANGE REFERENCE DATA and the other\n"
+    "                       commands that carry a PIN or key with 2A bytes, in every output\n"
+    "  -C, --convert CAPTURE  write the capture (JSON lines) as --pcapng FILE, and with --capture\n"
+    "                       as JSON lines again (with --redact: redacted); no device is used\n"
     "  -j, --json           the trace on standard output as those JSON lines\n"
     "  -g, --gap-ms N       silence that ends a frame cut short (1 to 60000, default 100, the library's\n"
     "                       interval time-out)\n"
@@ -29,8 +38,8 @@ const char kUsage[] =
     "  -V, --version        print the version and exit\n"
     "Point the program at PATH (RW_COM1=PATH, a reader.conf DEVICENAME, a Wine COM port).\n"
     "Holds at most 4096 bytes the program has not read, as a serial device does; more are dropped.\n"
-    "Stops on SIGINT, SIGTERM or SIGHUP and removes PATH; a failed write of the trace or the capture\n"
-    "stops it with status 1.\n";
+    "Stops on SIGINT, SIGTERM or SIGHUP and removes PATH; a failed write of the trace, the capture\n"
+    "or the pcapng file stops it with status 1. Without --redact the captures hold PINs and keys.\n";
 
 }  // namespace
 
@@ -40,6 +49,9 @@ int main(int argc, char **argv)
                            {{"device", 'd', true},
                             {"link", 'l', true},
                             {"capture", 'c', true},
+                            {"pcapng", 'P', true},
+                            {"redact", 'r', false},
+                            {"convert", 'C', true},
                             {"json", 'j', false},
                             {"gap-ms", 'g', true},
                             {"background", 'b', false},
@@ -47,6 +59,7 @@ int main(int argc, char **argv)
                             {"version", 'V', false}});
     sniff::SniffOptions options;
     bool background = false;
+    std::string convert;
     for (std::string name, value; args.next(name, value);) {
         if (name == "help") {
             std::fputs(kUsage, stdout);
@@ -60,6 +73,12 @@ int main(int argc, char **argv)
             options.link = value;
         } else if (name == "capture") {
             options.capture = value;
+        } else if (name == "pcapng") {
+            options.pcapng = value;
+        } else if (name == "redact") {
+            options.redact = true;
+        } else if (name == "convert") {
+            convert = value;
         } else if (name == "json") {
             options.json = true;
         } else if (name == "gap-ms") {
@@ -67,6 +86,15 @@ int main(int argc, char **argv)
         } else if (name == "background") {
             background = true;
         }
+    }
+    if (!convert.empty()) {
+        if (!options.device.empty() || !options.link.empty() || background) {
+            args.fail("--convert reads a capture: no --device, --link or --background");
+        }
+        if (options.pcapng.empty() && options.capture.empty()) {
+            args.fail("--convert needs --pcapng FILE or --capture FILE");
+        }
+        return sniff::convertCapture(convert, options);
     }
     if (options.device.empty() || options.link.empty()) {
         args.fail("--device and --link are needed");

@@ -16,6 +16,8 @@
 #include "decode/bytes.h"
 #include "decode/capture.h"
 #include "decode/frame_decode.h"
+#include "decode/pcapng.h"
+#include "decode/redact.h"
 #include "line/diagnose.h"
 #include "line/line_relay.h"
 #include "line/pty_link.h"
@@ -38,7 +40,7 @@ public:
 private:
     void show(decode::TimedFrame &frame);
     void event(int64_t atUs, const std::string &code, const std::string &text);
-    void output(const std::string &text, const std::string &jsonLine);
+    void output(const std::string &text, const std::string &jsonLine, const std::vector<decode::Bytes> &packets);
     void deviceGone(int64_t atUs, const std::string &why);
     bool tryReopen(int64_t atUs);
     bool watchProgram(int64_t atUs);
@@ -47,6 +49,9 @@ private:
     SniffOptions options_;
     line::RelayLoop loop_;
     decode::LineDecoder decoder_;
+    decode::Redactor redactor_;
+    decode::PcapngFile pcapng_;
+    int64_t startUnixUs_ = 0;   // the wall-clock time of the relay's time 0
     line::Pty pty_;
     bool linked_ = false;
     int opens_ = 0;   // the program's opens of the slave, less its closes
@@ -128,7 +133,13 @@ bool Sniffer::start()
             return false;
         }
     }
-    const std::string header = decode::captureHeader(options_.device, options_.link, options_.gapMs);
+    startUnixUs_ = decode::unixNowUs() - loop_.nowUs();
+    if (!options_.pcapng.empty() && !pcapng_.open(options_.pcapng, std::string("rwsniff ") + RW_VERSION)) {
+        std::fprintf(stderr, "rwsniff: %s\n", pcapng_.error().c_str());
+        return false;
+    }
+    const std::string header =
+        decode::captureHeader(options_.device, options_.link, options_.gapMs, startUnixUs_, options_.redact);
     if (capture_ != nullptr && (std::fprintf(capture_, "%s\n", header.c_str()) < 0 || std::fflush(capture_) != 0)) {
         std::fprintf(stderr, "rwsniff: capture %s: %s\n", options_.capture.c_str(), std::strerror(errno));
         return false;
@@ -150,9 +161,13 @@ bool Sniffer::start()
     return true;
 }
 
-void Sniffer::output(const std::string &text, const std::string &jsonLine)
+void Sniffer::output(const std::string &text, const std::string &jsonLine, const std::vector<decode::Bytes> &packets)
 {
     if (!failed_.empty()) {
+        return;
+    }
+    if (pcapng_.isOpen() && !pcapng_.write(packets)) {
+        failed_ = pcapng_.error();
         return;
     }
     if (capture_ != nullptr && (std::fprintf(capture_, "%s\n", jsonLine.c_str()) < 0 || std::fflush(capture_) != 0)) {
@@ -167,15 +182,10 @@ void Sniffer::output(const std::string &text, const std::string &jsonLine)
 void Sniffer::show(decode::TimedFrame &f)
 {
     f.n = ++frames_;
-    decode::LineDecoder::Frame decoded;
-    if (f.complete) {
-        decoded = decoder_.decode(f.bytes, f.fromHost);
-    } else {
-        // Not a block: no part of any message either.
-        decoded.fromHost = f.fromHost;
-        decoded.summary = std::string(f.fromHost ? "host->reader" : "reader->host") + " bytes that form no frame";
-        decoded.details.push_back(std::to_string(f.bytes.size()) + " bytes, then silence or the line went away");
+    if (options_.redact) {
+        (void)redactor_.redact(f);
     }
+    decode::LineDecoder::Frame decoded = decode::decodeFrame(decoder_, f);
     char stamp[64];
     if (lastEndUs_ < 0) {
         std::snprintf(stamp, sizeof stamp, "[%11.3f ms          ] ", f.startUs / 1000.0);
@@ -188,19 +198,20 @@ void Sniffer::show(decode::TimedFrame &f)
     for (const std::string &d : decoded.details) {
         text += "\n" + indent + d;
     }
-    output(text, decode::captureLine(f, decoded));
+    output(text, decode::captureLine(f, decoded), decode::framePackets(startUnixUs_, f, decoded));
 }
 
 void Sniffer::event(int64_t atUs, const std::string &code, const std::string &text)
 {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "[%11.3f ms          ] -- ", atUs / 1000.0);
-    output(stamp + text, decode::captureEvent(atUs, code, text));
+    output(stamp + text, decode::captureEvent(atUs, code, text), {decode::eventPacket(startUnixUs_, atUs, code, text)});
 }
 
 void Sniffer::deviceGone(int64_t atUs, const std::string &why)
 {
     decoder_ = decode::LineDecoder{};   // the next session starts afresh
+    redactor_ = decode::Redactor{};
     reopenAtUs_ = atUs + kReopenEveryUs;
     event(atUs, "device-gone", "device " + options_.device + " hung up (" + why + "); " + options_.link +
                     " stays, waiting for the device to come back");
@@ -238,6 +249,7 @@ bool Sniffer::watchProgram(int64_t atUs)
     } else if (!open && loop_.programPresent()) {
         loop_.setProgramPresent(false, atUs);
         decoder_ = decode::LineDecoder{};
+        redactor_ = decode::Redactor{};
         event(atUs, "program-closed", "the program closed " + options_.link + "; waiting for the next open");
     }
     if (opens_ < 0) {
@@ -281,6 +293,7 @@ void Sniffer::close()
         std::fclose(capture_);
         capture_ = nullptr;
     }
+    (void)pcapng_.close();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ struct SniffOptions {
     std::string device;    // the reader's serial device
     std::string link;      // made a link to the pseudo-terminal; must not exist
     std::string capture;   // JSON lines of every frame; empty: none
+    std::string pcapng;    // every frame and card message for Wireshark; empty: none
+    bool redact = false;   // secrets of the card commands replaced, in every output
     bool json = false;     // the trace on standard output as JSON lines too
     int64_t gapMs = line::kFrameGapMs;   // silence that ends a frame cut short
     // Called once the link exists and is served (for --background).

@@ -44,14 +44,38 @@ PosixSlot *claimSlot(int fd)
     return nullptr;
 }
 
-// The binding, else what the port names when nothing is bound to it.
-const char *devicePath(int port, std::array<char, 16> &fallback)
+// The device a port opens: the binding, else what the port names when
+// nothing is bound to it (RW_COMn, else its standard serial device). path is
+// nullptr when RW_COMn is set but empty. named: the caller chose it (binding
+// or variable).
+struct PortDevice {
+    const char *path;
+    bool named;
+};
+PortDevice devicePath(int port, std::array<char, 16> &fallback)
 {
     const std::array<char, PATH_MAX> &bound = boundPaths[static_cast<size_t>(port)];
     if (bound[0] != '\0') {
-        return bound.data();
+        return {bound.data(), true};
     }
-    return PLAT_PortDevice(port, fallback);
+    const char *path = PLAT_PortDevice(port, fallback);
+    return {path, path != fallback.data()};
+}
+
+// The standard device of a port is often the system console: frames written
+// there go to the console (and whatever runs on it), so it is opened only
+// when named.
+PlatformRefusal refusalOf(const PortDevice &device)
+{
+    PlatformRefusal refusal{PLAT_REFUSAL_NONE, {}};
+    if (device.named || device.path == nullptr || !POSIX_IsActiveConsole(device.path)) {
+        return refusal;
+    }
+    refusal.reason = PLAT_REFUSAL_CONSOLE;
+    for (size_t i = 0; device.path[i] != '\0' && i + 1 < refusal.device.size(); ++i) {
+        refusal.device[i] = device.path[i];
+    }
+    return refusal;
 }
 
 bool isPseudoTerminal(int fd)
@@ -83,6 +107,15 @@ void POSIX_DropAhead(PosixSlot &slot)
 
 bool PLAT_BindDevice(int port, const char *path) { return PLAT_StoreBinding(boundPaths, port, path); }
 
+PlatformRefusal PLAT_DeviceRefusal(int port)
+{
+    if (port < PLAT_PORT_FIRST || port > PLAT_PORT_LAST) {
+        return PlatformRefusal{PLAT_REFUSAL_NONE, {}};
+    }
+    std::array<char, 16> fallback{};
+    return refusalOf(devicePath(port, fallback));
+}
+
 PlatformHandle PLAT_SerialOpen(const char *deviceName)
 {
     const int port = PLAT_PortOfName(deviceName);
@@ -90,8 +123,9 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
         return PLAT_INVALID_HANDLE;
     }
     std::array<char, 16> fallback{};
-    const char *path = devicePath(port, fallback);
-    if (path == nullptr) {
+    const PortDevice device = devicePath(port, fallback);
+    const char *path = device.path;
+    if (path == nullptr || refusalOf(device).reason != PLAT_REFUSAL_NONE) {
         return PLAT_INVALID_HANDLE;
     }
     // Non-blocking, so that opening never waits for carrier.
@@ -99,9 +133,14 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
     if (fd < 0) {
         return PLAT_INVALID_HANDLE;
     }
+    // A terminal first: only a terminal is locked. What is no terminal
+    // (/dev/null, a file) fails at its line settings whoever holds a lock on
+    // it, so that its answer does not depend on other processes.
+    termios t{};
+    const bool terminal = tcgetattr(fd, &t) == 0;
     // Exclusive use. TIOCEXCL alone does not stop root; the lock stops every
     // other open of the device through this library, in any process.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (terminal && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return PLAT_INVALID_HANDLE;
     }
@@ -111,8 +150,7 @@ PlatformHandle PLAT_SerialOpen(const char *deviceName)
         close(fd);
         return PLAT_INVALID_HANDLE;
     }
-    termios t{};
-    slot->foundSettingsKnown = tcgetattr(fd, &t) == 0;
+    slot->foundSettingsKnown = terminal;
     slot->foundSettings = t;
     if (slot->foundSettingsKnown) {
         (void)ioctl(fd, TIOCEXCL);

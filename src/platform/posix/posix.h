@@ -43,6 +43,10 @@ struct PosixSlot {
 PosixSlot *POSIX_SlotOf(PlatformHandle handle);
 void POSIX_DropAhead(PosixSlot &slot);
 
+// Whether the device at path is one of the kernel's active consoles; false
+// when the list of them cannot be read.
+bool POSIX_IsActiveConsole(const char *path);
+
 // The monotonic clock, in ns.
 int64_t POSIX_NowNs();
 void POSIX_SleepUntilNs(int64_t wakeNs);

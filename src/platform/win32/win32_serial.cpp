@@ -39,6 +39,13 @@ const char *deviceNameOf(const char *name)
 
 bool PLAT_BindDevice(int port, const char *path) { return PLAT_StoreBinding(boundNames, port, path); }
 
+// COMn is never the system console here: nothing is refused.
+PlatformRefusal PLAT_DeviceRefusal(int port)
+{
+    (void)port;
+    return PlatformRefusal{PLAT_REFUSAL_NONE, {}};
+}
+
 // No sharing gives exclusive use; flags 0 gives synchronous I/O.
 PlatformHandle PLAT_SerialOpen(const char *deviceName)
 {
