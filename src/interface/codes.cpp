@@ -4,7 +4,9 @@
 // turned away.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
+#include "interface/interface.h"
 #include "interface/query.h"
 #include "rwdriver.h"
 #include "status.h"
@@ -38,7 +40,7 @@ constexpr auto RESULT_ROWS = std::to_array<RwResultRow>({
 constexpr auto STATUS_ROWS = std::to_array<RwStatusRow>({
     {STATUS_OK, "STATUS_OK", "success"},
     {STATUS_PORT, "STATUS_PORT", "the port is not open, or setting up its line failed"},
-    {STATUS_EDC, "STATUS_EDC",
+    {STATUS_EDC_OR_SILENCE, "STATUS_EDC_OR_SILENCE",
      "an EDC or parity error the exchange did not recover from, or too few bytes of a reply"},
     {STATUS_T0_D4, "STATUS_T0_D4", "the reader's T=0 transfer status 0xD4"},
     {STATUS_CARD_MUTE, "STATUS_CARD_MUTE", "the reader answered for the card: no card is there to answer"},
@@ -55,7 +57,7 @@ constexpr auto STATUS_ROWS = std::to_array<RwStatusRow>({
     {STATUS_ABORTED, "STATUS_ABORTED", "the exchange was aborted"},
     {STATUS_RESEND_ASKED, "STATUS_RESEND_ASKED", "the peer asked for a block again, or sent one during the chain"},
     {STATUS_PROTOCOL, "STATUS_PROTOCOL", "a block protocol error, or a reply too short to carry its status"},
-    {STATUS_RESYNCH_FAILED, "STATUS_RESYNCH_FAILED", "three resynchronisations without a usable answer"},
+    {STATUS_RESYNCH_FAILED, "STATUS_RESYNCH_FAILED", "the resynchronisations ran out without a usable answer"},
     {STATUS_IFS_LARGER, "STATUS_IFS_LARGER", "the peer's block size answer is larger than requested"},
     {STATUS_UNEXPECTED_ANSWER, "STATUS_UNEXPECTED_ANSWER", "an unexpected answer to a request"},
     {STATUS_REPLY_TOO_LONG, "STATUS_REPLY_TOO_LONG", "reply longer than the buffer"},
@@ -63,21 +65,70 @@ constexpr auto STATUS_ROWS = std::to_array<RwStatusRow>({
     {STATUS_TOO_MANY_GET_RESPONSE, "STATUS_TOO_MANY_GET_RESPONSE",
      "the card still asked for GET RESPONSE after the most the library sends"},
     {STATUS_T0_DE, "STATUS_T0_DE", "the reader's T=0 transfer status 0xDE"},
+    {STATUS_PEER_KEPT_ASKING, "STATUS_PEER_KEPT_ASKING",
+     "the reader or card answered every block with a request of its own (more time, a block size, an abort) "
+     "past the most an exchange answers"},
 });
 
 constexpr auto REJECTION_ROWS = std::to_array<RwRejectionRow>({
-    {RW_REJECT_NONE, "RW_REJECT_NONE", "no answer was turned away"},
-    {RW_REJECT_TOO_SHORT, "RW_REJECT_TOO_SHORT", "fewer than the four bytes of the shortest block"},
-    {RW_REJECT_INCOMPLETE, "RW_REJECT_INCOMPLETE", "the INF and LRC that LEN announced did not all come"},
-    {RW_REJECT_TOO_LONG, "RW_REJECT_TOO_LONG", "more bytes than a block can have"},
-    {RW_REJECT_WRONG_LRC, "RW_REJECT_WRONG_LRC", "the LRC does not match the block"},
-    {RW_REJECT_LEN_MISMATCH, "RW_REJECT_LEN_MISMATCH", "LEN does not match the bytes received"},
-    {RW_REJECT_R_WITH_INF, "RW_REJECT_R_WITH_INF", "an R-block carrying information bytes"},
-    {RW_REJECT_WRONG_NAD, "RW_REJECT_WRONG_NAD", "not from the addressee of the block sent"},
-    {RW_REJECT_STALE, "RW_REJECT_STALE", "a late answer: more bytes came behind it"},
+#define RW_REJECTION_ROW(name, text) {name, #name, text},
+    RW_REJECTIONS(RW_REJECTION_ROW)
+#undef RW_REJECTION_ROW
+});
+// One row for each reason, in the enumeration's order: the row of a reason is
+// found by its value.
+static_assert(REJECTION_ROWS.size() == RW_REJECTION_COUNT);
+constexpr bool inEnumerationOrder()
+{
+    for (size_t i = 0; i < REJECTION_ROWS.size(); ++i) {
+        if (REJECTION_ROWS[i].rejection != static_cast<RwRejection>(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(inEnumerationOrder());
+
+constexpr auto OUTCOME_ROWS = std::to_array<RwOutcomeRow>({
+    {RW_OUTCOME_OK, "RW_OUTCOME_OK", "the exchange succeeded, or none ran since the outcome was forgotten"},
+    {RW_OUTCOME_NOT_OPEN, "RW_OUTCOME_NOT_OPEN", "the port was not open, or setting up its line failed"},
+    {RW_OUTCOME_TIMEOUT, "RW_OUTCOME_TIMEOUT", "no answer in time"},
+    {RW_OUTCOME_LINE_FAILURE, "RW_OUTCOME_LINE_FAILURE", "a write or read of the serial device failed"},
+    {RW_OUTCOME_CARD_ABSENT, "RW_OUTCOME_CARD_ABSENT", "the reader answered a block meant for the card itself"},
+    {RW_OUTCOME_PROTOCOL_ERROR, "RW_OUTCOME_PROTOCOL_ERROR", "a failure the block protocol did not recover from"},
+    {RW_OUTCOME_PORT_BUSY, "RW_OUTCOME_PORT_BUSY", "a call on the port is running; nothing is known"},
 });
 
+constexpr auto ACTIVATION_ROWS = std::to_array<RwActivationRow>({
+    {RW_ACTIVATION_NONE, "RW_ACTIVATION_NONE", "no activation since the library was loaded"},
+    {RW_ACTIVATION_DONE, "RW_ACTIVATION_DONE", "the card is up: the reader's reply was clean and carried its ATR"},
+    {RW_ACTIVATION_REFUSED, "RW_ACTIVATION_REFUSED", "the reader answered, but not with a card that is up"},
+    {RW_ACTIVATION_FAULT, "RW_ACTIVATION_FAULT", "the reader answered with a status above 0xF000"},
+    {RW_ACTIVATION_FAILED, "RW_ACTIVATION_FAILED", "an exchange failed"},
+});
+
+// The row whose value is the given one; nullptr when none is.
+template <typename Rows, typename Value, typename ValueOf>
+const typename Rows::value_type *rowOf(const Rows &rows, Value value, ValueOf valueOf)
+{
+    const auto *row = std::find_if(rows.begin(), rows.end(), [&](const auto &r) { return valueOf(r) == value; });
+    return row != rows.end() ? row : nullptr;
+}
+
 }  // namespace
+
+std::span<const RwOutcomeRow> RW_OutcomeRows() { return OUTCOME_ROWS; }
+std::span<const RwActivationRow> RW_ActivationRows() { return ACTIVATION_ROWS; }
+
+const RwOutcomeRow *RW_OutcomeRow(RwOutcome outcome)
+{
+    return rowOf(OUTCOME_ROWS, outcome, [](const RwOutcomeRow &r) { return r.outcome; });
+}
+
+const RwActivationRow *RW_ActivationRow(RwActivation activation)
+{
+    return rowOf(ACTIVATION_ROWS, activation, [](const RwActivationRow &r) { return r.activation; });
+}
 
 std::span<const RwResultRow> RW_ResultRows() { return RESULT_ROWS; }
 
@@ -85,23 +136,116 @@ std::span<const RwStatusRow> RW_StatusRows() { return STATUS_ROWS; }
 
 const RwResultRow *RW_ResultRow(uint32_t code)
 {
-    const auto *row = std::find_if(RESULT_ROWS.begin(), RESULT_ROWS.end(),
-                                   [code](const RwResultRow &r) { return r.code == code; });
-    return row != RESULT_ROWS.end() ? row : nullptr;
+    return rowOf(RESULT_ROWS, code, [](const RwResultRow &r) { return r.code; });
 }
 
 const RwStatusRow *RW_StatusRow(int32_t status)
 {
-    const auto *row = std::find_if(STATUS_ROWS.begin(), STATUS_ROWS.end(),
-                                   [status](const RwStatusRow &r) { return r.status == status; });
-    return row != STATUS_ROWS.end() ? row : nullptr;
+    return rowOf(STATUS_ROWS, status, [](const RwStatusRow &r) { return r.status; });
 }
 
 std::span<const RwRejectionRow> RW_RejectionRows() { return REJECTION_ROWS; }
 
 const RwRejectionRow *RW_RejectionRow(RwRejection rejection)
 {
-    const auto *row = std::find_if(REJECTION_ROWS.begin(), REJECTION_ROWS.end(),
-                                   [rejection](const RwRejectionRow &r) { return r.rejection == rejection; });
-    return row != REJECTION_ROWS.end() ? row : nullptr;
+    const auto index = static_cast<int32_t>(rejection);
+    return index >= 0 && index < RW_REJECTION_COUNT ? &REJECTION_ROWS[static_cast<size_t>(index)] : nullptr;
+}
+
+const char *RW_StatusHint(int32_t status)
+{
+    switch (status) {
+    case STATUS_PEER_KEPT_ASKING:
+        return "the reader or the card is stuck asking: take the card out and put it back, or "
+               "power the reader off and on again";
+    default: return nullptr;
+    }
+}
+
+namespace {
+
+// Appends to a bounded text; what does not fit is cut, and the text stays
+// terminated. Returns the length the whole text needs.
+class Text {
+public:
+    explicit Text(std::span<char> out) : out_(out)
+    {
+        if (!out_.empty()) {
+            out_[0] = '\0';
+        }
+    }
+    template <typename... Args>
+    void add(const char *format, Args... args)
+    {
+        const size_t used = std::min(length_, out_.empty() ? 0 : out_.size() - 1);
+        const int n = std::snprintf(out_.empty() ? nullptr : out_.data() + used, out_.empty() ? 0 : out_.size() - used,
+                                    format, args...);
+        length_ += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    size_t length() const { return length_; }
+
+private:
+    std::span<char> out_;
+    size_t length_ = 0;
+};
+
+// The internal status behind a failure, in words.
+void addStatus(Text &text, int32_t status)
+{
+    if (const RwStatusRow *row = RW_StatusRow(status)) {
+        text.add("%s (%d %s)", row->text, static_cast<int>(status), row->name);
+    } else if (status > 0 && status <= 0xFFFF) {
+        text.add("reader reply status 0x%04X", static_cast<unsigned>(status));
+    } else {
+        text.add("internal status %d", static_cast<int>(status));
+    }
+}
+
+// Why the failed exchange turned its last answer away; nothing when it
+// turned none away or succeeded (an answer recovered from is no reason for
+// a later failure).
+void addTurnedAway(Text &text, uint32_t port)
+{
+    RwExchangeInfo info{};
+    if (!RW_QueryExchange(port, &info) || info.outcome == RW_OUTCOME_OK || info.rejection == RW_REJECT_NONE) {
+        return;
+    }
+    if (const RwRejectionRow *row = RW_RejectionRow(info.rejection)) {
+        text.add("; last answer turned away: %s (%s)", row->text, row->name);
+    }
+}
+
+}  // namespace
+
+size_t RW_DescribeResult(uint32_t code, std::span<char> out)
+{
+    Text text(out);
+    if (const RwResultRow *row = RW_ResultRow(code)) {
+        text.add("0x%04X %s: %s", static_cast<unsigned>(code), row->name, row->text);
+    } else if (code >= 0x0001 && code <= RW_STATUS_MAX) {
+        text.add("0x%04X: the reader answered with this reply status during opening", static_cast<unsigned>(code));
+    } else {
+        text.add("0x%04X: unknown result code", static_cast<unsigned>(code));
+    }
+    return text.length();
+}
+
+size_t RW_DescribeCallResult(uint32_t port, uint32_t code, std::span<char> out)
+{
+    int32_t status = 0;
+    const RwResultRow *row = RW_ResultRow(code);
+    if (code == RW_OK || row == nullptr || !RW_QueryStatus(port, &status) || status == 0) {
+        return RW_DescribeResult(code, out);
+    }
+    Text text(out);
+    // A communication failure says no more than its status does; the other
+    // codes keep their own text and show the status after it.
+    if (code == RW_ERR_COMMUNICATION) {
+        text.add("0x%04X %s: ", static_cast<unsigned>(code), row->name);
+    } else {
+        text.add("0x%04X %s: %s; ", static_cast<unsigned>(code), row->name, row->text);
+    }
+    addStatus(text, status);
+    addTurnedAway(text, port);
+    return text.length();
 }

@@ -435,7 +435,7 @@ TEST_F(RwtoolOnDevice, AFailedExchangeShowsTheStatusBehindItsCode)
     const std::vector<std::pair<uint8_t, std::string>> cases = {
         {0xD9, "failed: 0xA102 RW_ERR_COMMUNICATION: the reader's T=0 transfer status 0xD9 (-8 STATUS_T0_D9)"},
         {0xD5, "failed: 0xA102 RW_ERR_COMMUNICATION: an EDC or parity error the exchange did not recover from, "
-               "or too few bytes of a reply (-2 STATUS_EDC)"},
+               "or too few bytes of a reply (-2 STATUS_EDC_OR_SILENCE)"},
     };
     for (const auto &[secondByte, line] : cases) {
         const uint8_t sw2 = secondByte;

@@ -100,14 +100,43 @@ TEST(Codes, EveryInternalStatusHasItsRow)
         [](int64_t status) { return RW_StatusRow(static_cast<int32_t>(status)); });
 }
 
+// The reasons are the rows of one X-macro, numbered in their order.
+std::map<std::string, int64_t> rejectionsOfTheMacro()
+{
+    const std::string text = readSource("src/rejection.h");
+    std::map<std::string, int64_t> found;
+    int64_t next = 0;
+    const std::regex row(R"(X\((RW_REJECT_\w+),)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it) {
+        found[(*it)[1]] = next++;
+    }
+    return found;
+}
+
 TEST(Codes, EveryRejectionHasItsRow)
 {
-    const auto defined = enumerators("src/interface/query.h", "RwRejection");
+    const auto defined = rejectionsOfTheMacro();
+    EXPECT_EQ(defined.size(), static_cast<size_t>(RW_REJECTION_COUNT));
     ASSERT_GE(defined.size(), 9u) << "the header's form changed; this test reads it";
     expectEveryDefinitionHasItsRow(
         defined, RW_RejectionRows(), [](const RwRejectionRow &r) { return static_cast<int64_t>(r.rejection); },
         [](int64_t rejection) { return RW_RejectionRow(static_cast<RwRejection>(rejection)); });
     EXPECT_EQ(RW_RejectionRow(static_cast<RwRejection>(99)), nullptr);
+}
+
+TEST(Codes, EveryOutcomeAndActivationHasItsRow)
+{
+    const auto outcomes = enumerators("src/interface/query.h", "RwOutcome");
+    ASSERT_GE(outcomes.size(), 7u) << "the header's form changed; this test reads it";
+    expectEveryDefinitionHasItsRow(
+        outcomes, RW_OutcomeRows(), [](const RwOutcomeRow &r) { return static_cast<int64_t>(r.outcome); },
+        [](int64_t outcome) { return RW_OutcomeRow(static_cast<RwOutcome>(outcome)); });
+    const auto activations = enumerators("src/interface/query.h", "RwActivation");
+    ASSERT_GE(activations.size(), 5u) << "the header's form changed; this test reads it";
+    expectEveryDefinitionHasItsRow(
+        activations, RW_ActivationRows(),
+        [](const RwActivationRow &r) { return static_cast<int64_t>(r.activation); },
+        [](int64_t activation) { return RW_ActivationRow(static_cast<RwActivation>(activation)); });
 }
 
 // Values outside the tables have no row: a reader reply status RW_Open
