@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "apdu/apdu.h"
+#include "interface/interface.h"
 #include "interface/query.h"
 #include "t1/retry_policy.h"
 
@@ -37,9 +38,9 @@ struct Tail {
     int64_t askingMs;
 };
 // The exchange that fails, on a route with the given total read time-out.
-constexpr Tail failing(int64_t totalMs)
+constexpr Tail failing(const T1RetryPolicy &policy, int64_t totalMs)
 {
-    return {T1_SilentExchangeMs(totalMs, BAUD), T1_WorstExchangeMs(totalMs, BAUD)};
+    return {T1_SilentExchangeMs(totalMs, BAUD, policy), T1_WorstExchangeMs(totalMs, BAUD, policy)};
 }
 
 // After a call whose exchange missed an answer, the next call takes its
@@ -50,29 +51,30 @@ RwCallBound bound(int64_t answered, Tail tail, int64_t lateLookMs, int64_t fixed
     return {fixedMs + answered + lateLookMs + tail.silentMs, fixedMs + answered + lateLookMs + tail.askingMs};
 }
 
-RwCallBound transmitT1(int32_t bwtMs, int32_t ifsc, int32_t commandLength)
+RwCallBound transmitT1(const T1RetryPolicy &policy, int32_t bwtMs, int32_t ifsc, int32_t commandLength)
 {
     const int32_t ifs = std::clamp(ifsc, T1_IFS_MIN, T1_IFS_MAX);
     const int64_t total = std::max(bwtMs, 0);
     const int64_t command = std::clamp<int64_t>(commandLength, APDU_MIN_COMMAND, APDU_MAX_COMMAND_T1);
-    return bound(answeredMs(command, APDU_WORK_BUFFER_SIZE, ifs), failing(total), total);
+    return bound(answeredMs(command, APDU_WORK_BUFFER_SIZE, ifs), failing(policy, total), total);
 }
 
-RwCallBound transmitT0()
+RwCallBound transmitT0(const T1RetryPolicy &policy)
 {
     // The command (sent again after a 6C length correction), then each GET
     // RESPONSE, with the reader's reply head around the card's bytes.
     constexpr int64_t command = answeredMs(T0_HEAD_SIZE + APDU_MAX_COMMAND_T0_CASE4, T0_BUFFER_SIZE, READER_IFS);
     constexpr int64_t getResponse = answeredMs(T0_HEAD_SIZE + 5, T0_BUFFER_SIZE, READER_IFS);
-    return bound(2 * command + T0_MAX_GET_RESPONSE * getResponse, failing(T1_READER_LONG_TOTAL_MS),
+    return bound(2 * command + T0_MAX_GET_RESPONSE * getResponse, failing(policy, T1_READER_LONG_TOTAL_MS),
                  T1_READER_LONG_TOTAL_MS);
 }
 
 }  // namespace
 
-RwCallBound RW_CallBound(RwCall call, int32_t bwtMs, int32_t ifsc, int32_t commandLength)
+RwCallBound RW_CallBoundUnder(const T1RetryPolicy &policy, RwCall call, int32_t bwtMs, int32_t ifsc,
+                              int32_t commandLength)
 {
-    constexpr Tail reader = failing(T1_READER_TOTAL_MS);
+    const Tail reader = failing(policy, T1_READER_TOTAL_MS);
     switch (call) {
     case RW_CALL_OPEN: {
         // The RESYNCH request, the identification and the start-up commands
@@ -86,20 +88,22 @@ RwCallBound RW_CallBound(RwCall call, int32_t bwtMs, int32_t ifsc, int32_t comma
     case RW_CALL_READER_COMMAND: return bound(0, reader, T1_READER_TOTAL_MS);
     case RW_CALL_ACTIVATE:
         // Power-up, PPS and the RESYNCH request to a T=1 card answered, its
-        // IFS request failing; or power-up answered and the power-down after
-        // an ATR in the wrong protocol busy for its whole time.
-        return {std::max(3 * READER_ANSWERED_MS + T1_READER_TOTAL_MS + reader.silentMs,
-                         READER_ANSWERED_MS + T1_READER_TOTAL_MS + RD_BUSY_LIMIT_MS + reader.silentMs),
-                std::max(3 * READER_ANSWERED_MS + T1_READER_TOTAL_MS + reader.askingMs,
-                         READER_ANSWERED_MS + T1_READER_TOTAL_MS + RD_BUSY_LIMIT_MS + reader.askingMs)};
+        // IFS request failing. (RW_Activate takes the protocol of the ATR,
+        // so the power-down after an ATR in another protocol never comes.)
+        return bound(3 * READER_ANSWERED_MS, reader, T1_READER_TOTAL_MS);
     case RW_CALL_DEACTIVATE:
         // Busy answers until the limit has passed; the command that starts
         // just before it fails.
         return bound(0, reader, T1_READER_TOTAL_MS, RD_BUSY_LIMIT_MS);
-    case RW_CALL_TRANSMIT_T0: return transmitT0();
-    case RW_CALL_TRANSMIT_T1: return transmitT1(bwtMs, ifsc, commandLength);
+    case RW_CALL_TRANSMIT_T0: return transmitT0(policy);
+    case RW_CALL_TRANSMIT_T1: return transmitT1(policy, bwtMs, ifsc, commandLength);
     }
     return {0, 0};
+}
+
+RwCallBound RW_CallBound(RwCall call, int32_t bwtMs, int32_t ifsc, int32_t commandLength)
+{
+    return RW_CallBoundUnder(T1_POLICY, call, bwtMs, ifsc, commandLength);
 }
 
 RwRetryFigures RW_RetryFigures()

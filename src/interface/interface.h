@@ -8,7 +8,9 @@
 
 #include "link/link.h"
 #include "reader/reader.h"
+#include "interface/query.h"
 #include "rwdriver.h"
+#include "t1/retry_policy.h"
 
 // Byte arguments count by their low 8 bits: port 0x101 is port 1.
 constexpr int32_t RW_LowByte(uint32_t argument) { return static_cast<int32_t>(argument & 0xFF); }
@@ -70,3 +72,8 @@ inline constexpr char RW_MODEL[] = "K-273T";
 inline constexpr int RW_MODEL_LENGTH = 6;
 inline constexpr int32_t RW_READER_NAD = 0x10;     // node 1: the reader itself
 inline constexpr uint32_t RW_STATUS_MAX = 0xF000;  // reply statuses above are failures
+
+// RW_CallBound as it would be under another retry policy, so that a test can
+// see every bound follow a changed number.
+RwCallBound RW_CallBoundUnder(const T1RetryPolicy &policy, RwCall call, int32_t bwtMs = 0, int32_t ifsc = 0,
+                              int32_t commandLength = 0);
