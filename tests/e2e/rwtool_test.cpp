@@ -690,6 +690,23 @@ TEST_F(Rwtool, SlowSilentReaderShowsProgressOnATerminalAndIsDiagnosed)
     EXPECT_NE(r.out.find("opened, but the reader did not answer"), std::string::npos) << r.out;
 }
 
+// A reader that answers every block with a request for more time is no
+// cable fault: rwtool names the status of its own and a hint that fits.
+TEST_F(Rwtool, ReaderThatKeepsAskingIsNamedWithItsHint)
+{
+    emu::Config config;
+    config.askForever = emu::Counted{1, -1};
+    emu::PtyEmulator reader(config);
+    reader.start();
+    const ToolRun r = run({"--device", reader.slavePath(), "sense"});
+    reader.stop();
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("(-32 STATUS_PEER_KEPT_ASKING)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("hint: ") + RW_StatusHint(-32)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cable"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("did not answer"), std::string::npos) << r.out;
+}
+
 TEST_F(Rwtool, SlowExchangeWithASilentCardShowsItsBound)
 {
     // The T=1 card (BWT 1757 ms) stops answering at the APDU: the silent
