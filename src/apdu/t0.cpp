@@ -16,22 +16,22 @@ struct TransferStatusRow {
 
 // Second status byte of a D0 23 reply; 0xD3 is decided by the reply length.
 constexpr std::array<TransferStatusRow, 11> TRANSFER_STATUSES = {{
-    {0x00, STATUS_OK},
-    {0xA8, STATUS_REFUSED},
-    {0xAB, STATUS_CARD_MUTE},
-    {0xAD, STATUS_CARD_MUTE},
-    {0xD4, STATUS_T0_D4},
-    {0xD5, STATUS_EDC_OR_SILENCE},
-    {0xD6, STATUS_BAD_BLOCK},
-    {0xD7, STATUS_T0_D7},
-    {0xD8, STATUS_T0_D8},
-    {0xD9, STATUS_T0_D9},
-    {0xDE, STATUS_T0_DE},
+    {RDS_OK, STATUS_OK},
+    {RDS_REFUSED, STATUS_REFUSED},
+    {RDS_T0_WRONG_PROTOCOL, STATUS_CARD_MUTE},
+    {RDS_NO_CARD, STATUS_CARD_MUTE},
+    {RDS_T0_D4, STATUS_T0_D4},
+    {RDS_T0_D5, STATUS_EDC_OR_SILENCE},
+    {RDS_T0_D6, STATUS_BAD_BLOCK},
+    {RDS_T0_D7, STATUS_T0_D7},
+    {RDS_T0_D8, STATUS_T0_D8},
+    {RDS_T0_D9, STATUS_T0_D9},
+    {RDS_T0_DE, STATUS_T0_DE},
 }};
 
 int32_t transferStatus(uint8_t code, int32_t cardBytes)
 {
-    if (code == 0xD3) {
+    if (code == RDS_T0_D3) {
         return cardBytes == 2 ? 0 : STATUS_T0_D3_DATA;
     }
     for (const TransferStatusRow &entry : TRANSFER_STATUSES) {

@@ -13,61 +13,64 @@
 
 namespace {
 
+// A row names its code once: the name is the code's spelling.
+#define ROW(code, text) {code, #code, text}
+
 // Sized by their rows, so that no empty row can hide at the end.
 constexpr auto RESULT_ROWS = std::to_array<RwResultRow>({
-    {RW_OK, "RW_OK", "the operation succeeded"},
-    {RW_ERR_PORT, "RW_ERR_PORT", "the port number is not 1 to 4"},
-    {RW_ERR_OPEN, "RW_ERR_OPEN",
+    ROW(RW_OK, "the operation succeeded"),
+    ROW(RW_ERR_PORT, "the port number is not 1 to 4"),
+    ROW(RW_ERR_OPEN,
      "the port cannot be put into service: the device cannot be opened (missing, or in use), or the "
-     "reader does not answer"},
-    {RW_ERR_CLOSE, "RW_ERR_CLOSE",
+     "reader does not answer"),
+    ROW(RW_ERR_CLOSE,
      "closing did not complete cleanly (the reader refused the closing command or the device failed "
-     "to close); the port is closed all the same"},
-    {RW_ERR_NO_LINK, "RW_ERR_NO_LINK", "the port is not open"},
-    {RW_ERR_COMMUNICATION, "RW_ERR_COMMUNICATION",
-     "the exchange failed on the serial line or in the block protocol"},
-    {RW_ERR_ACTIVATION, "RW_ERR_ACTIVATION", "the reader refused to activate the card"},
-    {RW_ERR_SLOT, "RW_ERR_SLOT", "the slot number is not 1"},
-    {RW_ERR_OPTION, "RW_ERR_OPTION", "the activation option is not 0x10"},
-    {RW_ERR_ALREADY_OPEN, "RW_ERR_ALREADY_OPEN", "the port is already open"},
-    {RW_ERR_NOT_OPEN, "RW_ERR_NOT_OPEN", "the port is not open"},
-    {RW_ERR_PORT_BUSY, "RW_ERR_PORT_BUSY", "another call on the same port is still running"},
-    {RW_ERR_CARD, "RW_ERR_CARD", "no usable card: the card number is not 1, or the reader reports no card"},
-    {RW_ERR_CARD_STATE, "RW_ERR_CARD_STATE",
-     "the card is not in a state for the request (not powered, or the reader answered for it)"},
+     "to close); the port is closed all the same"),
+    ROW(RW_ERR_NO_LINK, "the port is not open"),
+    ROW(RW_ERR_COMMUNICATION,
+     "the exchange failed on the serial line or in the block protocol"),
+    ROW(RW_ERR_ACTIVATION, "the reader refused to activate the card"),
+    ROW(RW_ERR_SLOT, "the slot number is not 1"),
+    ROW(RW_ERR_OPTION, "the activation option is not 0x10"),
+    ROW(RW_ERR_ALREADY_OPEN, "the port is already open"),
+    ROW(RW_ERR_NOT_OPEN, "the port is not open"),
+    ROW(RW_ERR_PORT_BUSY, "another call on the same port is still running"),
+    ROW(RW_ERR_CARD, "no usable card: the card number is not 1, or the reader reports no card"),
+    ROW(RW_ERR_CARD_STATE,
+     "the card is not in a state for the request (not powered, or the reader answered for it)"),
 });
 
 constexpr auto STATUS_ROWS = std::to_array<RwStatusRow>({
-    {STATUS_OK, "STATUS_OK", "success"},
-    {STATUS_PORT, "STATUS_PORT", "the port is not open, or setting up its line failed"},
-    {STATUS_EDC_OR_SILENCE, "STATUS_EDC_OR_SILENCE",
-     "an EDC or parity error the exchange did not recover from, or too few bytes of a reply"},
-    {STATUS_T0_D4, "STATUS_T0_D4", "the reader's T=0 transfer status 0xD4"},
-    {STATUS_CARD_MUTE, "STATUS_CARD_MUTE", "the reader answered for the card: no card is there to answer"},
-    {STATUS_T0_D3_DATA, "STATUS_T0_D3_DATA", "the reader's T=0 transfer status 0xD3 with response data"},
-    {STATUS_T0_D7, "STATUS_T0_D7", "the reader's T=0 transfer status 0xD7"},
-    {STATUS_BAD_BLOCK, "STATUS_BAD_BLOCK", "a damaged block the exchange did not recover from"},
-    {STATUS_T0_D9, "STATUS_T0_D9", "the reader's T=0 transfer status 0xD9"},
-    {STATUS_T0_D8, "STATUS_T0_D8", "the reader's T=0 transfer status 0xD8"},
-    {STATUS_LINE, "STATUS_LINE", "a write or read of the serial device failed"},
-    {STATUS_ARGUMENT, "STATUS_ARGUMENT", "an argument out of range, or a T=0 transfer status the reader should not give"},
-    {STATUS_REFUSED, "STATUS_REFUSED", "the reader refused the command"},
-    {STATUS_NO_ANSWER, "STATUS_NO_ANSWER", "no answer in time"},
-    {STATUS_SEQUENCE, "STATUS_SEQUENCE", "a block out of sequence"},
-    {STATUS_ABORTED, "STATUS_ABORTED", "the exchange was aborted"},
-    {STATUS_RESEND_ASKED, "STATUS_RESEND_ASKED", "the peer asked for a block again, or sent one during the chain"},
-    {STATUS_PROTOCOL, "STATUS_PROTOCOL", "a block protocol error, or a reply too short to carry its status"},
-    {STATUS_RESYNCH_FAILED, "STATUS_RESYNCH_FAILED", "the resynchronisations ran out without a usable answer"},
-    {STATUS_IFS_LARGER, "STATUS_IFS_LARGER", "the peer's block size answer is larger than requested"},
-    {STATUS_UNEXPECTED_ANSWER, "STATUS_UNEXPECTED_ANSWER", "an unexpected answer to a request"},
-    {STATUS_REPLY_TOO_LONG, "STATUS_REPLY_TOO_LONG", "reply longer than the buffer"},
-    {STATUS_RESPONSE_TOO_LONG, "STATUS_RESPONSE_TOO_LONG", "the card's collected response is longer than the buffer"},
-    {STATUS_TOO_MANY_GET_RESPONSE, "STATUS_TOO_MANY_GET_RESPONSE",
-     "the card still asked for GET RESPONSE after the most the library sends"},
-    {STATUS_T0_DE, "STATUS_T0_DE", "the reader's T=0 transfer status 0xDE"},
-    {STATUS_PEER_KEPT_ASKING, "STATUS_PEER_KEPT_ASKING",
+    ROW(STATUS_OK, "success"),
+    ROW(STATUS_PORT, "the port is not open, or setting up its line failed"),
+    ROW(STATUS_EDC_OR_SILENCE,
+     "an EDC or parity error the exchange did not recover from, or too few bytes of a reply"),
+    ROW(STATUS_T0_D4, "the reader's T=0 transfer status 0xD4"),
+    ROW(STATUS_CARD_MUTE, "the reader answered for the card: no card is there to answer"),
+    ROW(STATUS_T0_D3_DATA, "the reader's T=0 transfer status 0xD3 with response data"),
+    ROW(STATUS_T0_D7, "the reader's T=0 transfer status 0xD7"),
+    ROW(STATUS_BAD_BLOCK, "a damaged block the exchange did not recover from"),
+    ROW(STATUS_T0_D9, "the reader's T=0 transfer status 0xD9"),
+    ROW(STATUS_T0_D8, "the reader's T=0 transfer status 0xD8"),
+    ROW(STATUS_LINE, "a write or read of the serial device failed"),
+    ROW(STATUS_ARGUMENT, "an argument out of range, or a T=0 transfer status the reader should not give"),
+    ROW(STATUS_REFUSED, "the reader refused the command"),
+    ROW(STATUS_NO_ANSWER, "no answer in time"),
+    ROW(STATUS_SEQUENCE, "a block out of sequence"),
+    ROW(STATUS_ABORTED, "the exchange was aborted"),
+    ROW(STATUS_RESEND_ASKED, "the peer asked for a block again, or sent one during the chain"),
+    ROW(STATUS_PROTOCOL, "a block protocol error, or a reply too short to carry its status"),
+    ROW(STATUS_RESYNCH_FAILED, "the resynchronisations ran out without a usable answer"),
+    ROW(STATUS_IFS_LARGER, "the peer's block size answer is larger than requested"),
+    ROW(STATUS_UNEXPECTED_ANSWER, "an unexpected answer to a request"),
+    ROW(STATUS_REPLY_TOO_LONG, "reply longer than the buffer"),
+    ROW(STATUS_RESPONSE_TOO_LONG, "the card's collected response is longer than the buffer"),
+    ROW(STATUS_TOO_MANY_GET_RESPONSE,
+     "the card still asked for GET RESPONSE after the most the library sends"),
+    ROW(STATUS_T0_DE, "the reader's T=0 transfer status 0xDE"),
+    ROW(STATUS_PEER_KEPT_ASKING,
      "the reader or card answered every block with a request of its own (more time, a block size, an abort) "
-     "past the most an exchange answers"},
+     "past the most an exchange answers"),
 });
 
 constexpr auto REJECTION_ROWS = std::to_array<RwRejectionRow>({
@@ -90,21 +93,29 @@ constexpr bool inEnumerationOrder()
 static_assert(inEnumerationOrder());
 
 constexpr auto OUTCOME_ROWS = std::to_array<RwOutcomeRow>({
-    {RW_OUTCOME_OK, "RW_OUTCOME_OK", "the exchange succeeded, or none ran since the outcome was forgotten"},
-    {RW_OUTCOME_NOT_OPEN, "RW_OUTCOME_NOT_OPEN", "the port was not open, or setting up its line failed"},
-    {RW_OUTCOME_TIMEOUT, "RW_OUTCOME_TIMEOUT", "no answer in time"},
-    {RW_OUTCOME_LINE_FAILURE, "RW_OUTCOME_LINE_FAILURE", "a write or read of the serial device failed"},
-    {RW_OUTCOME_CARD_ABSENT, "RW_OUTCOME_CARD_ABSENT", "the reader answered a block meant for the card itself"},
-    {RW_OUTCOME_PROTOCOL_ERROR, "RW_OUTCOME_PROTOCOL_ERROR", "a failure the block protocol did not recover from"},
-    {RW_OUTCOME_PORT_BUSY, "RW_OUTCOME_PORT_BUSY", "a call on the port is running; nothing is known"},
+    ROW(RW_OUTCOME_OK, "the exchange succeeded, or none ran since the outcome was forgotten"),
+    ROW(RW_OUTCOME_NOT_OPEN, "the port was not open, or setting up its line failed"),
+    ROW(RW_OUTCOME_TIMEOUT, "no answer in time"),
+    ROW(RW_OUTCOME_LINE_FAILURE, "a write or read of the serial device failed"),
+    ROW(RW_OUTCOME_CARD_ABSENT, "the reader answered a block meant for the card itself"),
+    ROW(RW_OUTCOME_PROTOCOL_ERROR, "a failure the block protocol did not recover from"),
+    ROW(RW_OUTCOME_PORT_BUSY, "a call on the port is running; nothing is known"),
 });
 
 constexpr auto ACTIVATION_ROWS = std::to_array<RwActivationRow>({
-    {RW_ACTIVATION_NONE, "RW_ACTIVATION_NONE", "no activation since the library was loaded"},
-    {RW_ACTIVATION_DONE, "RW_ACTIVATION_DONE", "the card is up: the reader's reply was clean and carried its ATR"},
-    {RW_ACTIVATION_REFUSED, "RW_ACTIVATION_REFUSED", "the reader answered, but not with a card that is up"},
-    {RW_ACTIVATION_FAULT, "RW_ACTIVATION_FAULT", "the reader answered with a status above 0xF000"},
-    {RW_ACTIVATION_FAILED, "RW_ACTIVATION_FAILED", "an exchange failed"},
+    ROW(RW_ACTIVATION_NONE, "no activation since the library was loaded"),
+    ROW(RW_ACTIVATION_DONE, "the card is up: the reader's reply was clean and carried its ATR"),
+    ROW(RW_ACTIVATION_REFUSED, "the reader answered, but not with a card that is up"),
+    ROW(RW_ACTIVATION_FAULT, "the reader answered with a status above 0xF000"),
+    ROW(RW_ACTIVATION_FAILED, "an exchange failed"),
+});
+
+#undef ROW
+
+constexpr auto REPLY_STATUS_ROWS = std::to_array<RwReplyStatusRow>({
+#define RD_REPLY_STATUS_ROW(name, value, text) {name, #name, text},
+    RD_REPLY_STATUSES(RD_REPLY_STATUS_ROW)
+#undef RD_REPLY_STATUS_ROW
 });
 
 // The row whose value is the given one; nullptr when none is.
@@ -118,6 +129,12 @@ const typename Rows::value_type *rowOf(const Rows &rows, Value value, ValueOf va
 }  // namespace
 
 std::span<const RwOutcomeRow> RW_OutcomeRows() { return OUTCOME_ROWS; }
+std::span<const RwReplyStatusRow> RW_ReplyStatusRows() { return REPLY_STATUS_ROWS; }
+
+const RwReplyStatusRow *RW_ReplyStatusRow(uint8_t secondByte)
+{
+    return rowOf(REPLY_STATUS_ROWS, secondByte, [](const RwReplyStatusRow &r) { return r.secondByte; });
+}
 std::span<const RwActivationRow> RW_ActivationRows() { return ACTIVATION_ROWS; }
 
 const RwOutcomeRow *RW_OutcomeRow(RwOutcome outcome)

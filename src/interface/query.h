@@ -112,13 +112,20 @@ struct RwActivationRow {
     const char *name;
     const char *text;
 };
+struct RwReplyStatusRow {
+    uint8_t secondByte;  // a reader reply's second status byte the library gives a meaning
+    const char *name;
+    const char *text;
+};
 // Every exported result code, every named internal status, every reason an
-// answer is turned away, every outcome and every activation.
+// answer is turned away, every outcome and activation, every reader reply
+// status byte with a meaning.
 std::span<const RwResultRow> RW_ResultRows();
 std::span<const RwStatusRow> RW_StatusRows();
 std::span<const RwRejectionRow> RW_RejectionRows();
 std::span<const RwOutcomeRow> RW_OutcomeRows();
 std::span<const RwActivationRow> RW_ActivationRows();
+std::span<const RwReplyStatusRow> RW_ReplyStatusRows();
 // The row of one code; nullptr when it has none: for a result, a reader
 // reply status RW_Open passes on; for a status, a reader reply status
 // (1 to 0xFFFF, first status byte * 256 + second).
@@ -127,6 +134,7 @@ const RwStatusRow *RW_StatusRow(int32_t status);
 const RwRejectionRow *RW_RejectionRow(RwRejection rejection);
 const RwOutcomeRow *RW_OutcomeRow(RwOutcome outcome);
 const RwActivationRow *RW_ActivationRow(RwActivation activation);
+const RwReplyStatusRow *RW_ReplyStatusRow(uint8_t secondByte);
 // What a user can do about a status, where the status itself tells it;
 // nullptr for the others (the device's own diagnosis says more of them).
 const char *RW_StatusHint(int32_t status);

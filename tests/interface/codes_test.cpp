@@ -139,6 +139,22 @@ TEST(Codes, EveryOutcomeAndActivationHasItsRow)
         [](int64_t activation) { return RW_ActivationRow(static_cast<RwActivation>(activation)); });
 }
 
+// One row for every byte of the reader layer's table, each value once.
+TEST(Codes, EveryReplyStatusHasItsRow)
+{
+    const std::string text = readSource("src/reader/reader.h");
+    std::map<std::string, int64_t> defined;
+    const std::regex row(R"(X\((RDS_\w+), (0x[0-9A-Fa-f]+),)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it) {
+        defined[(*it)[1]] = std::stoll((*it)[2], nullptr, 0);
+    }
+    ASSERT_GE(defined.size(), 20u) << "the header's form changed; this test reads it";
+    expectEveryDefinitionHasItsRow(
+        defined, RW_ReplyStatusRows(), [](const RwReplyStatusRow &r) { return static_cast<int64_t>(r.secondByte); },
+        [](int64_t secondByte) { return RW_ReplyStatusRow(static_cast<uint8_t>(secondByte)); });
+    EXPECT_EQ(RW_ReplyStatusRow(0x42), nullptr);
+}
+
 // Values outside the tables have no row: a reader reply status RW_Open
 // passes on, a reader reply status behind a result, a number nothing gives.
 TEST(Codes, ValuesWithoutARow)
