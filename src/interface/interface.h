@@ -49,8 +49,9 @@ uint32_t RW_MapCardControl(int32_t status, std::span<const StatusRow> rows);
 
 // Port-opening pattern for the status of one opening step: second byte 0 is
 // success (0); a negative status or one above 0xF000 closes the port again
-// (the closing command, then the device is released) and gives RW_ERR_OPEN; any other reply status is returned as it stands. The
-// status is kept as the one behind the result (after the closing).
+// (the closing command, then the device is released) and gives RW_ERR_OPEN;
+// any other reply status is returned as it stands. The status is kept as the
+// one behind the result (after the closing).
 uint32_t RW_MapOpenOrClose(int32_t port, int32_t status);
 
 // RW_Close's work on a port 1 to 4 whose call is already under way: the

@@ -104,7 +104,8 @@ TEST(Figures, EveryDocumentStatesTheLibrarysBounds)
         {"docs/real-reader.md", "(\"up to " + upS(reader.silentMs) + " s\")"},
     };
     for (const Row &row : rows) {
-        EXPECT_NE(document(row.file).find(row.phrase), std::string::npos) << row.file << " does not say: " << row.phrase;
+        EXPECT_NE(document(row.file).find(row.phrase), std::string::npos)
+            << row.file << " does not say: " << row.phrase;
     }
 }
 

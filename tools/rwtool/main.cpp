@@ -359,8 +359,8 @@ public:
     bool close()
     {
         open_ = false;
-        return plain("close", "closing the port", waitBound(RW_CALL_READER_COMMAND), [this] { return RW_Close(port_); },
-                     out_.quiet());
+        return plain("close", "closing the port", waitBound(RW_CALL_READER_COMMAND),
+                     [this] { return RW_Close(port_); }, out_.quiet());
     }
 
     // roundTrip: also say how long the reader command took there and back.
@@ -468,7 +468,8 @@ public:
     }
     bool eject()
     {
-        return plain("eject", "ejecting the card", waitBound(RW_CALL_READER_COMMAND), [this] { return RW_Eject(port_, 1); });
+        return plain("eject", "ejecting the card", waitBound(RW_CALL_READER_COMMAND),
+                     [this] { return RW_Eject(port_, 1); });
     }
 
     enum class Sent { Ok, Failed, Refused };
@@ -608,8 +609,10 @@ private:
         if (!RW_QueryCard(port_, &p)) {
             return {0, 0};
         }
-        return p.protocol == 0 ? waitBound(RW_CALL_TRANSMIT_T0)
-                               : waitBound(RW_CALL_TRANSMIT_T1, p.bwtMs, p.cardIfsc, static_cast<int32_t>(commandLength));
+        if (p.protocol == 0) {
+            return waitBound(RW_CALL_TRANSMIT_T0);
+        }
+        return waitBound(RW_CALL_TRANSMIT_T1, p.bwtMs, p.cardIfsc, static_cast<int32_t>(commandLength));
     }
 
     // onlyFailure: say nothing when it succeeds (-q for the closing).
@@ -673,7 +676,16 @@ private:
         return head + text + "\n";
     }
 
-    std::string failed(const char *what, uint32_t r) const { return format(what, "failed: " + describeResult(r, port_)); }
+    // With the library's hint where the status behind the result has one.
+    std::string failed(const char *what, uint32_t r) const
+    {
+        std::string text = format(what, "failed: " + describeResult(r, port_));
+        int32_t status = 0;
+        if (const char *hint = RW_QueryStatus(port_, &status) ? RW_StatusHint(status) : nullptr) {
+            text += kIndent + std::string("hint: ") + hint + "\n";
+        }
+        return text;
+    }
 
     const Options &o_;
     uint32_t port_;
