@@ -4,6 +4,7 @@
 // and value, so that a new code cannot come without one.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -153,6 +154,25 @@ TEST(Codes, EveryReplyStatusHasItsRow)
         defined, RW_ReplyStatusRows(), [](const RwReplyStatusRow &r) { return static_cast<int64_t>(r.secondByte); },
         [](int64_t secondByte) { return RW_ReplyStatusRow(static_cast<uint8_t>(secondByte)); });
     EXPECT_EQ(RW_ReplyStatusRow(0x42), nullptr);
+}
+
+// The sentence for a result is written into the caller's buffer, cut to fit
+// and terminated, and says how long the whole of it is.
+TEST(Codes, ResultWordsAreBoundedByTheCallersBuffer)
+{
+    std::array<char, 256> whole{};
+    const size_t length = RW_DescribeResult(RW_ERR_SLOT, whole);
+    EXPECT_STREQ(whole.data(), "0xA302 RW_ERR_SLOT: the slot number is not 1");
+    EXPECT_EQ(length, std::string(whole.data()).size());
+    std::array<char, 12> cut{};
+    cut.fill('x');
+    EXPECT_EQ(RW_DescribeResult(RW_ERR_SLOT, cut), length);
+    EXPECT_STREQ(cut.data(), "0xA302 RW_E");
+    EXPECT_EQ(RW_DescribeResult(RW_ERR_SLOT, std::span<char>{}), length);
+    (void)RW_DescribeResult(0x62A8, whole);
+    EXPECT_STREQ(whole.data(), "0x62A8: the reader answered with this reply status during opening");
+    (void)RW_DescribeResult(0xF00D, whole);
+    EXPECT_STREQ(whole.data(), "0xF00D: unknown result code");
 }
 
 // Values outside the tables have no row: a reader reply status RW_Open
