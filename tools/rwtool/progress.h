@@ -19,7 +19,7 @@ public:
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
 
-    // A call starts: after a second, "rwtool: <what> ... 1.2 s (up to 13 s)"
+    // A call starts: after a second, "rwtool: <what> ... 1.2 s (up to 15 s)"
     // appears; boundS is the longest the call can take with a reader that
     // falls silent (0: not known). Past it the reader is not silent, and the
     // line shows askingS, the longest with a reader that keeps asking.
