@@ -21,14 +21,14 @@ constexpr auto RESULT_ROWS = std::to_array<RwResultRow>({
     ROW(RW_OK, "the operation succeeded"),
     ROW(RW_ERR_PORT, "the port number is not 1 to 4"),
     ROW(RW_ERR_OPEN,
-     "the port cannot be put into service: the device cannot be opened (missing, or in use), or the "
-     "reader does not answer"),
+        "the port cannot be put into service: the device cannot be opened (missing, or in use), or the "
+        "reader does not answer"),
     ROW(RW_ERR_CLOSE,
-     "closing did not complete cleanly (the reader refused the closing command or the device failed "
-     "to close); the port is closed all the same"),
+        "closing did not complete cleanly (the reader refused the closing command or the device failed "
+        "to close); the port is closed all the same"),
     ROW(RW_ERR_NO_LINK, "the port is not open"),
     ROW(RW_ERR_COMMUNICATION,
-     "the exchange failed on the serial line or in the block protocol"),
+        "the exchange failed on the serial line or in the block protocol"),
     ROW(RW_ERR_ACTIVATION, "the reader refused to activate the card"),
     ROW(RW_ERR_SLOT, "the slot number is not 1"),
     ROW(RW_ERR_OPTION, "the activation option is not 0x10"),
@@ -37,14 +37,14 @@ constexpr auto RESULT_ROWS = std::to_array<RwResultRow>({
     ROW(RW_ERR_PORT_BUSY, "another call on the same port is still running"),
     ROW(RW_ERR_CARD, "no usable card: the card number is not 1, or the reader reports no card"),
     ROW(RW_ERR_CARD_STATE,
-     "the card is not in a state for the request (not powered, or the reader answered for it)"),
+        "the card is not in a state for the request (not powered, or the reader answered for it)"),
 });
 
 constexpr auto STATUS_ROWS = std::to_array<RwStatusRow>({
     ROW(STATUS_OK, "success"),
     ROW(STATUS_PORT, "the port is not open, or setting up its line failed"),
     ROW(STATUS_EDC_OR_SILENCE,
-     "an EDC or parity error the exchange did not recover from, or too few bytes of a reply"),
+        "an EDC or parity error the exchange did not recover from, or too few bytes of a reply"),
     ROW(STATUS_T0_D4, "the reader's T=0 transfer status 0xD4"),
     ROW(STATUS_CARD_MUTE, "the reader answered for the card: no card is there to answer"),
     ROW(STATUS_T0_D3_DATA, "the reader's T=0 transfer status 0xD3 with response data"),
@@ -66,11 +66,11 @@ constexpr auto STATUS_ROWS = std::to_array<RwStatusRow>({
     ROW(STATUS_REPLY_TOO_LONG, "reply longer than the buffer"),
     ROW(STATUS_RESPONSE_TOO_LONG, "the card's collected response is longer than the buffer"),
     ROW(STATUS_TOO_MANY_GET_RESPONSE,
-     "the card still asked for GET RESPONSE after the most the library sends"),
+        "the card still asked for GET RESPONSE after the most the library sends"),
     ROW(STATUS_T0_DE, "the reader's T=0 transfer status 0xDE"),
     ROW(STATUS_PEER_KEPT_ASKING,
-     "the reader or card answered every block with a request of its own (more time, a block size, an abort) "
-     "past the most an exchange answers"),
+        "the reader or card answered every block with a request of its own (more time, a block size, an abort) "
+        "past the most an exchange answers"),
 });
 
 constexpr auto REJECTION_ROWS = std::to_array<RwRejectionRow>({
