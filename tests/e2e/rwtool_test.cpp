@@ -30,6 +30,7 @@
 
 #include "decode/card_decode.h"
 #include "emulator/pty_emulator.h"
+#include "interface/query.h"
 #include "wire.h"
 
 extern char **environ;
@@ -436,7 +437,7 @@ TEST_F(RwtoolOnDevice, AFailedExchangeShowsTheStatusBehindItsCode)
     const std::vector<std::pair<uint8_t, std::string>> cases = {
         {0xD9, "failed: 0xA102 RW_ERR_COMMUNICATION: the reader's T=0 transfer status 0xD9 (-8 STATUS_T0_D9)"},
         {0xD5, "failed: 0xA102 RW_ERR_COMMUNICATION: an EDC or parity error the exchange did not recover from, "
-               "or too few bytes of a reply (-2 STATUS_EDC)"},
+               "or too few bytes of a reply (-2 STATUS_EDC_OR_SILENCE)"},
     };
     for (const auto &[secondByte, line] : cases) {
         const uint8_t sw2 = secondByte;
@@ -661,6 +662,9 @@ TEST_F(Rwtool, PermissionDeniedNamesTheGroupToJoin)
     EXPECT_EQ(r.out, "");
 }
 
+// A bound of the library in the whole seconds rwtool shows.
+std::string boundS(int64_t ms) { return std::to_string((ms + 999) / 1000); }
+
 // A reader that does not answer keeps opening busy for seconds: on a terminal
 // the user sees that the tool is waiting, and at the end why it failed.
 TEST_F(Rwtool, SlowSilentReaderShowsProgressOnATerminalAndIsDiagnosed)
@@ -681,15 +685,33 @@ TEST_F(Rwtool, SlowSilentReaderShowsProgressOnATerminalAndIsDiagnosed)
     const std::string doing = "\rrwtool: opening " + line.path + ", waiting for the reader ... ";
     EXPECT_NE(shown.find(doing + "1."), std::string::npos) << shown;
     EXPECT_NE(shown.find(doing + "5."), std::string::npos) << "kept up to date: " << shown;
-    EXPECT_NE(shown.find(" s (up to 25 s)\033[K"), std::string::npos) << "with the bound: " << shown;
+    EXPECT_NE(shown.find(" s (up to " + boundS(RW_CallBound(RW_CALL_OPEN).silentMs) + " s)\033[K"), std::string::npos)
+        << "with the bound: " << shown;
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is gone at the end";
     EXPECT_NE(r.out.find("opened, but the reader did not answer"), std::string::npos) << r.out;
 }
 
+// A reader that answers every block with a request for more time is no
+// cable fault: rwtool names the status of its own and a hint that fits.
+TEST_F(Rwtool, ReaderThatKeepsAskingIsNamedWithItsHint)
+{
+    emu::Config config;
+    config.askForever = emu::Counted{1, -1};
+    emu::PtyEmulator reader(config);
+    reader.start();
+    const ToolRun r = run({"--device", reader.slavePath(), "sense"});
+    reader.stop();
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("(-32 STATUS_PEER_KEPT_ASKING)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("hint: ") + RW_StatusHint(-32)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cable"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("did not answer"), std::string::npos) << r.out;
+}
+
 TEST_F(Rwtool, SlowExchangeWithASilentCardShowsItsBound)
 {
-    // The T=1 card (BWT 1757 ms) stops answering at the APDU: six block
-    // waiting times, 10.5 s, so the line says "up to 11 s".
+    // The T=1 card (BWT 1757 ms) stops answering at the APDU: the silent
+    // exchange's block waiting times, and the line says the library's bound.
     emu::Config config;
     config.silentAfter = 9;
     emu::PtyEmulator reader(config);
@@ -703,9 +725,11 @@ TEST_F(Rwtool, SlowExchangeWithASilentCardShowsItsBound)
     const std::string shown = terminal.shown();
     reader.stop();
     EXPECT_NE(shown.find("\rrwtool: exchanging an APDU with the card ... 10."), std::string::npos) << shown;
-    EXPECT_NE(shown.find(" s (up to 11 s)\033[K"), std::string::npos) << shown;
+    const std::string apduBound = boundS(RW_CallBound(RW_CALL_TRANSMIT_T1, 1757, 254, 4).silentMs);
+    EXPECT_NE(shown.find(" s (up to " + apduBound + " s)\033[K"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\rrwtool: closing the port ... "), std::string::npos) << shown;
-    EXPECT_NE(shown.find(" s (up to 12 s)\033[K"), std::string::npos) << shown;
+    const std::string closeBound = boundS(RW_CallBound(RW_CALL_READER_COMMAND).silentMs);
+    EXPECT_NE(shown.find(" s (up to " + closeBound + " s)\033[K"), std::string::npos) << shown;
 }
 
 // The frames of a trace as rwtool shows them: direction and bytes.

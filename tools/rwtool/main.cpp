@@ -63,12 +63,18 @@ using rwtool::Options;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-// How long a call can take at most with a reader that stops answering, as
-// the library's read time-outs add up (seen against an emulated reader that
-// falls silent): 12 s for a reader command, 24.2 s for an opening whose
-// reader answered first.
-constexpr int kOpenBoundS = 25;
-constexpr int kCommandBoundS = 12;
+// How long a call can take, in whole seconds, as the library computes it
+// from its retry policy: with a reader that falls silent, and with one that
+// keeps asking.
+struct WaitBound {
+    int silentS;
+    int askingS;
+};
+WaitBound waitBound(RwCall call, int32_t bwtMs = 0, int32_t ifsc = 0, int32_t commandLength = 0)
+{
+    const RwCallBound b = RW_CallBound(call, bwtMs, ifsc, commandLength);
+    return {static_cast<int>((b.silentMs + 999) / 1000), static_cast<int>((b.askingMs + 999) / 1000)};
+}
 
 // A usage error: one line, and where the rest is, as the other tools say it.
 [[noreturn]] void usageError(const std::string &message)
@@ -314,7 +320,9 @@ public:
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
         {
-            rwtool::ProgressScope p(progress_, "opening " + device_ + ", waiting for the reader", kOpenBoundS);
+            const WaitBound b = waitBound(RW_CALL_OPEN);
+            rwtool::ProgressScope p(progress_, "opening " + device_ + ", waiting for the reader", b.silentS,
+                                    b.askingS);
             r = RW_Open(port_);
         }
         const double ms = msSince(start);
@@ -334,6 +342,13 @@ public:
                 label = "RW_COM" + std::to_string(port_);
                 d = {"missing", "set but empty: it names no device", {}};
             }
+            // A reader that answers, but only with requests of its own, is no
+            // cable fault: the library's status says what it is.
+            int32_t status = 0;
+            const char *hint = RW_QueryStatus(port_, &status) ? RW_StatusHint(status) : nullptr;
+            if (d.kind == "no-answer" && hint != nullptr) {
+                d = {"kept-asking", "opened; the reader answered, but only with requests of its own", {hint}};
+            }
             // The console's reason names its device itself.
             text += kIndent + (d.kind == "console" ? d.reason : label + ": " + d.reason) + "\n";
             for (const std::string &h : d.hints) {
@@ -352,8 +367,8 @@ public:
     bool close()
     {
         open_ = false;
-        return plain("close", "closing the port", kCommandBoundS, [this] { return RW_Close(port_); },
-                     out_.quiet());
+        return plain("close", "closing the port", waitBound(RW_CALL_READER_COMMAND),
+                     [this] { return RW_Close(port_); }, out_.quiet());
     }
 
     // roundTrip: also say how long the reader command took there and back.
@@ -364,7 +379,8 @@ public:
         uint32_t r = 0;
         const auto start = std::chrono::steady_clock::now();
         {
-            rwtool::ProgressScope p(progress_, "sensing the card", kCommandBoundS);
+            const WaitBound b = waitBound(RW_CALL_READER_COMMAND);
+            rwtool::ProgressScope p(progress_, "sensing the card", b.silentS, b.askingS);
             r = RW_Sense(port_, 1, &word, &reserved);
         }
         const double ms = msSince(start);
@@ -396,7 +412,8 @@ public:
         uint32_t r = 0;
         const auto start = std::chrono::steady_clock::now();
         {
-            rwtool::ProgressScope p(progress_, "activating the card", kCommandBoundS);
+            const WaitBound b = waitBound(RW_CALL_ACTIVATE);
+            rwtool::ProgressScope p(progress_, "activating the card", b.silentS, b.askingS);
             r = RW_Activate(port_, 1, 1, 0x10, 0);
         }
         JsonObject o = resultObject("activate", r);
@@ -406,7 +423,13 @@ public:
             // The library's code covers more than an empty slot; the reader tells.
             uint32_t word = 0;
             uint32_t reserved = 0;
-            if (RW_Sense(port_, 1, &word, &reserved) == RW_OK && word == 0) {
+            uint32_t sensed = 0;
+            {
+                const WaitBound b = waitBound(RW_CALL_READER_COMMAND);
+                rwtool::ProgressScope p(progress_, "sensing the card", b.silentS, b.askingS);
+                sensed = RW_Sense(port_, 1, &word, &reserved);
+            }
+            if (sensed == RW_OK && word == 0) {
                 text += kIndent + std::string("no card in the slot\n");
                 o.add("card", "none").add("text", "no card in the slot");
             }
@@ -448,12 +471,13 @@ public:
 
     bool deactivate()
     {
-        return plain("deactivate", "powering the card down", kCommandBoundS,
+        return plain("deactivate", "powering the card down", waitBound(RW_CALL_DEACTIVATE),
                      [this] { return RW_Deactivate(port_, 1, 1); });
     }
     bool eject()
     {
-        return plain("eject", "ejecting the card", kCommandBoundS, [this] { return RW_Eject(port_, 1); });
+        return plain("eject", "ejecting the card", waitBound(RW_CALL_READER_COMMAND),
+                     [this] { return RW_Eject(port_, 1); });
     }
 
     enum class Sent { Ok, Failed, Refused };
@@ -470,7 +494,8 @@ public:
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
         {
-            rwtool::ProgressScope p(progress_, "exchanging an APDU with the card", exchangeBoundS());
+            const WaitBound b = exchangeBound(command.size());
+            rwtool::ProgressScope p(progress_, "exchanging an APDU with the card", b.silentS, b.askingS);
             r = RW_Transmit(port_, 1, 1, static_cast<int32_t>(command.size()), command.data(), &replyLength, reply);
         }
         const double ms = msSince(start);
@@ -587,26 +612,27 @@ public:
     }
 
 private:
-    // The longest an exchange waits for a card that stops answering: six
-    // block waiting times on T=1 (a card's requests for more time extend
-    // it), six of the reader's 5 s for a T=0 card behind the reader.
-    int exchangeBoundS() const
+    // The longest an APDU exchange takes with the card as it was activated.
+    WaitBound exchangeBound(size_t commandLength) const
     {
         RwCardInfo p{};
         if (!RW_QueryCard(port_, &p)) {
-            return 0;
+            return {0, 0};
         }
-        return p.protocol == 0 ? 30 : (6 * p.bwtMs + 999) / 1000;
+        if (p.protocol == 0) {
+            return waitBound(RW_CALL_TRANSMIT_T0);
+        }
+        return waitBound(RW_CALL_TRANSMIT_T1, p.bwtMs, p.cardIfsc, static_cast<int32_t>(commandLength));
     }
 
     // onlyFailure: say nothing when it succeeds (-q for the closing).
     template <typename Call>
-    bool plain(const char *what, const char *doing, int boundS, Call call, bool onlyFailure = false)
+    bool plain(const char *what, const char *doing, WaitBound bound, Call call, bool onlyFailure = false)
     {
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
         {
-            rwtool::ProgressScope p(progress_, doing, boundS);
+            rwtool::ProgressScope p(progress_, doing, bound.silentS, bound.askingS);
             r = call();
         }
         JsonObject o = resultObject(what, r);
@@ -660,7 +686,16 @@ private:
         return head + text + "\n";
     }
 
-    std::string failed(const char *what, uint32_t r) const { return format(what, "failed: " + describeResult(r, port_)); }
+    // With the library's hint where the status behind the result has one.
+    std::string failed(const char *what, uint32_t r) const
+    {
+        std::string text = format(what, "failed: " + describeResult(r, port_));
+        int32_t status = 0;
+        if (const char *hint = RW_QueryStatus(port_, &status) ? RW_StatusHint(status) : nullptr) {
+            text += kIndent + std::string("hint: ") + hint + "\n";
+        }
+        return text;
+    }
 
     const Options &o_;
     uint32_t port_;
