@@ -87,6 +87,17 @@ std::string spacedHex(const std::string &plain)
     return spaced;
 }
 
+// Gone, or a zombie its new parent has not yet reaped.
+bool ended(pid_t pid)
+{
+    if (::kill(pid, 0) != 0) {
+        return true;
+    }
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
 bool exists(const std::string &path)
 {
     struct stat st {};
@@ -706,6 +717,8 @@ TEST_F(Sniff, UsageErrorsAreOneLineThatNamesTheProblem)
         {RWSNIFF_PATH, {"-d", "/dev/null", "-l", ""}, "--link needs a value"},
         {RWSNIFF_PATH, {"-d", "/dev/null", "-l", "x", "--gap-ms", "0"}, "--gap-ms takes 1 to 60000, not '0'"},
         {RWSNIFF_PATH, {"-d", "/dev/null"}, "--device and --link are needed"},
+        {RWSNIFF_PATH, {"-d", "/dev/null", "-l", "x", "--log", "y"}, "--log needs --background"},
+        {RW_EMULATOR_PATH, {"--log", "y"}, "--log needs --background"},
         {RWSNIFF_PATH, {"--frobnicate"}, "unknown option --frobnicate"},
         {RWSNIFF_PATH, {"stray"}, "unexpected argument 'stray'"},
     };
@@ -806,6 +819,74 @@ TEST_F(Sniff, BackgroundPrintsThePidOfAServingProgramOrFails)
     EXPECT_EQ(refused.wait(), 1);
     EXPECT_EQ(readFile(file("o")), "") << "no PID for a program that does not serve";
     EXPECT_NE(readFile(file("e")).find("no such device"), std::string::npos) << readFile(file("e"));
+}
+
+// Once it serves, a background program holds none of the caller's
+// descriptors: a caller that reads its standard output and error to their end
+// returns at once. A PID that cannot be handed over stops the program.
+TEST_F(Sniff, BackgroundLetsGoOfTheCallersDescriptors)
+{
+    emu::PtyEmulator &reader = startReader();
+    struct Case {
+        const char *name;
+        std::string script;   // prints the background program's PID first
+        int status;
+        std::string says;     // in the output, or empty
+    };
+    const std::string emulator = std::string(RW_EMULATOR_PATH) + " --background";
+    const std::string sniffing = std::string(RWSNIFF_PATH) + " --background --device " + reader.slavePath();
+    const std::vector<Case> cases = {
+        {"shell capture of both", "out=$(" + emulator + " --link " + file("a") + " 2>&1); echo \"$out\"", 0, ""},
+        // Its message on standard error comes before the PID; fd 9 is one more of the caller's.
+        {"sniffer, shell capture", "out=$(" + sniffing + " --link " + file("b") + " 2>&1 9>&1); echo \"$out\" | tail -n 1",
+         0, ""},
+        {"python capture_output",
+         "python3 -c 'import subprocess,sys; r=subprocess.run(sys.argv[1:], capture_output=True); "
+         "print(r.stdout.decode(), end=\"\")' " +
+             emulator + " --link " + file("c"),
+         0, ""},
+        {"no link: the path follows", emulator + " 2>/dev/null", 0, "\n/dev/pts/"},
+        {"closed standard output", emulator + " --link " + file("d") + " 2>&1 >&-", 1,
+         "cannot print the PID"},
+        {"full standard output", emulator + " --link " + file("e") + " 2>&1 >/dev/full", 1,
+         "No space left on device): stopped it"},
+        {"unwritable log", emulator + " --link " + file("f") + " --log " + dir + "/no/log 2>&1", 1,
+         "log " + dir + "/no/log: No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        // A caller left waiting is ended, so that the fault fails the test rather than hangs it.
+        Program run("/usr/bin/timeout", {"5", "/bin/sh", "-c", c.script}, file("o"), file("err"));
+        const int status = run.wait();
+        EXPECT_LT(msSince(start), 2000) << "it returned once the program served";
+        const std::string out = readFile(file("o"));
+        const pid_t pid = static_cast<pid_t>(std::atol(out.c_str()));
+        if (c.status == 0) {
+            EXPECT_EQ(status, 0) << out << readFile(file("err"));
+            ASSERT_GT(pid, 0) << out;
+            EXPECT_EQ(::kill(pid, 0), 0) << "serving on";
+            ::kill(pid, SIGTERM);
+            EXPECT_TRUE(waitFor([&] { return ended(pid); }));
+        } else {
+            EXPECT_EQ(status, c.status) << out;
+        }
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+    for (const char *name : {"d", "e", "f"}) {
+        EXPECT_TRUE(waitFor([&] { return !exists(file(name)); })) << name << ": the program was stopped";
+    }
+
+    // What the program prints in the background goes to --log.
+    const std::string log = file("sniff.log");
+    Program logged(RWSNIFF_PATH, {"--background", "--device", reader.slavePath(), "--link", link, "--log", log},
+                   file("o"), file("err"));
+    EXPECT_EQ(logged.wait(), 0) << readFile(file("err"));
+    const pid_t pid = static_cast<pid_t>(std::atol(readFile(file("o")).c_str()));
+    EXPECT_EQ(rwtool({"--device", link, "sense"}).exitCode, 0);
+    EXPECT_TRUE(waitFor([&] { return readFile(log).find("reply to sense") != std::string::npos; })) << readFile(log);
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return !exists(link); }));
 }
 
 // rwsniff says why it cannot open the device as rwtool does.

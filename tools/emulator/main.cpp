@@ -56,7 +56,10 @@ const char kUsage[] =
     "  -r, --replay FILE   answer as the reader did in a capture of rwsniff (the other options do not apply)\n"
     "  -e, --replay-end    with --replay: exit once the capture is played (status 0), or once the host\n"
     "                      strays from it (status 1)\n"
-    "  -b, --background    return once the link is served, print the PID on standard output, serve on\n"
+    "  -b, --background    return once the link is served, print the PID on standard output (and the\n"
+    "                      pseudo-terminal's path on the next line, without --link), serve on\n"
+    "  --log FILE          with --background: what it prints from then on is appended to FILE (default:\n"
+    "                      nowhere)\n"
     "  -h, --help          print this help and exit\n"
     "  -V, --version       print the version and exit\n"
     "signals: SIGUSR1 takes the card out, SIGUSR2 puts it back (the --card type; t1 after none);\n"
@@ -76,11 +79,13 @@ int main(int argc, char **argv)
                             {"bad-lrc", 0, true},       {"wrong-nad", 0, true},     {"delay-reply", 0, true},
                             {"silent-after", 0, true},  {"status", 0, true},        {"ident", 0, true},
                             {"trace", 't', false},      {"replay", 'r', true},      {"replay-end", 'e', false},
-                            {"background", 'b', false}, {"help", 'h', false},       {"version", 'V', false}});
+                            {"background", 'b', false}, {"help", 'h', false},       {"version", 'V', false},
+                            {"log", 0, true}});
     emu::Config config;
     emu::PtyOptions options;
     bool trace = false;
     bool background = false;
+    std::string log;
     bool replayEnd = false;
     std::string replayFile;
     auto nth = [&](const std::string &name, const std::string &text) {
@@ -173,7 +178,12 @@ int main(int argc, char **argv)
             replayEnd = true;
         } else if (name == "background") {
             background = true;
+        } else if (name == "log") {
+            log = value;
         }
+    }
+    if (!log.empty() && !background) {
+        args.fail("--log needs --background");
     }
     if (replayEnd && replayFile.empty()) {
         args.fail("--replay-end needs --replay");
@@ -213,7 +223,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    line::Background detached(background);
+    line::Background detached("rw-emulator", background, log);
     emu::PtyEmulator emulator(config, options);
     try {
         emulator.start();
@@ -225,7 +235,7 @@ int main(int argc, char **argv)
         std::printf("%s\n", emulator.slavePath().c_str());
         std::fflush(stdout);
     }
-    detached.ready();
+    detached.ready(options.linkPath.empty() ? emulator.slavePath() : std::string());
 
     const emu::CardType inserted = config.card == emu::CardType::None ? emu::CardType::T1 : config.card;
     int status = 0;
