@@ -1041,6 +1041,38 @@ TEST_F(Sniff, ReplayRefusesWhatIsNoCaptureAndCanEndWithIt)
     EXPECT_FALSE(exists(link));
 }
 
+// The last answer of this capture comes 30 s after the host's frame: a stop
+// signal ends the replay while it waits for it to go out.
+TEST_F(Sniff, ReplayWaitingForItsLastAnswerEndsOnEachStopSignal)
+{
+    std::ofstream(file("late.jsonl")) << R"({"dir":"host","t":0,"end":0,"bytes":"12C000D2"}
+{"dir":"reader","t":30000,"end":30000,"bytes":"21E000C1"}
+)";
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(number);
+        Program replay(RW_EMULATOR_PATH, {"--replay", file("late.jsonl"), "--replay-end", "--link", link}, file("o"),
+                       file("e"));
+        ASSERT_TRUE(waitFor([&] { return exists(link); })) << readFile(file("e"));
+        const int host = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(host, 0);
+        termios raw{};
+        ASSERT_EQ(tcgetattr(host, &raw), 0);
+        cfmakeraw(&raw);
+        ASSERT_EQ(tcsetattr(host, TCSANOW, &raw), 0);
+        const uint8_t resynch[] = {0x12, 0xC0, 0x00, 0xD2};
+        ASSERT_EQ(::write(host, resynch, sizeof resynch), 4);
+        ASSERT_TRUE(waitFor([&] { return readFile(file("e")).find("every frame") != std::string::npos; }))
+            << readFile(file("e"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = Clock::now();
+        replay.signal(number);
+        EXPECT_EQ(replay.wait(), 0) << readFile(file("e"));
+        EXPECT_LT(msSince(start), 1000);
+        EXPECT_FALSE(exists(link));
+        ::close(host);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Captures kept as tests (captures/): NAME.jsonl made by rwsniff, NAME.args
 // the rwtool arguments of the session it holds, NAME.out what rwtool printed

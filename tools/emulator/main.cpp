@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "emulator/pty_emulator.h"
 #include "emulator/replay.h"
@@ -64,6 +64,32 @@ const char kUsage[] =
     "  -V, --version       print the version and exit\n"
     "signals: SIGUSR1 takes the card out, SIGUSR2 puts it back (the --card type; t1 after none);\n"
     "SIGINT, SIGTERM and SIGHUP end it and remove its link\n";
+
+// Waits up to `wait`; true when SIGINT, SIGTERM or SIGHUP (blocked) came first.
+bool waitUnlessStopped(std::chrono::microseconds wait)
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&stops, s);
+    }
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                               static_cast<long>(left.count() % 1000000000)};
+        const int got = sigtimedwait(&stops, nullptr, &timeout);
+        if (got > 0) {
+            return true;
+        }
+        if (got < 0 && errno == EAGAIN) {
+            return false;
+        }
+    }
+}
 
 }  // namespace
 
@@ -250,8 +276,9 @@ int main(int argc, char **argv)
             if (replayStatus.load() < 0) {
                 continue;
             }
-            // Time for the last answers to cross, and for the host to read them.
-            std::this_thread::sleep_for(std::chrono::microseconds(replayTailUs.load()) + std::chrono::milliseconds(200));
+            // Time for the last answers to cross, and for the host to read
+            // them; a stop signal cuts it short.
+            (void)waitUnlessStopped(std::chrono::microseconds(replayTailUs.load()) + std::chrono::milliseconds(200));
             status = replayStatus.load();
             break;
         } else {
