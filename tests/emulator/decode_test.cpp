@@ -354,6 +354,47 @@ TEST(LineDecoder, NamesBlocksCommandsRepliesAndMessagesAcrossChains)
               std::string::npos);
 }
 
+// A peer that chains without end: the decoder keeps no more than the longest
+// message, says so, and decodes the next message as usual.
+TEST(LineDecoder, AFloodOfChainedBlocksIsCutAtTheLongestMessage)
+{
+    decode::LineDecoder d;
+    const Bytes inf(254, 0x5A);
+    const size_t most = decode::LineDecoder::kMostMessage;
+    size_t sent = 0;
+    for (int n = 0; n < 20000; ++n) {   // about 5 MB
+        const auto frame = d.decode(block(NAD_CARD, n % 2 ? I_MORE_NS1 : I_MORE_NS0, inf), false);
+        sent += inf.size();
+        ASSERT_EQ(frame.details.size(), 2u);
+        EXPECT_EQ(frame.details[1].rfind("chain: " + std::to_string(sent) + " bytes of the message so far", 0), 0u)
+            << frame.details[1];
+        EXPECT_EQ(frame.details[1].find("chain too long") != std::string::npos, sent > most) << frame.details[1];
+        if (HasFailure()) {
+            break;
+        }
+    }
+    auto frame = d.decode(block(NAD_CARD, I_NS0, {0x90, 0x00}), false);
+    EXPECT_EQ(frame.message, "chain too long: " + std::to_string(sent + 2) +
+                                 " bytes, more than the 8200 a message can have; not decoded");
+    frame = d.decode(block(NAD_CARD, I_NS1, {0x90, 0x00}), false);
+    EXPECT_EQ(frame.message, "response 0 data bytes, SW 90 00: normal processing") << "the next message as usual";
+
+    // A chain of exactly the longest message is still decoded.
+    decode::LineDecoder exact;
+    Bytes apdu{0x00, 0xD6, 0x00, 0x00, 0x00, 0x1F, 0xFB};   // extended Lc 8187: 8194 bytes
+    apdu.resize(8194, 0x11);
+    apdu.resize(most, 0x22);
+    for (size_t at = 0, n = 0; at < apdu.size(); at += 254, ++n) {
+        const size_t len = std::min<size_t>(254, apdu.size() - at);
+        const bool last = at + len == apdu.size();
+        frame = exact.decode(block(NAD_CARD, last ? (n % 2 ? I_NS1 : I_NS0) : (n % 2 ? I_MORE_NS1 : I_MORE_NS0),
+                                   Bytes(apdu.begin() + static_cast<long>(at), apdu.begin() + static_cast<long>(at + len))),
+                             true);
+    }
+    EXPECT_EQ(frame.message.find("chain too long"), std::string::npos) << frame.message;
+    EXPECT_EQ(frame.message.rfind("APDU 00 D6", 0), 0u) << frame.message.substr(0, 80);
+}
+
 TEST(LineDecoder, ReaderCommandsAndTheirReplies)
 {
     struct Row {
