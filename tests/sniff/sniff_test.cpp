@@ -713,6 +713,16 @@ TEST_F(Sniff, UsageErrorsAreOneLineThatNamesTheProblem)
         {RW_EMULATOR_PATH, {"-x"}, "unknown option -x"},
         {RW_EMULATOR_PATH, {"--pace=1"}, "--pace takes no value"},
         {RW_EMULATOR_PATH, {"--replay-end"}, "--replay-end needs --replay"},
+        // Options that would be taken and do nothing.
+        {RW_EMULATOR_PATH, {"--burst", "4"}, "--burst needs --pace"},
+        {RW_EMULATOR_PATH, {"--packet-ms", "4"}, "--packet-ms needs --pace"},
+        {RW_EMULATOR_PATH, {"--delay-reply", "3"}, "--delay-reply takes N:MS (reply block N comes MS ms late), e.g. 3:500, not '3'"},
+        {RW_EMULATOR_PATH, {"--status", "ZZ=9000"}, "the command 'ZZ' in 'ZZ=9000' is no hex"},
+        {RW_EMULATOR_PATH, {"--status", "E6=0x01"}, "the status '0x01' in 'E6=0x01' is no hex"},
+        {RWTOOL_PATH, {"--version", "extra"}, "--version takes no argument, not 'extra'"},
+        {RWTOOL_PATH, {"--help", "extra"}, "--help takes no argument, not 'extra'"},
+        {RWTOOL_PATH, {"list", "/nonexistent"}, "list: '/nonexistent' cannot be read: No such file or directory"},
+        {RWTOOL_PATH, {"list", "/dev/null"}, "list: '/dev/null' is no folder"},
         {RWSNIFF_PATH, {"--device", "", "--link", "x"}, "--device needs a value"},
         {RWSNIFF_PATH, {"-d", "/dev/null", "-l", ""}, "--link needs a value"},
         {RWSNIFF_PATH, {"-d", "/dev/null", "-l", "x", "--gap-ms", "0"}, "--gap-ms takes 1 to 60000, not '0'"},
@@ -731,6 +741,20 @@ TEST_F(Sniff, UsageErrorsAreOneLineThatNamesTheProblem)
         EXPECT_NE(err.find("(try "), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line, not the usage:\n" << err;
         EXPECT_EQ(readFile(file("o")), "");
+    }
+    // A link in a folder that is not there: the folder is named.
+    for (const char *program : {RW_EMULATOR_PATH, RWSNIFF_PATH}) {
+        std::vector<std::string> args{"--link", dir + "/missing/l"};
+        if (std::string(program) == RWSNIFF_PATH) {
+            args.insert(args.end(), {"--device", startReader().slavePath()});
+        }
+        Program p(program, args, file("o"), file("e"));
+        EXPECT_EQ(p.wait(), 1) << program;
+        const std::string err = readFile(file("e"));
+        EXPECT_NE(err.find("cannot make the link " + dir + "/missing/l: the folder " + dir + "/missing does not exist\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("must not exist"), std::string::npos) << err;
     }
     for (const char *program : {RW_EMULATOR_PATH, RWSNIFF_PATH}) {
         for (const char *option : {"-h", "--help", "-V", "--version"}) {

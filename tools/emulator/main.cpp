@@ -178,10 +178,11 @@ int main(int argc, char **argv)
             config.wrongNad = nth(name, value);
         } else if (name == "delay-reply") {
             const size_t colon = value.find(':');
-            config.delayReply = nth(name, value.substr(0, colon));
-            if (colon != std::string::npos) {
-                config.delayReplyMs = args.number(name, value.substr(colon + 1), 0, 600000);
+            if (colon == std::string::npos) {
+                args.fail("--delay-reply takes N:MS (reply block N comes MS ms late), e.g. 3:500, not '" + value + "'");
             }
+            config.delayReply = nth(name, value.substr(0, colon));
+            config.delayReplyMs = args.number(name, value.substr(colon + 1), 0, 600000);
         } else if (name == "silent-after") {
             config.silentAfter = static_cast<int>(args.number(name, value, 0, 100000000));
         } else if (name == "status") {
@@ -189,8 +190,18 @@ int main(int argc, char **argv)
             if (eq == std::string::npos || eq == 0 || value.size() - eq - 1 != 4) {
                 args.fail("--status takes CC=SSSS, e.g. E6=0001");
             }
-            const long code = args.number(name, "0x" + value.substr(0, eq), 0, 255);
-            const long status = args.number(name, "0x" + value.substr(eq + 1), 0, 0xFFFF);
+            const auto hexPart = [&](const std::string &part, const char *what) {
+                if (part.empty() || part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                    args.fail("--status takes CC=SSSS in hex, e.g. E6=0001; " + std::string(what) + " '" + part +
+                              "' in '" + value + "' is no hex");
+                }
+                return std::strtol(part.c_str(), nullptr, 16);
+            };
+            const long code = hexPart(value.substr(0, eq), "the command");
+            const long status = hexPart(value.substr(eq + 1), "the status");
+            if (code > 255) {
+                args.fail("--status takes CC=SSSS, a command of two hex digits, not '" + value + "'");
+            }
             config.statusOverride[static_cast<uint8_t>(code)] =
                 emu::StatusOverride{static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status),
                                     emu::Counted::always()};
@@ -210,6 +221,10 @@ int main(int argc, char **argv)
     }
     if (!log.empty() && !background) {
         args.fail("--log needs --background");
+    }
+    // Paced hand-overs shape paced bytes only.
+    if (!config.pace && (options.burstBytes != 0 || options.packetMs != 0)) {
+        args.fail(std::string(options.burstBytes != 0 ? "--burst" : "--packet-ms") + " needs --pace");
     }
     if (replayEnd && replayFile.empty()) {
         args.fail("--replay-end needs --replay");

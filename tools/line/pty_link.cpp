@@ -187,6 +187,12 @@ void makeLink(const std::string &path, const std::string &target, bool takeOverL
     // symlink() itself refuses a path that exists, with no window between a
     // check and the making.
     if (symlink(target.c_str(), path.c_str()) != 0) {
+        if (errno == ENOENT) {
+            const size_t slash = path.find_last_of('/');
+            const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+            throw std::runtime_error("cannot make the link " + path + ": the folder " + folder +
+                                     " does not exist");
+        }
         throw failure("symlink " + path);
     }
     if (takeOverLeftBehind) {

@@ -734,6 +734,13 @@ std::vector<rwtool::ScriptStep> prepare(const Options &o)
         }
     } else if (!o.argument.empty() && o.command != "list") {
         usageError(o.command + " takes no argument");
+    } else if (!o.argument.empty()) {
+        struct stat st{};
+        const bool found = stat(o.argument.c_str(), &st) == 0;
+        if (!found || !S_ISDIR(st.st_mode)) {
+            usageError("list: '" + escaped(o.argument) + "' " + (found ? "is no folder" : "cannot be read: ") +
+                       (found ? "" : std::strerror(errno)) + "; list takes a folder of links to serial devices");
+        }
     }
     return steps;
 }

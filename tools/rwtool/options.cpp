@@ -99,6 +99,7 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
     *asked = Asked::Run;
     opterr = 0;
     optind = 1;
+    Asked pending = Asked::Run;
     for (;;) {
         const int c = getopt_long(argc, argv, kShort, kLong, nullptr);
         if (c == -1) {
@@ -115,8 +116,8 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
             return std::nullopt;
         }
         switch (c) {
-        case 'h': *asked = Asked::Help; return o;
-        case 'V': *asked = Asked::Version; return o;
+        case 'h': pending = Asked::Help; break;
+        case 'V': pending = Asked::Version; break;
         case 'p':
             if (value.size() != 1 || value[0] < '1' || value[0] > '4') {
                 *error = spelled(c) + " takes 1 to 4, not '" + escaped(value) + "'";
@@ -168,6 +169,16 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
             return std::nullopt;
         }
         }
+    }
+    if (pending != Asked::Run) {
+        // "rwtool --version extra" would otherwise pass the word over.
+        if (optind < argc) {
+            *error = std::string(pending == Asked::Help ? "--help" : "--version") + " takes no argument, not '" +
+                     escaped(argv[optind]) + "'";
+            return std::nullopt;
+        }
+        *asked = pending;
+        return o;
     }
     for (int i = optind; i < argc; ++i) {
         if (o.command.empty()) {

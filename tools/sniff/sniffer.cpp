@@ -142,7 +142,9 @@ bool Sniffer::start()
         line::makeLink(options_.link, pty_.slavePath, false);
         linked_ = true;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "rwsniff: %s (PATH must not exist: rwsniff makes it and removes it)\n", e.what());
+        const bool there = std::string(e.what()).find(" exists") != std::string::npos;
+        std::fprintf(stderr, "rwsniff: %s%s\n", e.what(),
+                     there ? " (PATH must not exist: rwsniff makes it and removes it)" : "");
         return false;
     }
     std::fprintf(stderr, "rwsniff: %s -> %s, relaying to %s\n", options_.link.c_str(), pty_.slavePath.c_str(),
