@@ -292,6 +292,10 @@ TEST_F(Rwtool, ScriptFromAFileAndFromStandardInput)
         EXPECT_EQ(fromStdin.exitCode, 0) << fromStdin.out << fromStdin.err;
         EXPECT_EQ(apduLines(fromStdin.out, kScriptLines), kScriptLines) << fromStdin.out;
     }
+    // A line that ends in a backslash goes on in the next.
+    const ToolRun continued = run({"--emulate=t1", "script", "-"}, "00 A4 04 00 07 \\ # SELECT\n A0 00 00 00\\\n01 02 03 00\n");
+    EXPECT_EQ(continued.exitCode, 0) << continued.err;
+    EXPECT_NE(continued.out.find("\n> 00 A4 04 00 07 A0 00 00 00 01 02 03 00"), std::string::npos) << continued.out;
 }
 
 // The tool against a reader of the test's own, so that the line can be seen.
@@ -363,6 +367,11 @@ TEST_F(RwtoolOnDevice, RefusesBadInputBeforeAnythingIsSent)
          {":2: 3 bytes, and an APDU has 4 to 8192; nothing was sent"}},
         {"a bad line from a pipe, after a good one", {"--device", dev, "script", "-"},
          {"-:2: 'X' is not a hex digit", "nothing was sent"}, "00 A4 04 00 07 A0 00 00 00 01 02 03 00\n00 B0 XY\n"},
+        {"a bad line that goes on over three, named by its first", {"--device", dev, "script", "-"},
+         {"-:2: 'X' is not a hex digit", "nothing was sent"}, "00 A4 04 00 07 A0 00 00 00 01 02 03 00\n00 B0 \\\n00 \\ # c\nXY\n"},
+        {"a script that ends after a backslash", {"--device", dev, "script", "-"},
+         {"-:3: the script ends after a backslash (line 2 goes on), with no line to finish it; nothing was sent"},
+         "00 A4 04 00 07 A0 00 00 00 01 02 03 00\n00 B0 \\\n00 \\\n"},
         {"a missing ATR list", {"--device", dev, "--atr-list", file("missing"), "sense"},
          {"--atr-list: cannot read '" + file("missing") + "': No such file or directory"}},
         {"a folder for an ATR list", {"--device", dev, "--atr-list", dir, "sense"},
@@ -1245,6 +1254,54 @@ TEST_F(Rwtool, TypedScriptIsAnsweredLineByLine)
     EXPECT_NE(r.out.find("exit       the script ends at line 5\n"), std::string::npos) << r.out;
     EXPECT_EQ(linesStarting(r.out, {"> "}).size(), 2u) << "the refused lines were not sent: " << r.out;
     EXPECT_NE(r.out.find("close      0x0000 RW_OK"), std::string::npos) << r.out;
+}
+
+// A line that fills the terminal's line editing is refused (the terminal
+// dropped the rest of it); a long APDU goes over lines that end in a
+// backslash. A prompt asks for each line.
+TEST_F(Rwtool, TypedLinesAtTheTerminalsLimitAreRefusedAndLongOnesGoOnAfterABackslash)
+{
+    SilentLine terminal;
+    const int input = ::open(terminal.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(input, &t), 0);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);   // nobody reads the echo here
+    ASSERT_EQ(tcsetattr(input, TCSANOW, &t), 0);
+    const pid_t tool = start(RWTOOL_PATH, {"--emulate=t1", "script", "-"}, input);
+    ::close(input);
+    auto type = [&](const std::string &line) {
+        for (size_t at = 0; at < line.size();) {
+            const ssize_t n = ::write(terminal.master, line.data() + at, line.size() - at);
+            ASSERT_GT(n, 0);
+            at += static_cast<size_t>(n);
+        }
+    };
+    EXPECT_TRUE(waitForText(file("err"), "rwtool> ")) << readFile(file("err"));
+    // UPDATE BINARY of 1500 bytes (extended Lc 05DC): 1507 bytes, 4521 characters on one line.
+    std::string apdu = "00 D6 00 00 00 05 DC";
+    for (int i = 0; i < 1500; ++i) {
+        apdu += " 5A";
+    }
+    type(apdu + "\n");
+    EXPECT_TRUE(waitForText(file("err"), "rwtool: line 1: 4095 characters, the terminal's limit for a line; the rest "
+                                         "may be cut off, so it is not sent"))
+        << readFile(file("err"));
+    // The same in lines of 100 bytes, each but the last ending in a backslash.
+    std::string continued;
+    for (size_t at = 0; at < apdu.size(); at += 300) {
+        continued += apdu.substr(at, 300) + (at + 300 < apdu.size() ? " \\\n" : "\n");
+    }
+    type(continued);
+    EXPECT_TRUE(waitForText(file("out"), "\n< ")) << readFile(file("out"));
+    EXPECT_TRUE(waitForText(file("err"), "rwtool...> ")) << "a prompt for the lines that go on";
+    type("exit\n");
+    const ToolRun r = finish(tool);
+    EXPECT_EQ(r.exitCode, 1) << "a line was refused: " << r.err;
+    const auto sent = linesStarting(r.out, {"> "});
+    ASSERT_EQ(sent.size(), 1u) << r.out;
+    EXPECT_EQ(sent[0].rfind("> " + apdu, 0), 0u) << "all 1507 bytes: " << sent[0].substr(0, 200);
+    EXPECT_EQ(sent[0].find(" 5A", 2 + apdu.size()), std::string::npos) << "and no more";
 }
 
 // The pty's settings as a test compares them.

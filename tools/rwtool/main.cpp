@@ -819,18 +819,45 @@ bool nextLine(std::string &pending, std::string *line)
 // the exit status 1 but lets the user go on.
 bool runTyped(Session &s, ResultWriter &out)
 {
-    out.note("rwtool: type an APDU in hex, 'reset' or 'exit' a line; Ctrl-D ends");
+    out.note("rwtool: type an APDU in hex, 'reset' or 'exit' a line (a line that ends in \\ goes on in the "
+             "next); Ctrl-D ends");
     if (!s.activate()) {
         return false;
     }
     bool ok = true;
     std::string pending;
-    std::string text;
-    for (int number = 1; nextLine(pending, &text); ++number) {
+    std::string typed;
+    rwtool::ScriptLines lines;
+    for (int number = 1;; ++number) {
+        std::fputs(lines.continuing() ? "rwtool...> " : "rwtool> ", stderr);
+        std::fflush(stderr);
+        if (!nextLine(pending, &typed)) {
+            if (lines.continuing()) {
+                std::fprintf(stderr, "\nrwtool: %s; not sent\n", lines.unfinished().c_str());
+                ok = false;
+            }
+            break;
+        }
+        // The terminal dropped what was typed beyond its limit: what is left
+        // may still be valid hex, but it is not what was meant.
+        if (typed.size() >= rwtool::kTerminalLineMost) {
+            std::fprintf(stderr,
+                         "rwtool: line %d: %zu characters, the terminal's limit for a line; the rest may be cut "
+                         "off, so it is not sent (end a line with \\ and go on in the next)\n",
+                         number, typed.size());
+            lines.clear();
+            ok = false;
+            continue;
+        }
+        std::string text;
+        int first = 0;
+        if (!lines.add(typed, number, &text, &first)) {
+            continue;
+        }
         std::optional<rwtool::ScriptStep> step;
         std::string error;
-        if (!rwtool::parseScriptLine(text, number, &step, &error)) {
-            std::fprintf(stderr, "rwtool: line %d: %s; not sent\n", number, error.c_str());
+        if (!rwtool::parseScriptLine(text, first, &step, &error)) {
+            std::fprintf(stderr, "rwtool: line %d: %s; not sent\n", first, error.c_str());
             ok = false;
             continue;
         }
