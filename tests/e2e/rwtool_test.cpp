@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "decode/card_decode.h"
+#include "decode/historical.h"
 #include "emulator/pty_emulator.h"
 #include "wire.h"
 
@@ -999,12 +1000,18 @@ TEST_F(Rwtool, AtrCommandShowsTheDecodersBreakdownWithoutAReader)
         "3F C0 FF 40 0A",
         "3B F9 13",
         "3B 05 41 42",
+        "3B 6E 00 00 80 31 80 65 86 C0",
+        "3B F0 FF FF FF FF",
+        "3B 00 11",
+        "3B 8A 80 01 80 31 F8 73 F7 41 E0 82 90 00 75",
     };
     for (const std::string &atr : atrs) {
         SCOPED_TRACE(atr);
         const decode::AtrBreakdown d = decode::decodeAtr(bytesOf(atr));
+        // A faulty ATR is shown, and the status says it is faulty.
+        const int status = d.problems.empty() ? 0 : 1;
         ToolRun r = run({"--json", "atr", atr});
-        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        ASSERT_EQ(r.exitCode, status) << r.out << r.err;
         const auto objects = jsonLines(r.out);
         ASSERT_EQ(objects.size(), 1u) << r.out;
         const nlohmann::json &o = objects[0];
@@ -1027,8 +1034,22 @@ TEST_F(Rwtool, AtrCommandShowsTheDecodersBreakdownWithoutAReader)
         }
         EXPECT_EQ(o["protocols"].get<std::vector<std::string>>(), protocols);
 
+        for (const decode::HistoricalItem &item : decode::decodeHistorical(d.historical)) {
+            EXPECT_TRUE(std::any_of(o["historical_fields"].begin(), o["historical_fields"].end(),
+                                    [&](const nlohmann::json &f) { return f["meaning"] == item.meaning; }))
+                << item.meaning;
+        }
+
         r = run({"atr", atr});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_EQ(r.exitCode, status) << r.err;
+        if (d.cutShort && d.protocols.empty()) {
+            EXPECT_NE(r.out.find("\n           protocols unknown: the ATR is cut short\n"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(r.out.find("T=15\n"), std::string::npos) << "T=15 is no protocol: " << r.out;
+        for (const decode::HistoricalItem &item : decode::decodeHistorical(d.historical)) {
+            EXPECT_NE(r.out.find("\n             " + emu::hex(item.bytes) + "  " + item.meaning + "\n"), std::string::npos)
+                << r.out;
+        }
         EXPECT_EQ(r.out.rfind("atr        ATR " + atr + "\n", 0), 0u) << r.out;
         for (const decode::AtrField &f : d.fields) {
             char line[96];
@@ -1068,6 +1089,17 @@ TEST_F(Rwtool, CardNamesFromTheGivenListTheUsersAndTheSystems)
     EXPECT_EQ(shown[0], indent + "Name from the user's list");
     EXPECT_EQ(shown[1], indent + "Name from the given list");
 
+    // An entry's first line names the card; the rest (a version, a web
+    // address) shows under -v.
+    const std::string entry = writeFile("entry", "3B 02 14 50\n\tThe card's name\n\thttps://example.org/card\n");
+    const ToolRun plain = run({"--atr-list", entry, "atr", "3B021450"});
+    EXPECT_NE(plain.out.find(indent + "The card's name\n"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("https://"), std::string::npos) << plain.out;
+    const ToolRun verbose = run({"-v", "--atr-list", entry, "atr", "3B021450"});
+    EXPECT_NE(verbose.out.find(indent + "The card's name\n                 https://example.org/card\n"),
+              std::string::npos)
+        << verbose.out;
+
     // Without XDG_CACHE_HOME, the cache folder in the home folder.
     const char *home = std::getenv("HOME");
     const std::string savedHome = home != nullptr ? home : "";
@@ -1089,7 +1121,7 @@ TEST_F(Rwtool, QuietShowsResultsOnly)
     EXPECT_EQ(quiet.err, "") << "no notes";
     EXPECT_TRUE(linesStarting(quiet.out, {"open", "close"}).empty()) << quiet.out;
     EXPECT_EQ(count(quiet.out, "activate   ATR 3B F9"), 2u) << quiet.out;
-    EXPECT_EQ(count(quiet.out, "TS   3B"), 1u) << "the breakdown once: " << quiet.out;
+    EXPECT_EQ(count(quiet.out, "TS   3B"), 0u) << "no breakdown: " << quiet.out;
     EXPECT_EQ(linesStarting(quiet.out, {"< "}).size(), 2u) << quiet.out;
     // The same without -q, to see that it was -q.
     const ToolRun full = run({"--emulate=t1", "script", "-"}, script);

@@ -31,6 +31,7 @@
 #include "line/diagnose.h"
 #include "emulate.h"
 #include "decode/frame_decode.h"
+#include "decode/historical.h"
 #include "hex.h"
 #include "interface/query.h"
 #include "json.h"
@@ -102,18 +103,19 @@ std::vector<std::string> atrLists(const Options &o)
     return lists;
 }
 
-// Every name the lists give the ATR, the first list's first; each once.
-std::vector<std::string> cardNames(const emu::Bytes &atr, const std::vector<std::string> &lists)
+// Every entry the lists give the ATR, the first list's first; each name once.
+std::vector<decode::CardEntry> cardEntries(const emu::Bytes &atr, const std::vector<std::string> &lists)
 {
-    std::vector<std::string> names;
+    std::vector<decode::CardEntry> entries;
     for (const std::string &list : lists) {
-        for (std::string &n : decode::cardNames(atr, list)) {
-            if (std::find(names.begin(), names.end(), n) == names.end()) {
-                names.push_back(std::move(n));
+        for (decode::CardEntry &e : decode::cardEntries(atr, list)) {
+            if (std::none_of(entries.begin(), entries.end(),
+                             [&e](const decode::CardEntry &seen) { return seen.name == e.name; })) {
+                entries.push_back(std::move(e));
             }
         }
     }
-    return names;
+    return entries;
 }
 
 // Results to standard output, as text or as JSON; the trace's relay thread
@@ -256,7 +258,7 @@ LineSettings settingsOfFd(int fd)
 }
 
 // The ATR byte by byte, with the card's name when the list knows it.
-std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists, JsonObject &o)
+std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists, bool verbose, JsonObject &o)
 {
     const decode::AtrBreakdown d = decode::decodeAtr(atr);
     std::string text;
@@ -276,15 +278,31 @@ std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists
         text += kIndent + std::string("historical bytes ") + emu::hex(d.historical) + "  \"" + historicalText +
                 "\"\n";
     }
+    std::vector<JsonObject> historicalFields;
+    for (const decode::HistoricalItem &item : decode::decodeHistorical(d.historical)) {
+        text += kIndent + std::string("  ") + emu::hex(item.bytes) + "  " + item.meaning + "\n";
+        JsonObject field;
+        field.add("bytes", toPlainHex(item.bytes.data(), item.bytes.size())).add("meaning", item.meaning);
+        historicalFields.push_back(field);
+    }
     for (const std::string &p : d.problems) {
         text += kIndent + std::string("problem: ") + p + "\n";
     }
-    const std::vector<std::string> names = cardNames(atr, lists);
-    for (const std::string &n : names) {
-        text += kIndent + std::string("card: ") + escaped(n) + "\n";
+    std::vector<std::string> names;
+    std::vector<std::string> more;
+    for (const decode::CardEntry &e : cardEntries(atr, lists)) {
+        names.push_back(e.name);
+        text += kIndent + std::string("card: ") + escaped(e.name) + "\n";
+        for (const std::string &m : e.more) {
+            more.push_back(m);
+            if (verbose) {
+                text += kIndent + std::string("      ") + escaped(m) + "\n";
+            }
+        }
     }
     o.add("atr", toPlainHex(atr.data(), atr.size())).add("atr_fields", fields);
     o.add("historical", toPlainHex(d.historical.data(), d.historical.size())).add("historical_text", historicalText);
+    o.add("historical_fields", historicalFields).add("card_details", more);
     o.add("tck", !d.tckPresent ? "absent" : d.tckCorrect ? "correct" : "wrong");
     o.add("atr_problems", d.problems).add("card_names", names);
     return text;
@@ -412,12 +430,11 @@ public:
         }
         const emu::Bytes atr(p.atr.begin(), p.atr.begin() + std::clamp<int32_t>(p.atrLength, 0, RW_ATR_SIZE));
         std::string text = format("activate", "ATR " + emu::hex(atr));
-        // -q: the breakdown once; a reset shows the ATR alone.
-        const std::string breakdown = atrText(atr, lists_, o);
-        if (!out_.quiet() || !atrShown_) {
+        // -q: the ATR alone.
+        const std::string breakdown = atrText(atr, lists_, o_.verbose, o);
+        if (!out_.quiet()) {
             text += breakdown;
         }
-        atrShown_ = true;
         const int fiValue = decode::clockRateFactor(p.fi);
         const int diValue = decode::baudRateDivisor(p.di);
         char line[256];
@@ -660,7 +677,6 @@ private:
     const rwtool::LineRelay *relay_;
     std::vector<std::string> lists_;
     bool open_ = false;
-    bool atrShown_ = false;
 };
 
 // The APDUs of the guided tour, for the emulated cards' file system.
@@ -967,7 +983,7 @@ int decodeAtrCommand(const Options &o, const emu::Bytes &atr, ResultWriter &out)
 {
     JsonObject obj;
     obj.add("event", "atr");
-    std::string text = atrText(atr, atrLists(o), obj);
+    std::string text = atrText(atr, atrLists(o), o.verbose, obj);
     const decode::AtrBreakdown d = decode::decodeAtr(atr);
     // Each protocol once, in the order the ATR names them.
     std::vector<std::string> protocols;
@@ -982,8 +998,12 @@ int decodeAtrCommand(const Options &o, const emu::Bytes &atr, ResultWriter &out)
         named += (named.empty() ? "" : ", ") + p;
     }
     obj.add("protocols", protocols);
-    out.result("atr        ATR " + emu::hex(atr) + "\n" + text + kIndent + "protocols " + named + "\n", obj);
-    return 0;
+    // An ATR cut short names only the protocols its TD bytes carry, if any.
+    const std::string said = !protocols.empty() ? "protocols " + named + "\n"
+                             : d.cutShort     ? std::string("protocols unknown: the ATR is cut short\n")
+                                              : std::string("protocols none: the TD bytes name T=15 alone\n");
+    out.result("atr        ATR " + emu::hex(atr) + "\n" + text + kIndent + said, obj);
+    return d.problems.empty() ? 0 : EXIT_FAILED;
 }
 
 // `rwtool list [DIR]`: the serial devices, and what stands against each.

@@ -17,7 +17,7 @@ namespace {
 enum LongOnly { kPace = 1000 };
 
 // Short options: those people type most; the rest are long only.
-constexpr const char *kShort = ":hVp:d:e::tjqs::a:";
+constexpr const char *kShort = ":hVp:d:e::tjqvs::a:";
 const option kLong[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -28,6 +28,7 @@ const option kLong[] = {
     {"pace", no_argument, nullptr, kPace},
     {"json", no_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"strict", optional_argument, nullptr, 's'},
     {"atr-list", required_argument, nullptr, 'a'},
     {nullptr, 0, nullptr, 0},
@@ -78,8 +79,10 @@ void printUsage()
         "                      with --emulate, the emulated reader's trace at the end\n"
         "      --pace          let the emulated reader keep the pace of a real 9600 bit/s line\n"
         "  -j, --json          results as one JSON object a line\n"
-        "  -q, --quiet         results only: no open and close lines, no notes, the ATR broken\n"
-        "                      down once\n"
+        "  -q, --quiet         results only: no open and close lines, no notes, the ATR without\n"
+        "                      its breakdown\n"
+        "  -v, --verbose       the whole entry of the card in the lists of known ATRs, not its\n"
+        "                      first line only\n"
         "  -s, --strict[=SW,...]  end the APDUs with exit status 1 at a status word other than\n"
         "                      90 00 and those listed (e.g. 6283,61xx)\n"
         "  -a, --atr-list FILE  names of known ATRs, in place of the system's list (%s);\n"
@@ -141,6 +144,7 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
         case kPace: o.pace = true; break;
         case 'j': o.json = true; break;
         case 'q': o.quiet = true; break;
+        case 'v': o.verbose = true; break;
         case 's':
             o.strict = true;
             if (optarg != nullptr) {
