@@ -987,10 +987,14 @@ TEST_F(Sniff, FloodedProgramIsHeldToATtyBufferAndItsPurgeLeavesNothingOld)
     const int program = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(program, 0);
     ASSERT_TRUE(waitFor([&] { return sniffOut().find("a program opened") != std::string::npos; })) << sniffOut();
-    // 8 MiB of reader bytes (0xFF: long frames, so the trace stays short).
+    // 8 MiB of reader bytes (0xFF: long frames, so the trace stays short),
+    // 2000 times what the program may be left to read. What is measured is
+    // where they go, not how fast they go: the time allowed is a bound on a
+    // hang, which a slow build (AddressSanitizer at a load of 0.5 moved 6 MiB
+    // in 10 s) stays far within.
     const std::vector<uint8_t> chunk(65536, 0xFF);
     size_t sent = 0;
-    const auto until = Clock::now() + std::chrono::seconds(10);
+    const auto until = Clock::now() + std::chrono::seconds(45);   // within the test's 60 s
     while (sent < 8u << 20 && Clock::now() < until) {
         const ssize_t n = ::write(device.master, chunk.data(), chunk.size());
         if (n > 0) {
