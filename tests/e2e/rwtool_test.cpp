@@ -93,7 +93,7 @@ protected:
     void TearDown() override
     {
         for (const char *name : {"in", "out", "err", "script", "plain", "list", "link", "nul", "smartcard_list.txt",
-                                 "held", "free", "reader", ".cache/smartcard_list.txt", ".cache"}) {
+                                 "held", "free", "reader", "entry", "emulated", "emulator.out", ".cache/smartcard_list.txt", ".cache"}) {
             ::unlink((dir + "/" + name).c_str());
             ::rmdir((dir + "/" + name).c_str());
         }
@@ -1231,6 +1231,22 @@ TEST_F(Rwtool, ListShowsLinksTheirHoldersAndTheConsole)
     }
     for (const char *path : {"held", "free"}) {
         EXPECT_EQ(byPath[file(path)]["console"], false);
+    }
+
+    // An idle emulator's link is an emulated reader, not a device in use.
+    const pid_t emulator = start(RW_EMULATOR_PATH, {"--link", file("emulated")}, -1, -1, file("emulator.out"));
+    ASSERT_TRUE(waitForText(file("emulator.out"), "/dev/pts/")) << readFile(file("err"));
+    text = run({"list", dir});
+    const ToolRun json = run({"--json", "list", dir});
+    ::kill(emulator, SIGTERM);
+    (void)finish(emulator);
+    const std::string pid = "PID " + std::to_string(emulator);
+    EXPECT_NE(text.out.find("  an emulated reader (" + pid + ", rw-emulator)\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("in use by " + pid), std::string::npos) << text.out;
+    for (const auto &o : eventsOf(jsonLines(json.out), "device")) {
+        if (o["path"] == file("emulated")) {
+            EXPECT_EQ(o["served_by"], "rw-emulator") << o.dump();
+        }
     }
 }
 

@@ -765,6 +765,45 @@ TEST_F(Sniff, UsageErrorsAreOneLineThatNamesTheProblem)
     }
 }
 
+// "stopped" has one schema: the same keys from rwtool (a status word that
+// --strict refuses) and from rwsniff (its end), besides a capture line's own.
+TEST_F(Sniff, StoppedHasTheSameKeysInRwtoolAndRwsniff)
+{
+    auto keysOf = [](const json &o) {
+        std::vector<std::string> keys;
+        for (const auto &item : o.items()) {
+            if (item.key() != "version" && item.key() != "t") {
+                keys.push_back(item.key());
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    const ToolRun strict = rwtool({"--emulate=t1", "--json", "--strict", "apdu", "00 B0 00 00 10"});
+    json fromTool;
+    std::istringstream lines(strict.out);
+    for (std::string line; std::getline(lines, line);) {
+        const json o = json::parse(line, nullptr, false);
+        if (o.is_object() && o.value("event", "") == "stopped") {
+            fromTool = o;
+        }
+    }
+    ASSERT_TRUE(fromTool.is_object()) << strict.out;
+    startSniffer(startReader().slavePath());
+    stopSniffer();
+    json fromSniffer;
+    std::istringstream captured(readFile(capture));
+    for (std::string line; std::getline(captured, line);) {
+        const json o = json::parse(line, nullptr, false);
+        if (o.is_object() && o.value("event", "") == "stopped") {
+            fromSniffer = o;
+        }
+    }
+    ASSERT_TRUE(fromSniffer.is_object()) << readFile(capture);
+    EXPECT_EQ(keysOf(fromTool), keysOf(fromSniffer)) << fromTool.dump() << "\n" << fromSniffer.dump();
+    EXPECT_EQ(keysOf(fromTool), (std::vector<std::string>{"event", "sw", "sw_meaning", "text"}));
+}
+
 // Each signal that ends them ends them promptly and cleanly, also while the
 // reader behind the sniffer is silent; each removes its own link only.
 TEST_F(Sniff, SignalsEndBothToolsWithinASecondAndTakeTheirLink)

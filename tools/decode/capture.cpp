@@ -118,9 +118,13 @@ std::string captureLine(const TimedFrame &frame, const std::string &text, const 
     return captureLine(frame, decoded);
 }
 
-std::string captureEvent(int64_t atUs, const std::string &code, const std::string &text)
+std::string captureEvent(int64_t atUs, const std::string &code, const std::string &text, const ordered_json &more)
 {
-    return dump({{"version", kLineJsonVersion}, {"event", code}, {"t", milliseconds(atUs)}, {"text", text}});
+    ordered_json line = {{"version", kLineJsonVersion}, {"event", code}, {"t", milliseconds(atUs)}, {"text", text}};
+    for (const auto &item : more.items()) {
+        line[item.key()] = item.value();
+    }
+    return dump(line);
 }
 
 std::vector<TimedFrame> readCapture(std::istream &in)

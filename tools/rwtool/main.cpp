@@ -495,8 +495,9 @@ public:
             out_.result("< " + toHex(reply, n) + line + "\n", o);
             if (o_.strict) {
                 JsonObject stop;
-                stop.add("event", "stopped").add("sw", "");
-                out_.result(format("stopped", "a response without a status word (--strict)"), stop);
+                const std::string why = "a response without a status word (--strict)";
+                stop.add("event", "stopped").add("text", why).add("sw", "").add("sw_meaning", "");
+                out_.result(format("stopped", why), stop);
                 return Sent::Refused;
             }
             return Sent::Ok;
@@ -511,10 +512,10 @@ public:
         out_.result("< " + toHex(reply, n) + line + meaning + "\n", o);
         if (o_.strict && !rwtool::statusAllowed(o_.allowed, sw1, sw2)) {
             JsonObject stop;
-            stop.add("event", "stopped").add("sw", sw).add("sw_meaning", meaning);
-            out_.result(format("stopped", std::string("SW ") + sw + " is not 90 00" +
-                                              (o_.allowed.empty() ? "" : " or one of --strict") + " (--strict)"),
-                        stop);
+            const std::string why = std::string("SW ") + sw + " is not 90 00" +
+                                    (o_.allowed.empty() ? "" : " or one of --strict") + " (--strict)";
+            stop.add("event", "stopped").add("text", why).add("sw", sw).add("sw_meaning", meaning);
+            out_.result(format("stopped", why), stop);
             return Sent::Refused;
         }
         return Sent::Ok;
@@ -1026,16 +1027,31 @@ int listCommand(const Options &o, ResultWriter &out)
         if (d.console) {
             remarks += "  the system console, not a reader";
         }
-        if (!d.holders.empty()) {
-            std::string who;
-            for (const std::string &h : d.holders) {
+        // The pseudo-terminal an emulator or a sniffer serves is held by it
+        // and free for a program: a reader, not a device in use.
+        std::string servedBy;
+        std::string server;   // the program that serves it, for programs
+        std::string who;
+        for (const std::string &h : d.holders) {
+            const bool emulator = h.size() > 14 && h.compare(h.size() - 14, 14, " (rw-emulator)") == 0;
+            const bool sniffer = h.size() > 10 && h.compare(h.size() - 10, 10, " (rwsniff)") == 0;
+            if (servedBy.empty() && (emulator || sniffer)) {
+                server = emulator ? "rw-emulator" : "rwsniff";
+                servedBy = emulator ? "an emulated reader (" + h.substr(0, h.size() - 14) + ", rw-emulator)"
+                                    : "a reader behind rwsniff (" + h.substr(0, h.size() - 10) + ")";
+            } else {
                 who += (who.empty() ? "" : ", ") + h;
             }
+        }
+        if (!servedBy.empty()) {
+            remarks += "  " + servedBy;
+        }
+        if (!who.empty()) {
             remarks += "  in use by " + who;
         }
         JsonObject obj;
         obj.add("event", "device").add("path", d.path).add("target", d.target).add("console", d.console);
-        obj.add("holders", d.holders);
+        obj.add("holders", d.holders).add("served_by", server);
         out.result(text + remarks + "\n", obj);
     }
     return 0;

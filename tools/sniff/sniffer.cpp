@@ -37,7 +37,8 @@ public:
 
 private:
     void show(decode::TimedFrame &frame);
-    void event(int64_t atUs, const std::string &code, const std::string &text);
+    void event(int64_t atUs, const std::string &code, const std::string &text,
+               const nlohmann::ordered_json &more = nlohmann::ordered_json::object());
     void output(const std::string &text, const std::string &jsonLine);
     void deviceGone(int64_t atUs, const std::string &why);
     bool tryReopen(int64_t atUs);
@@ -193,11 +194,11 @@ void Sniffer::show(decode::TimedFrame &f)
     output(text, decode::captureLine(f, decoded));
 }
 
-void Sniffer::event(int64_t atUs, const std::string &code, const std::string &text)
+void Sniffer::event(int64_t atUs, const std::string &code, const std::string &text, const nlohmann::ordered_json &more)
 {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "[%11.3f ms          ] -- ", atUs / 1000.0);
-    output(stamp + text, decode::captureEvent(atUs, code, text));
+    output(stamp + text, decode::captureEvent(atUs, code, text, more));
 }
 
 void Sniffer::deviceGone(int64_t atUs, const std::string &why)
@@ -258,7 +259,8 @@ int Sniffer::run()
         options_.serving();
     }
     loop_.run();
-    event(loop_.nowUs(), "stopped", "stopped");
+    // The keys of rwtool's "stopped"; no status word stops a sniffer.
+    event(loop_.nowUs(), "stopped", "stopped", {{"sw", ""}, {"sw_meaning", ""}});
     if (!failed_.empty()) {
         std::fprintf(stderr, "rwsniff: %s; stopped\n", failed_.c_str());
         return 1;
