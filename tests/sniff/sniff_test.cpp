@@ -720,7 +720,6 @@ TEST_F(Sniff, UsageErrorsAreOneLineThatNamesTheProblem)
         {RW_EMULATOR_PATH, {"--status", "ZZ=9000"}, "the command 'ZZ' in 'ZZ=9000' is no hex"},
         {RW_EMULATOR_PATH, {"--status", "E6=0x01"}, "the status '0x01' in 'E6=0x01' is no hex"},
         {RWTOOL_PATH, {"--version", "extra"}, "--version takes no argument, not 'extra'"},
-        {RWTOOL_PATH, {"--help", "extra"}, "--help takes no argument, not 'extra'"},
         {RWTOOL_PATH, {"list", "/nonexistent"}, "list: '/nonexistent' cannot be read: No such file or directory"},
         {RWTOOL_PATH, {"list", "/dev/null"}, "list: '/dev/null' is no folder"},
         {RWSNIFF_PATH, {"--device", "", "--link", "x"}, "--device needs a value"},

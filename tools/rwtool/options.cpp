@@ -175,10 +175,10 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
         }
     }
     if (pending != Asked::Run) {
-        // "rwtool --version extra" would otherwise pass the word over.
-        if (optind < argc) {
-            *error = std::string(pending == Asked::Help ? "--help" : "--version") + " takes no argument, not '" +
-                     escaped(argv[optind]) + "'";
+        // "rwtool --version extra" would otherwise pass the word over; help
+        // wins over a command ("rwtool --help sense").
+        if (pending == Asked::Version && optind < argc) {
+            *error = "--version takes no argument, not '" + escaped(argv[optind]) + "'";
             return std::nullopt;
         }
         *asked = pending;
