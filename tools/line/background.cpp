@@ -91,6 +91,15 @@ Background::Background(const char *program, bool on, const std::string &log)
     if (log_ >= 0) {
         ::close(log_);
     }
+    // The program blocks its stop signals for its own waits; the parent's
+    // wait for the child ends on them as they are (the child, still in the
+    // caller's process group, gets a Ctrl-C too).
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&stops, s);
+    }
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     // "R", then the line to print after the PID; nothing when the child
     // ended before it served.
     std::string told;
