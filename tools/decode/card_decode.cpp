@@ -370,7 +370,8 @@ AtrBreakdown decodeAtr(const Bytes &atr)
             if (kind == 3) {
                 const int t = v & 0x0F;
                 // T=15 is no protocol: it marks the global interface bytes.
-                f.meaning = (t == 15 ? std::string("T=15, global interface bytes") : "protocol T=" + std::to_string(t)) +
+                f.meaning = (t == 15 ? std::string("T=15, global interface bytes")
+                                     : "protocol T=" + std::to_string(t)) +
                             ", " + presence(v, group + 1);
                 if (!named) {
                     d.protocols.clear();
@@ -438,8 +439,8 @@ AtrBreakdown decodeAtr(const Bytes &atr)
     if (historicalEnd < atr.size() && !d.tckRequired) {
         // With T=0 alone there is no TCK: what follows is no part of the ATR.
         const size_t extra = atr.size() - historicalEnd;
-        d.problems.push_back(std::to_string(extra) + (extra == 1 ? " byte" : " bytes") + " after the historical bytes (" +
-                             hexBytes(atr, historicalEnd, atr.size()) +
+        d.problems.push_back(std::to_string(extra) + (extra == 1 ? " byte" : " bytes") +
+                             " after the historical bytes (" + hexBytes(atr, historicalEnd, atr.size()) +
                              "), no TCK: an ATR that names T=0 alone has none");
     } else if (historicalEnd < atr.size()) {
         const uint8_t tck = atr[historicalEnd];

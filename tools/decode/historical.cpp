@@ -4,7 +4,10 @@
 namespace decode {
 namespace {
 
-Bytes slice(const Bytes &b, size_t from, size_t count) { return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + count)); }
+Bytes slice(const Bytes &b, size_t from, size_t count)
+{
+    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + count));
+}
 
 // Joined with "; ", each part once given.
 std::string joined(const std::vector<std::string> &parts)
@@ -64,8 +67,9 @@ std::string cardServiceData(uint8_t b)
     std::vector<std::string> selection;
     if (b & 0x80) selection.push_back("by full DF name");
     if (b & 0x40) selection.push_back("by partial DF name");
-    parts.push_back(selection.empty() ? "no application selection by DF name"
-                                      : "application selection " + (selection.size() == 2 ? selection[0] + " and " + selection[1] : selection[0]));
+    parts.push_back(selection.empty()        ? "no application selection by DF name"
+                    : selection.size() == 2 ? "application selection " + selection[0] + " and " + selection[1]
+                                            : "application selection " + selection[0]);
     if (b & 0x20) parts.push_back("BER-TLV data objects in EF.DIR");
     if (b & 0x10) parts.push_back("BER-TLV data objects in EF.ATR");
     const int access = (b >> 1) & 0x07;
@@ -104,10 +108,13 @@ std::string dataCoding(uint8_t b)
     std::vector<std::string> parts;
     if (b & 0x80) parts.push_back("EFs of TLV structure");
     parts.push_back(std::string("write functions: ") + writes[(b >> 5) & 0x03]);
-    parts.push_back(b & 0x10 ? "FF a valid first byte of a BER-TLV tag" : "FF no first byte of a BER-TLV tag (padding)");
+    parts.push_back(b & 0x10 ? "FF a valid first byte of a BER-TLV tag"
+                             : "FF no first byte of a BER-TLV tag (padding)");
     // 2^n quartets, half a byte each.
     const int n = b & 0x0F;
-    parts.push_back("data unit " + (n == 0 ? std::string("half a byte") : std::to_string(1L << (n - 1)) + (n == 1 ? " byte" : " bytes")));
+    parts.push_back("data unit " + (n == 0   ? std::string("half a byte")
+                                    : n == 1 ? std::string("1 byte")
+                                             : std::to_string(1L << (n - 1)) + " bytes"));
     return joined(parts);
 }
 
@@ -122,9 +129,11 @@ std::string chainingAndChannels(uint8_t b)
         parts.push_back("no logical channels");
     } else {
         const int most = (b & 0x07) + 1;
-        parts.push_back(std::string("logical channels assigned by ") +
-                        (assignment == 3 ? "the card and the interface device" : assignment == 2 ? "the card" : "the interface device") +
-                        ", at most " + (most == 8 ? std::string("8 or more") : std::to_string(most)));
+        const char *by = assignment == 3   ? "the card and the interface device"
+                         : assignment == 2 ? "the card"
+                                           : "the interface device";
+        parts.push_back(std::string("logical channels assigned by ") + by + ", at most " +
+                        (most == 8 ? std::string("8 or more") : std::to_string(most)));
     }
     return joined(parts);
 }
@@ -157,7 +166,9 @@ std::string objectMeaning(int tag, const Bytes &v)
                (v.size() > 2 || (v.size() == 2 && (v[1] & 0x0F) != 0x0F) ? ", data " + hex(v) : "");
     }
     case 0x2: return "issuer identification number " + digits(v) + " (ISO/IEC 7812-1)";
-    case 0x3: return v.size() == 1 ? cardServiceData(v[0]) : "card service data of " + std::to_string(v.size()) + " bytes, where it has 1";
+    case 0x3:
+        return v.size() == 1 ? cardServiceData(v[0])
+                             : "card service data of " + std::to_string(v.size()) + " bytes, where it has 1";
     case 0x4: return "initial access data " + hex(v);
     case 0x5: return "card issuer's data " + hex(v);
     case 0x6: return "pre-issuing data " + hex(v);
@@ -198,7 +209,8 @@ std::vector<HistoricalItem> decodeHistorical(const Bytes &h)
     if (category == 0x00) {
         out.push_back({{category}, "category indicator: compact-TLV data objects, then the status indicator"});
         if (h.size() < 4) {
-            out.push_back({slice(h, 1, h.size() - 1), "note: too short for the status indicator of 3 bytes at the end"});
+            out.push_back({slice(h, 1, h.size() - 1),
+                           "note: too short for the status indicator of 3 bytes at the end"});
             return out;
         }
         objects(h, 1, h.size() - 3, out);
@@ -217,7 +229,8 @@ std::vector<HistoricalItem> decodeHistorical(const Bytes &h)
     } else if (category > 0x80 && category <= 0x8F) {
         out.push_back({{category}, "category indicator " + hexByte(category) + ": reserved for future use"});
     } else {
-        out.push_back({{category}, "category indicator " + hexByte(category) + ": proprietary, the maker's own format"});
+        out.push_back(
+            {{category}, "category indicator " + hexByte(category) + ": proprietary, the maker's own format"});
     }
     return out;
 }
