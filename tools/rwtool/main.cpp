@@ -33,6 +33,7 @@
 #include "line/diagnose.h"
 #include "emulate.h"
 #include "decode/frame_decode.h"
+#include "decode/historical.h"
 #include "hex.h"
 #include "interface/query.h"
 #include "json.h"
@@ -112,18 +113,19 @@ std::vector<std::string> atrLists(const Options &o)
     return lists;
 }
 
-// Every name the lists give the ATR, the first list's first; each once.
-std::vector<std::string> cardNames(const emu::Bytes &atr, const std::vector<std::string> &lists)
+// Every entry the lists give the ATR, the first list's first; each name once.
+std::vector<decode::CardEntry> cardEntries(const emu::Bytes &atr, const std::vector<std::string> &lists)
 {
-    std::vector<std::string> names;
+    std::vector<decode::CardEntry> entries;
     for (const std::string &list : lists) {
-        for (std::string &n : decode::cardNames(atr, list)) {
-            if (std::find(names.begin(), names.end(), n) == names.end()) {
-                names.push_back(std::move(n));
+        for (decode::CardEntry &e : decode::cardEntries(atr, list)) {
+            if (std::none_of(entries.begin(), entries.end(),
+                             [&e](const decode::CardEntry &seen) { return seen.name == e.name; })) {
+                entries.push_back(std::move(e));
             }
         }
     }
-    return names;
+    return entries;
 }
 
 // Results to standard output, as text or as JSON; the trace's relay thread
@@ -266,7 +268,7 @@ LineSettings settingsOfFd(int fd)
 }
 
 // The ATR byte by byte, with the card's name when the list knows it.
-std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists, JsonObject &o)
+std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists, bool verbose, JsonObject &o)
 {
     const decode::AtrBreakdown d = decode::decodeAtr(atr);
     std::string text;
@@ -286,15 +288,31 @@ std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists
         text += kIndent + std::string("historical bytes ") + emu::hex(d.historical) + "  \"" + historicalText +
                 "\"\n";
     }
+    std::vector<JsonObject> historicalFields;
+    for (const decode::HistoricalItem &item : decode::decodeHistorical(d.historical)) {
+        text += kIndent + std::string("  ") + emu::hex(item.bytes) + "  " + item.meaning + "\n";
+        JsonObject field;
+        field.add("bytes", toPlainHex(item.bytes.data(), item.bytes.size())).add("meaning", item.meaning);
+        historicalFields.push_back(field);
+    }
     for (const std::string &p : d.problems) {
         text += kIndent + std::string("problem: ") + p + "\n";
     }
-    const std::vector<std::string> names = cardNames(atr, lists);
-    for (const std::string &n : names) {
-        text += kIndent + std::string("card: ") + escaped(n) + "\n";
+    std::vector<std::string> names;
+    std::vector<std::string> more;
+    for (const decode::CardEntry &e : cardEntries(atr, lists)) {
+        names.push_back(e.name);
+        text += kIndent + std::string("card: ") + escaped(e.name) + "\n";
+        for (const std::string &m : e.more) {
+            more.push_back(m);
+            if (verbose) {
+                text += kIndent + std::string("      ") + escaped(m) + "\n";
+            }
+        }
     }
     o.add("atr", toPlainHex(atr.data(), atr.size())).add("atr_fields", fields);
     o.add("historical", toPlainHex(d.historical.data(), d.historical.size())).add("historical_text", historicalText);
+    o.add("historical_fields", historicalFields).add("card_details", more);
     o.add("tck", !d.tckPresent ? "absent" : d.tckCorrect ? "correct" : "wrong");
     o.add("atr_problems", d.problems).add("card_names", names);
     return text;
@@ -443,12 +461,11 @@ public:
         }
         const emu::Bytes atr(p.atr.begin(), p.atr.begin() + std::clamp<int32_t>(p.atrLength, 0, RW_ATR_SIZE));
         std::string text = format("activate", "ATR " + emu::hex(atr));
-        // -q: the breakdown once; a reset shows the ATR alone.
-        const std::string breakdown = atrText(atr, lists_, o);
-        if (!out_.quiet() || !atrShown_) {
+        // -q: the ATR alone.
+        const std::string breakdown = atrText(atr, lists_, o_.verbose, o);
+        if (!out_.quiet()) {
             text += breakdown;
         }
-        atrShown_ = true;
         const int fiValue = decode::clockRateFactor(p.fi);
         const int diValue = decode::baudRateDivisor(p.di);
         char line[256];
@@ -513,8 +530,9 @@ public:
             out_.result("< " + toHex(reply, n) + line + "\n", o);
             if (o_.strict) {
                 JsonObject stop;
-                stop.add("event", "stopped").add("sw", "");
-                out_.result(format("stopped", "a response without a status word (--strict)"), stop);
+                const std::string why = "a response without a status word (--strict)";
+                stop.add("event", "stopped").add("text", why).add("sw", "").add("sw_meaning", "");
+                out_.result(format("stopped", why), stop);
                 return Sent::Refused;
             }
             return Sent::Ok;
@@ -529,10 +547,10 @@ public:
         out_.result("< " + toHex(reply, n) + line + meaning + "\n", o);
         if (o_.strict && !rwtool::statusAllowed(o_.allowed, sw1, sw2)) {
             JsonObject stop;
-            stop.add("event", "stopped").add("sw", sw).add("sw_meaning", meaning);
-            out_.result(format("stopped", std::string("SW ") + sw + " is not 90 00" +
-                                              (o_.allowed.empty() ? "" : " or one of --strict") + " (--strict)"),
-                        stop);
+            const std::string why = std::string("SW ") + sw + " is not 90 00" +
+                                    (o_.allowed.empty() ? "" : " or one of --strict") + " (--strict)";
+            stop.add("event", "stopped").add("text", why).add("sw", sw).add("sw_meaning", meaning);
+            out_.result(format("stopped", why), stop);
             return Sent::Refused;
         }
         return Sent::Ok;
@@ -705,7 +723,6 @@ private:
     const rwtool::LineRelay *relay_;
     std::vector<std::string> lists_;
     bool open_ = false;
-    bool atrShown_ = false;
 };
 
 // The APDUs of the guided tour, for the emulated cards' file system.
@@ -779,6 +796,13 @@ std::vector<rwtool::ScriptStep> prepare(const Options &o)
         }
     } else if (!o.argument.empty() && o.command != "list") {
         usageError(o.command + " takes no argument");
+    } else if (!o.argument.empty()) {
+        struct stat st{};
+        const bool found = stat(o.argument.c_str(), &st) == 0;
+        if (!found || !S_ISDIR(st.st_mode)) {
+            usageError("list: '" + escaped(o.argument) + "' " + (found ? "is no folder" : "cannot be read: ") +
+                       (found ? "" : std::strerror(errno)) + "; list takes a folder of links to serial devices");
+        }
     }
     return steps;
 }
@@ -857,18 +881,45 @@ bool nextLine(std::string &pending, std::string *line)
 // the exit status 1 but lets the user go on.
 bool runTyped(Session &s, ResultWriter &out)
 {
-    out.note("rwtool: type an APDU in hex, 'reset' or 'exit' a line; Ctrl-D ends");
+    out.note("rwtool: type an APDU in hex, 'reset' or 'exit' a line (a line that ends in \\ goes on in the "
+             "next); Ctrl-D ends");
     if (!s.activate()) {
         return false;
     }
     bool ok = true;
     std::string pending;
-    std::string text;
-    for (int number = 1; nextLine(pending, &text); ++number) {
+    std::string typed;
+    rwtool::ScriptLines lines;
+    for (int number = 1;; ++number) {
+        std::fputs(lines.continuing() ? "rwtool...> " : "rwtool> ", stderr);
+        std::fflush(stderr);
+        if (!nextLine(pending, &typed)) {
+            if (lines.continuing()) {
+                std::fprintf(stderr, "\nrwtool: %s; not sent\n", lines.unfinished().c_str());
+                ok = false;
+            }
+            break;
+        }
+        // The terminal dropped what was typed beyond its limit: what is left
+        // may still be valid hex, but it is not what was meant.
+        if (typed.size() >= rwtool::kTerminalLineMost) {
+            std::fprintf(stderr,
+                         "rwtool: line %d: %zu characters, the terminal's limit for a line; the rest may be cut "
+                         "off, so it is not sent (end a line with \\ and go on in the next)\n",
+                         number, typed.size());
+            lines.clear();
+            ok = false;
+            continue;
+        }
+        std::string text;
+        int first = 0;
+        if (!lines.add(typed, number, &text, &first)) {
+            continue;
+        }
         std::optional<rwtool::ScriptStep> step;
         std::string error;
-        if (!rwtool::parseScriptLine(text, number, &step, &error)) {
-            std::fprintf(stderr, "rwtool: line %d: %s; not sent\n", number, error.c_str());
+        if (!rwtool::parseScriptLine(text, first, &step, &error)) {
+            std::fprintf(stderr, "rwtool: line %d: %s; not sent\n", first, error.c_str());
             ok = false;
             continue;
         }
@@ -978,7 +1029,7 @@ int decodeAtrCommand(const Options &o, const emu::Bytes &atr, ResultWriter &out)
 {
     JsonObject obj;
     obj.add("event", "atr");
-    std::string text = atrText(atr, atrLists(o), obj);
+    std::string text = atrText(atr, atrLists(o), o.verbose, obj);
     const decode::AtrBreakdown d = decode::decodeAtr(atr);
     // Each protocol once, in the order the ATR names them.
     std::vector<std::string> protocols;
@@ -993,8 +1044,12 @@ int decodeAtrCommand(const Options &o, const emu::Bytes &atr, ResultWriter &out)
         named += (named.empty() ? "" : ", ") + p;
     }
     obj.add("protocols", protocols);
-    out.result("atr        ATR " + emu::hex(atr) + "\n" + text + kIndent + "protocols " + named + "\n", obj);
-    return 0;
+    // An ATR cut short names only the protocols its TD bytes carry, if any.
+    const std::string said = !protocols.empty() ? "protocols " + named + "\n"
+                             : d.cutShort     ? std::string("protocols unknown: the ATR is cut short\n")
+                                              : std::string("protocols none: the TD bytes name T=15 alone\n");
+    out.result("atr        ATR " + emu::hex(atr) + "\n" + text + kIndent + said, obj);
+    return d.problems.empty() ? 0 : EXIT_FAILED;
 }
 
 // `rwtool list [DIR]`: the serial devices, and what stands against each.
@@ -1017,16 +1072,31 @@ int listCommand(const Options &o, ResultWriter &out)
         if (d.console) {
             remarks += "  the system console, not a reader";
         }
-        if (!d.holders.empty()) {
-            std::string who;
-            for (const std::string &h : d.holders) {
+        // The pseudo-terminal an emulator or a sniffer serves is held by it
+        // and free for a program: a reader, not a device in use.
+        std::string servedBy;
+        std::string server;   // the program that serves it, for programs
+        std::string who;
+        for (const std::string &h : d.holders) {
+            const bool emulator = h.size() > 14 && h.compare(h.size() - 14, 14, " (rw-emulator)") == 0;
+            const bool sniffer = h.size() > 10 && h.compare(h.size() - 10, 10, " (rwsniff)") == 0;
+            if (servedBy.empty() && (emulator || sniffer)) {
+                server = emulator ? "rw-emulator" : "rwsniff";
+                servedBy = emulator ? "an emulated reader (" + h.substr(0, h.size() - 14) + ", rw-emulator)"
+                                    : "a reader behind rwsniff (" + h.substr(0, h.size() - 10) + ")";
+            } else {
                 who += (who.empty() ? "" : ", ") + h;
             }
+        }
+        if (!servedBy.empty()) {
+            remarks += "  " + servedBy;
+        }
+        if (!who.empty()) {
             remarks += "  in use by " + who;
         }
         JsonObject obj;
         obj.add("event", "device").add("path", d.path).add("target", d.target).add("console", d.console);
-        obj.add("holders", d.holders);
+        obj.add("holders", d.holders).add("served_by", server);
         out.result(text + remarks + "\n", obj);
     }
     return 0;

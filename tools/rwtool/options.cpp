@@ -17,7 +17,7 @@ namespace {
 enum LongOnly { kPace = 1000, kPcapng, kRedact };
 
 // Short options: those people type most; the rest are long only.
-constexpr const char *kShort = ":hVp:d:e::tjqs::a:";
+constexpr const char *kShort = ":hVp:d:e::tjqvs::a:";
 const option kLong[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -30,6 +30,7 @@ const option kLong[] = {
     {"redact", no_argument, nullptr, kRedact},
     {"json", no_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"strict", optional_argument, nullptr, 's'},
     {"atr-list", required_argument, nullptr, 'a'},
     {nullptr, 0, nullptr, 0},
@@ -83,8 +84,10 @@ void printUsage()
         "                      and the other commands that carry a PIN or key with 2A bytes\n"
         "      --pace          let the emulated reader keep the pace of a real 9600 bit/s line\n"
         "  -j, --json          results as one JSON object a line\n"
-        "  -q, --quiet         results only: no open and close lines, no notes, the ATR broken\n"
-        "                      down once\n"
+        "  -q, --quiet         results only: no open and close lines, no notes, the ATR without\n"
+        "                      its breakdown\n"
+        "  -v, --verbose       the whole entry of the card in the lists of known ATRs, not its\n"
+        "                      first line only\n"
         "  -s, --strict[=SW,...]  end the APDUs with exit status 1 at a status word other than\n"
         "                      90 00 and those listed (e.g. 6283,61xx)\n"
         "  -a, --atr-list FILE  names of known ATRs, in place of the system's list (%s);\n"
@@ -104,6 +107,7 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
     *asked = Asked::Run;
     opterr = 0;
     optind = 1;
+    Asked pending = Asked::Run;
     for (;;) {
         const int c = getopt_long(argc, argv, kShort, kLong, nullptr);
         if (c == -1) {
@@ -120,8 +124,8 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
             return std::nullopt;
         }
         switch (c) {
-        case 'h': *asked = Asked::Help; return o;
-        case 'V': *asked = Asked::Version; return o;
+        case 'h': pending = Asked::Help; break;
+        case 'V': pending = Asked::Version; break;
         case 'p':
             if (value.size() != 1 || value[0] < '1' || value[0] > '4') {
                 *error = spelled(c) + " takes 1 to 4, not '" + escaped(value) + "'";
@@ -147,6 +151,7 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
         case kRedact: o.redact = true; break;
         case 'j': o.json = true; break;
         case 'q': o.quiet = true; break;
+        case 'v': o.verbose = true; break;
         case 's':
             o.strict = true;
             if (optarg != nullptr) {
@@ -175,6 +180,16 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
             return std::nullopt;
         }
         }
+    }
+    if (pending != Asked::Run) {
+        // "rwtool --version extra" would otherwise pass the word over; help
+        // wins over a command ("rwtool --help sense").
+        if (pending == Asked::Version && optind < argc) {
+            *error = "--version takes no argument, not '" + escaped(argv[optind]) + "'";
+            return std::nullopt;
+        }
+        *asked = pending;
+        return o;
     }
     for (int i = optind; i < argc; ++i) {
         if (o.command.empty()) {
