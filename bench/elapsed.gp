@@ -19,7 +19,7 @@ plot data using (pick("T=1 IFSC 32", 2)):(pick("T=1 IFSC 32", 3)) with lines lw 
 unset logscale y
 set ylabel "elapsed / floor"
 set xlabel "command APDU bytes"
-set title "Ratio (target: at most 1.005 from 261 bytes, 1.02 for the shortest)"
+set title "Ratio (target at IFSC 254: at most 1.005 from 261 bytes, 1.02 for the shortest; IFSC 32: about 0.3 ms a block above the floor)"
 set key top right
 set yrange [0.999:*]
 plot data using (pick("T=1 IFSC 32", 2)):(pick("T=1 IFSC 32", 5)) with linespoints pt 7 lc rgb "#08519c" title "IFSC 32", \

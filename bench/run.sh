@@ -3,24 +3,35 @@
 # The full benchmark, in one command: builds rwbench and rwbench_sim, runs
 # rwbench (paced and unpaced over a pseudo-terminal; paced also in receive-FIFO
 # bursts and USB packets, and on 1, 2 and 4 ports at once) and rwbench_sim under
-# callgrind, and writes to bench/results/:
+# callgrind, and writes to the build folder's bench-results/ (with --commit,
+# to the committed bench/results/):
 #   table.md     the machine, the table, and the instructions per APDU
 #   elapsed.png  elapsed time against the line's floor, by APDU size
 #   paced.tsv    the figures of the plot
+# It needs gnuplot and valgrind, and installs nothing: it names what is
+# missing and stops.
+#
+# usage: bench/run.sh [--commit]
 # Environment: BUILD (default build-bench), TURNAROUND (ms, default 0).
 set -euo pipefail
+usage() { echo "usage: bench/run.sh [--commit]  (--commit: write bench/results/, the committed figures)" >&2; }
 cd "$(dirname "$0")/.."
 build=${BUILD:-build-bench}
 turnaround=${TURNAROUND:-0}
-out=bench/results
+out=$build/bench-results
+case "${1-}" in
+  "") ;;
+  --commit) out=bench/results ;;
+  -h | --help) usage; exit 0 ;;
+  *) usage; exit 2 ;;
+esac
 
 missing=()
-command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
+command -v gnuplot >/dev/null || missing+=(gnuplot)
 command -v valgrind >/dev/null || missing+=(valgrind)
 if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y "${missing[@]}"
+  echo "bench/run.sh: needs ${missing[*]}; install them (on Debian: apt-get install gnuplot-nox valgrind) and run it again" >&2
+  exit 1
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -211,7 +211,8 @@ void checkEngineAtRest(int port)
 
 bool isEngineStatus(int32_t status)
 {
-    return oneOf(status, {STATUS_OK, STATUS_PORT, STATUS_EDC, STATUS_CARD_MUTE, STATUS_BAD_BLOCK, STATUS_LINE}) ||
+    return oneOf(status,
+                 {STATUS_OK, STATUS_PORT, STATUS_EDC_OR_SILENCE, STATUS_CARD_MUTE, STATUS_BAD_BLOCK, STATUS_LINE}) ||
            (status <= STATUS_NO_ANSWER && status >= STATUS_REPLY_TOO_LONG);
 }
 

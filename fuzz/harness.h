@@ -112,8 +112,8 @@ private:
 };
 
 // How many frames a silent line may still see before every exchange has
-// ended: retries, three resynchronisations, and for RD_PowerOff or the T=0
-// path a few more exchanges, each ending on its own.
+// ended: a silent exchange's transfers (T1_SilentTransfers), and for
+// RD_PowerOff or the T=0 path a few more exchanges, each ending on its own.
 inline constexpr int SILENT_FRAME_LIMIT = 64;
 
 // A caller's buffer of a chosen capacity inside guard bytes that must not change.

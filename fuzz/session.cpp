@@ -9,6 +9,9 @@
 // 0 RW_Sense, 1 RW_Activate, 2 RW_Deactivate, 3 RW_Eject, 4 RW_Transmit
 // (a short APDU), 5 RW_Close, 6 RW_Open, 7 RW_Activate. The library is then
 // unloaded, which closes the port.
+#include <string_view>
+
+#include "export_list.h"
 #include "harness.h"
 #include "interface/interface.h"
 #include "link/link.h"
@@ -16,6 +19,12 @@
 
 namespace fuzz {
 namespace {
+
+// The exports a selector chooses (RW_Insert sends nothing and changes nothing):
+// a new export fails to compile here until the session can call it.
+constexpr std::string_view SELECTED[] = {"RW_Sense", "RW_Activate", "RW_Deactivate", "RW_Eject",
+                                         "RW_Transmit", "RW_Close", "RW_Open"};
+static_assert(exports::firstWithoutRow(SELECTED, {"RW_Insert"}).empty(), "an export the session never calls");
 
 constexpr int MAX_CALLS = 10;
 constexpr int PORT = 1;

@@ -11,10 +11,11 @@ inline constexpr int32_t STATUS_OK = 0;
 // The port is not open, setting up its line failed, or the device number is
 // accepted but not served.
 inline constexpr int32_t STATUS_PORT = -1;
-// At the line: fewer than 3 bytes of a reply came in time (the engine takes
-// it for silence). From an exchange: the peer reported an EDC or parity
-// error, and the exchange did not recover. The reader's T=0 status 0xD5.
-inline constexpr int32_t STATUS_EDC = -2;
+// One number for two things, as the reader's protocol has it: at the line,
+// fewer than 3 bytes of a reply came in time (silence; the engine takes it
+// for no answer); from an exchange, the peer reported an EDC or parity error
+// and the exchange did not recover. Also the reader's T=0 status 0xD5.
+inline constexpr int32_t STATUS_EDC_OR_SILENCE = -2;
 // The reader's T=0 transfer statuses without a meaning of their own here.
 inline constexpr int32_t STATUS_T0_D4 = -3;
 inline constexpr int32_t STATUS_T0_D3_DATA = -5;  // 0xD3 with response data: the exchange goes on
@@ -44,7 +45,7 @@ inline constexpr int32_t STATUS_ABORTED = -23;
 inline constexpr int32_t STATUS_RESEND_ASKED = -24;
 // A protocol error; also a reply too short to carry its reader status.
 inline constexpr int32_t STATUS_PROTOCOL = -25;
-// Three S(RESYNCH request)s without a usable answer.
+// T1_RESYNCH_LIMIT S(RESYNCH request)s without a usable answer.
 inline constexpr int32_t STATUS_RESYNCH_FAILED = -26;
 // The peer's S(IFS response) is larger than requested.
 inline constexpr int32_t STATUS_IFS_LARGER = -27;
@@ -62,3 +63,9 @@ inline constexpr int32_t STATUS_REPLY_TOO_LONG = -29;
 inline constexpr int32_t STATUS_RESPONSE_TOO_LONG = -30;
 // A T=0 card still asked for GET RESPONSE after the most the library sends.
 inline constexpr int32_t STATUS_TOO_MANY_GET_RESPONSE = -31;
+// The peer answered with requests of its own (more time, a block size, an
+// abort) past what an exchange answers (T1_PEER_REQUEST_LIMIT,
+// T1_PEER_TIME_LIMIT_MS): it is stuck asking rather than silent. The exchange
+// resynchronises before it ends, and ends with this whatever the
+// resynchronisation met, except -1 and -10 from the line.
+inline constexpr int32_t STATUS_PEER_KEPT_ASKING = -32;

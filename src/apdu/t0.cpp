@@ -16,22 +16,22 @@ struct TransferStatusRow {
 
 // Second status byte of a D0 23 reply; 0xD3 is decided by the reply length.
 constexpr std::array<TransferStatusRow, 11> TRANSFER_STATUSES = {{
-    {0x00, STATUS_OK},
-    {0xA8, STATUS_REFUSED},
-    {0xAB, STATUS_CARD_MUTE},
-    {0xAD, STATUS_CARD_MUTE},
-    {0xD4, STATUS_T0_D4},
-    {0xD5, STATUS_EDC},
-    {0xD6, STATUS_BAD_BLOCK},
-    {0xD7, STATUS_T0_D7},
-    {0xD8, STATUS_T0_D8},
-    {0xD9, STATUS_T0_D9},
-    {0xDE, STATUS_T0_DE},
+    {RDS_OK, STATUS_OK},
+    {RDS_REFUSED, STATUS_REFUSED},
+    {RDS_T0_WRONG_PROTOCOL, STATUS_CARD_MUTE},
+    {RDS_NO_CARD, STATUS_CARD_MUTE},
+    {RDS_T0_D4, STATUS_T0_D4},
+    {RDS_T0_D5, STATUS_EDC_OR_SILENCE},
+    {RDS_T0_D6, STATUS_BAD_BLOCK},
+    {RDS_T0_D7, STATUS_T0_D7},
+    {RDS_T0_D8, STATUS_T0_D8},
+    {RDS_T0_D9, STATUS_T0_D9},
+    {RDS_T0_DE, STATUS_T0_DE},
 }};
 
 int32_t transferStatus(uint8_t code, int32_t cardBytes)
 {
-    if (code == 0xD3) {
+    if (code == RDS_T0_D3) {
         return cardBytes == 2 ? 0 : STATUS_T0_D3_DATA;
     }
     for (const TransferStatusRow &entry : TRANSFER_STATUSES) {
@@ -68,7 +68,7 @@ struct T0Plan {
     uint8_t le;   // the Le taken off a case 4 command
 };
 
-T0Plan T0_Classify(std::span<const uint8_t> command)
+T0Plan classify(std::span<const uint8_t> command)
 {
     const auto n = static_cast<int32_t>(command.size());
     if (n == 4) {
@@ -92,37 +92,37 @@ struct T0Reply {
     uint16_t sw;
 };
 
-T0Reply T0_Reply(int32_t status, std::span<const uint8_t> work, int32_t cardBytes)
+T0Reply replyOf(int32_t status, std::span<const uint8_t> work, int32_t cardBytes)
 {
     const bool hasSw = goesOn(status) && cardBytes >= 2;
     return {status, cardBytes, hasSw, hasSw ? statusWord(work, cardBytes) : uint16_t{0}};
 }
 
-T0Reply T0_Send(int32_t port, std::span<uint8_t> work, int32_t tpduLength)
+T0Reply sendTpdu(int32_t port, std::span<uint8_t> work, int32_t tpduLength)
 {
     int32_t m = tpduLength;
     const int32_t r = T0_Command(port, &m, work);  // before m is read
-    return T0_Reply(r, work, m);
+    return replyOf(r, work, m);
 }
 
 // The first TPDU, and for a case 2 command the one resend with the length
 // its card asked for in 6C xx. The command itself stays untouched.
-T0Reply T0_SendFirst(int32_t port, const T0Plan &plan, std::span<const uint8_t> command,
+T0Reply sendFirst(int32_t port, const T0Plan &plan, std::span<const uint8_t> command,
                      std::span<uint8_t> work)
 {
     std::copy_n(command.begin(), std::min(command.size(), static_cast<size_t>(plan.tpduLength)), work.begin());
-    const T0Reply reply = T0_Send(port, work, plan.tpduLength);
+    const T0Reply reply = sendTpdu(port, work, plan.tpduLength);
     if (plan.kind != T0Case::Two || !reply.hasSw || sw1(reply.sw) != SW1_WRONG_LENGTH) {
         return reply;
     }
     std::copy_n(command.begin(), 5, work.begin());
     work[4] = sw2(reply.sw);
-    return T0_Send(port, work, 5);
+    return sendTpdu(port, work, 5);
 }
 
 // Whether the reply starts a GET RESPONSE collection: only cases 2 and 4
 // are followed up, on 61 xx, 9F xx and (case 4) 90 00.
-bool T0_AsksForResponse(const T0Plan &plan, const T0Reply &reply)
+bool asksForResponse(const T0Plan &plan, const T0Reply &reply)
 {
     if (!reply.hasSw || plan.kind == T0Case::One || plan.kind == T0Case::Three) {
         return false;
@@ -169,12 +169,12 @@ std::span<const uint8_t> first(std::span<const uint8_t> bytes, int32_t count)
 
 // GET RESPONSE until the card's last status word, from the SW of the reply
 // that asked for it. out already holds that reply's data.
-int32_t T0_Collect(int32_t port, CollectedResponse &out, std::span<uint8_t> work, uint8_t cla, uint8_t le)
+int32_t collect(int32_t port, CollectedResponse &out, std::span<uint8_t> work, uint8_t cla, uint8_t le)
 {
     for (int32_t sent = 0; sent < T0_MAX_GET_RESPONSE; ++sent) {
         int32_t m = 0;
         const int32_t r = T0_GetResponse(port, &m, work, cla, le);
-        const T0Reply reply = T0_Reply(r, work, m);
+        const T0Reply reply = replyOf(r, work, m);
         if (!reply.hasSw || reply.sw == SW_DONE || reply.sw == SW1_MORE << 8) {
             return out.end(first(work, m), reply.status);
         }
@@ -193,7 +193,7 @@ int32_t T0_Collect(int32_t port, CollectedResponse &out, std::span<uint8_t> work
 // Follows 61 xx and 9F xx (and 90 00 of case 4) with GET RESPONSE. After
 // 90 00 that reply's bytes are dropped and the command's own Le asks for the
 // response; otherwise its data open the output and SW2 is the next Le.
-int32_t T0_Follow(int32_t port, CollectedResponse &out, std::span<uint8_t> work, const T0Plan &plan,
+int32_t follow(int32_t port, CollectedResponse &out, std::span<uint8_t> work, const T0Plan &plan,
                   const T0Reply &reply)
 {
     uint8_t le = plan.le;
@@ -203,7 +203,7 @@ int32_t T0_Follow(int32_t port, CollectedResponse &out, std::span<uint8_t> work,
         }
         le = sw2(reply.sw);
     }
-    return T0_Collect(port, out, work, plan.cla, le);
+    return collect(port, out, work, plan.cla, le);
 }
 
 }  // namespace
@@ -267,17 +267,17 @@ int32_t T0_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer)
         return STATUS_ARGUMENT;
     }
     const std::span<const uint8_t> command = buffer.first(static_cast<size_t>(n));
-    const T0Plan plan = T0_Classify(command);
+    const T0Plan plan = classify(command);
     if (plan.tpduLength > T0_MAX_TPDU) {
         return STATUS_ARGUMENT;
     }
     std::array<uint8_t, T0_BUFFER_SIZE> work{};
-    const T0Reply reply = T0_SendFirst(port, plan, command, work);
+    const T0Reply reply = sendFirst(port, plan, command, work);
 
     // Only now is the command in buffer overwritten by the response.
     CollectedResponse out(buffer, length);
-    if (!T0_AsksForResponse(plan, reply)) {
+    if (!asksForResponse(plan, reply)) {
         return out.end(first(work, reply.cardBytes), reply.status);
     }
-    return T0_Follow(port, out, work, plan, reply);
+    return follow(port, out, work, plan, reply);
 }

@@ -10,13 +10,13 @@ namespace {
 
 constexpr uint8_t T0_CASE4_MAX_LC = 0xFF;
 
-bool APDU_FitsT0(std::span<const uint8_t> command, int32_t n)
+bool fitsT0(std::span<const uint8_t> command, int32_t n)
 {
     return n <= APDU_MAX_COMMAND_T0 || (n == APDU_MAX_COMMAND_T0_CASE4 && command[4] == T0_CASE4_MAX_LC);
 }
 
 // How many bytes of a reported length can be copied into capacity.
-size_t APDU_Bounded(int32_t length, size_t capacity)
+size_t boundedLength(int32_t length, size_t capacity)
 {
     return length <= 0 ? 0 : std::min(static_cast<size_t>(length), capacity);
 }
@@ -48,7 +48,7 @@ int32_t APDU_Route(int32_t port, int32_t *length, std::span<uint8_t> buffer)
         return STATUS_ARGUMENT;
     }
     const bool t0 = PortTable[static_cast<size_t>(port)].protocol == 0;
-    if (t0 && !APDU_FitsT0(buffer, n)) {
+    if (t0 && !fitsT0(buffer, n)) {
         return STATUS_ARGUMENT;
     }
     std::array<uint8_t, COMMAND_BUFFER_SIZE> &CommandBuffer = RD_PortOf(port).CommandBuffer;
@@ -60,7 +60,7 @@ int32_t APDU_Route(int32_t port, int32_t *length, std::span<uint8_t> buffer)
     const std::span<uint8_t> exchange = std::span(CommandBuffer).first(capacity);
     const int32_t status = t0 ? T0_Exchange(port, length, exchange) : T1_Exchange(port, length, exchange, ROUTE_CARD);
 
-    std::copy_n(CommandBuffer.begin(), APDU_Bounded(*length, capacity), buffer.begin());
+    std::copy_n(CommandBuffer.begin(), boundedLength(*length, capacity), buffer.begin());
     return status;
 }
 
@@ -100,7 +100,7 @@ uint32_t RW_API RW_Transmit(uint32_t port, uint32_t slot, uint32_t card, int32_t
     int32_t length = commandLength;
     const int32_t status = RD_NoteResult(portNumber, APDU_Route(portNumber, &length, work));
 
-    const size_t back = APDU_Bounded(length, work.size());
+    const size_t back = boundedLength(length, work.size());
     *replyLength = static_cast<uint32_t>(back);
     std::copy_n(work.begin(), back, reply);
     return APDU_ResultCode(status);

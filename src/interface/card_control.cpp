@@ -7,11 +7,11 @@
 
 namespace {
 
-constexpr std::array<StatusRow, 1> EJECT_ROWS{{{0xAD, RW_OK}}};
+constexpr std::array<StatusRow, 1> EJECT_ROWS{{{RDS_NO_CARD, RW_OK}}};
 constexpr std::array<StatusRow, 5> ACTIVATE_ROWS{{
-    {0xAD, RW_ERR_CARD},
-    {0xB1, RW_ERR_ACTIVATION},
-    {0xDA, RW_ERR_ACTIVATION},
+    {RDS_NO_CARD, RW_ERR_CARD},
+    {RDS_ACTIVATION_FAILED_B1, RW_ERR_ACTIVATION},
+    {RDS_ACTIVATION_FAILED_DA, RW_ERR_ACTIVATION},
     {RDS_POWER_FAULT_E0, RW_ERR_ACTIVATION},
     {RDS_POWER_FAULT_E2, RW_ERR_ACTIVATION},
 }};

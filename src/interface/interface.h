@@ -8,7 +8,9 @@
 
 #include "link/link.h"
 #include "reader/reader.h"
+#include "interface/query.h"
 #include "rwdriver.h"
+#include "t1/retry_policy.h"
 
 // Byte arguments count by their low 8 bits: port 0x101 is port 1.
 constexpr int32_t RW_LowByte(uint32_t argument) { return static_cast<int32_t>(argument & 0xFF); }
@@ -46,10 +48,11 @@ struct StatusRow {
 uint32_t RW_MapCardControl(int32_t status, std::span<const StatusRow> rows);
 
 // Port-opening pattern for the status of one opening step: second byte 0 is
-// success (0); a negative status or one above 0xF000 closes the port again and
-// gives RW_ERR_OPEN; any other reply status is returned as it stands. The
-// status is kept as the one behind the result (after the closing).
-uint32_t RW_MapOpen(int32_t port, int32_t status);
+// success (0); a negative status or one above 0xF000 closes the port again
+// (the closing command, then the device is released) and gives RW_ERR_OPEN;
+// any other reply status is returned as it stands. The status is kept as the
+// one behind the result (after the closing).
+uint32_t RW_MapOpenOrClose(int32_t port, int32_t status);
 
 // RW_Close's work on a port 1 to 4 whose call is already under way: the
 // closing command and the release of the device.
@@ -70,3 +73,8 @@ inline constexpr char RW_MODEL[] = "K-273T";
 inline constexpr int RW_MODEL_LENGTH = 6;
 inline constexpr int32_t RW_READER_NAD = 0x10;     // node 1: the reader itself
 inline constexpr uint32_t RW_STATUS_MAX = 0xF000;  // reply statuses above are failures
+
+// RW_CallBound as it would be under another retry policy, so that a test can
+// see every bound follow a changed number.
+RwCallBound RW_CallBoundUnder(const T1RetryPolicy &policy, RwCall call, int32_t bwtMs = 0, int32_t ifsc = 0,
+                              int32_t commandLength = 0);

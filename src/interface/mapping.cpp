@@ -43,7 +43,7 @@ uint32_t RW_MapCardControl(int32_t status, std::span<const StatusRow> rows)
     return isFailure(status) ? RW_ERR_COMMUNICATION : RW_OK;
 }
 
-uint32_t RW_MapOpen(int32_t port, int32_t status)
+uint32_t RW_MapOpenOrClose(int32_t port, int32_t status)
 {
     if (RD_Succeeded(status)) {
         return RW_OK;

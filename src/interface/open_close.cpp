@@ -48,7 +48,7 @@ uint32_t openPort(int32_t port)
         (void)COM_Close(port);
         return RW_ERR_OPEN;
     }
-    return RW_MapOpen(port, runOpeningSteps(port));
+    return RW_MapOpenOrClose(port, runOpeningSteps(port));
 }
 
 }  // namespace

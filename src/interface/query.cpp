@@ -24,27 +24,11 @@ RwOutcome outcomeOf(const T1Result &last)
     case STATUS_CARD_MUTE: return RW_OUTCOME_CARD_ABSENT;
     case STATUS_NO_ANSWER: return RW_OUTCOME_TIMEOUT;
     case STATUS_RESYNCH_FAILED:
-        // Three failed resynchronisations are silence only when the last
+        // Resynchronisations that all failed are silence only when the last
         // answer was silence too, not a damaged block.
         return last.silent != 0 ? RW_OUTCOME_TIMEOUT : RW_OUTCOME_PROTOCOL_ERROR;
     default: return RW_OUTCOME_PROTOCOL_ERROR;
     }
-}
-
-RwRejection rejectionOf(T1Rejection why)
-{
-    switch (why) {
-    case T1_REJECT_NONE: return RW_REJECT_NONE;
-    case T1_REJECT_TOO_SHORT: return RW_REJECT_TOO_SHORT;
-    case T1_REJECT_INCOMPLETE: return RW_REJECT_INCOMPLETE;
-    case T1_REJECT_TOO_LONG: return RW_REJECT_TOO_LONG;
-    case T1_REJECT_WRONG_LRC: return RW_REJECT_WRONG_LRC;
-    case T1_REJECT_LEN_MISMATCH: return RW_REJECT_LEN_MISMATCH;
-    case T1_REJECT_R_WITH_INF: return RW_REJECT_R_WITH_INF;
-    case T1_REJECT_WRONG_NAD: return RW_REJECT_WRONG_NAD;
-    case T1_REJECT_STALE: return RW_REJECT_STALE;
-    }
-    return RW_REJECT_NONE;
 }
 
 RwActivation activationOf(const CardRecord &card)
@@ -80,7 +64,7 @@ bool RW_QueryExchange(uint32_t port, RwExchangeInfo *info)
     const T1Result &last = T1_LastResult(number);
     info->outcome = outcomeOf(last);
     info->status = last.status;
-    info->rejection = rejectionOf(last.rejection);
+    info->rejection = last.rejection;
     return true;
 }
 

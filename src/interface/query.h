@@ -9,8 +9,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "rejection.h"
 
 // Ports 1 to 4; RW_Transmit takes commands and gives replies of up to 8192 bytes.
 inline constexpr uint32_t RW_PORT_FIRST = 1, RW_PORT_LAST = 4;
@@ -20,7 +23,7 @@ inline constexpr uint32_t RW_APDU_MAX = 8192;
 enum RwOutcome : int32_t {
     RW_OUTCOME_OK = 0,          // it succeeded, or none ran since RW_ForgetOutcome
     RW_OUTCOME_NOT_OPEN,        // the port was not open, or setting up its line failed
-    RW_OUTCOME_TIMEOUT,         // silence: no answer in time, also after three resynchronisations
+    RW_OUTCOME_TIMEOUT,         // silence: no answer in time, also after the resynchronisations
     RW_OUTCOME_LINE_FAILURE,    // a write or read of the serial device failed
     RW_OUTCOME_CARD_ABSENT,     // the reader answered a block meant for the card itself
     RW_OUTCOME_PROTOCOL_ERROR,  // any other failure the block protocol did not recover from
@@ -29,18 +32,7 @@ enum RwOutcome : int32_t {
 
 RwOutcome RW_QueryOutcome(uint32_t port);
 
-// Why the engine turned an answer away, the last time it did in that exchange.
-enum RwRejection : int32_t {
-    RW_REJECT_NONE = 0,      // no answer was turned away
-    RW_REJECT_TOO_SHORT,     // fewer than the four bytes of the shortest block
-    RW_REJECT_INCOMPLETE,    // the INF and LRC that LEN announced did not all come
-    RW_REJECT_TOO_LONG,      // more bytes than a block can have
-    RW_REJECT_WRONG_LRC,     // the LRC does not match the block
-    RW_REJECT_LEN_MISMATCH,  // LEN does not match the bytes received
-    RW_REJECT_R_WITH_INF,    // an R-block carrying information bytes
-    RW_REJECT_WRONG_NAD,     // not from the addressee of the block sent
-    RW_REJECT_STALE,         // a late answer: more bytes came behind it
-};
+// Why the engine turned an answer away: RwRejection (rejection.h).
 
 // The last block exchange on the port, as the engine recorded it: its outcome,
 // the internal status it ended with (0, or a negative status), and the last
@@ -111,17 +103,54 @@ struct RwRejectionRow {
     const char *name;
     const char *text;
 };
+struct RwOutcomeRow {
+    RwOutcome outcome;  // how the last block exchange ended
+    const char *name;
+    const char *text;
+};
+struct RwActivationRow {
+    RwActivation activation;  // how the last RW_Activate ended
+    const char *name;
+    const char *text;
+};
+struct RwReplyStatusRow {
+    uint8_t secondByte;  // a reader reply's second status byte the library gives a meaning
+    const char *name;
+    const char *text;
+};
 // Every exported result code, every named internal status, every reason an
-// answer is turned away.
+// answer is turned away, every outcome and activation, every reader reply
+// status byte with a meaning.
 std::span<const RwResultRow> RW_ResultRows();
 std::span<const RwStatusRow> RW_StatusRows();
 std::span<const RwRejectionRow> RW_RejectionRows();
+std::span<const RwOutcomeRow> RW_OutcomeRows();
+std::span<const RwActivationRow> RW_ActivationRows();
+std::span<const RwReplyStatusRow> RW_ReplyStatusRows();
 // The row of one code; nullptr when it has none: for a result, a reader
 // reply status RW_Open passes on; for a status, a reader reply status
 // (1 to 0xFFFF, first status byte * 256 + second).
 const RwResultRow *RW_ResultRow(uint32_t code);
 const RwStatusRow *RW_StatusRow(int32_t status);
 const RwRejectionRow *RW_RejectionRow(RwRejection rejection);
+const RwOutcomeRow *RW_OutcomeRow(RwOutcome outcome);
+const RwActivationRow *RW_ActivationRow(RwActivation activation);
+const RwReplyStatusRow *RW_ReplyStatusRow(uint8_t secondByte);
+// What a user can do about a status, where the status itself tells it;
+// nullptr for the others (the device's own diagnosis says more of them).
+const char *RW_StatusHint(int32_t status);
+
+// The words for a result code: "0xA102 RW_ERR_COMMUNICATION: <its text>",
+// or what a code without a row is. Written into out, cut to fit and always
+// terminated when out is not empty; returns the length the whole text needs.
+// Nothing is allocated.
+size_t RW_DescribeResult(uint32_t code, std::span<char> out);
+// The same for the result of the last call on the port, with the internal
+// status behind it and the last answer its failed exchange turned away:
+// "0xA102 RW_ERR_COMMUNICATION: <status text> (-26 STATUS_...); last answer
+// turned away: <text> (RW_REJECT_...)". Other codes keep their own text
+// before the status.
+size_t RW_DescribeCallResult(uint32_t port, uint32_t code, std::span<char> out);
 
 // The internal status behind the result of the last call on the port that
 // got as far as its work (the exports but RW_Insert): 0 when it succeeded,
@@ -149,3 +178,40 @@ struct RwRefusalInfo {
 // nothing is opened. False for a port outside 1 to 4, a null info, or while
 // a call on the port runs.
 bool RW_QueryRefusal(uint32_t port, RwRefusalInfo *info);
+
+// ---- How long a call can take -------------------------------------------------
+// The bounds that follow from the retry policy, the read time-outs and the
+// line's pace, so that the tools and the documents state what the library
+// does rather than a copy of it. Every figure is the longest the call takes
+// under its condition, never a typical time.
+enum RwCall : int32_t {
+    RW_CALL_OPEN,            // RW_Open, with the closing command after a failed opening
+    RW_CALL_READER_COMMAND,  // RW_Sense, RW_Eject, RW_Close: one reader command
+    RW_CALL_ACTIVATE,        // RW_Activate
+    RW_CALL_DEACTIVATE,      // RW_Deactivate, with the reader busy for as long as it is let
+    RW_CALL_TRANSMIT_T0,     // RW_Transmit to a T=0 card behind the reader
+    RW_CALL_TRANSMIT_T1,     // RW_Transmit to a T=1 card
+};
+struct RwCallBound {
+    // The reader and card answer every block at once, until at some block
+    // they stop answering.
+    int64_t silentMs;
+    // The same, but from some block on they answer with requests of their
+    // own (more time, a block size, an abort), as slowly as the time-outs let
+    // them, for as long as the library answers them, and then stop.
+    int64_t askingMs;
+};
+// For RW_CALL_TRANSMIT_T1, bwtMs is the card's block waiting time, ifsc its
+// block size and commandLength the APDU's; the other calls ignore them. The
+// reply is taken to fill RW_APDU_MAX bytes.
+RwCallBound RW_CallBound(RwCall call, int32_t bwtMs = 0, int32_t ifsc = 0, int32_t commandLength = 0);
+
+// The counts of the retry policy, for texts that state them.
+struct RwRetryFigures {
+    int32_t silentTransfers;   // blocks an exchange sends to a peer that never answers
+    int32_t askingTransfers;   // ... to one that answers every block at once with a request
+    int32_t resynchLimit;      // S(RESYNCH request)s before an exchange gives up
+    int32_t peerRequestLimit;  // requests of the peer answered in one exchange
+    int64_t peerTimeLimitMs;   // ... and only within this time from its start
+};
+RwRetryFigures RW_RetryFigures();

@@ -101,7 +101,7 @@ int32_t COM_ReadFrame(int32_t port, int32_t *length, uint8_t *frame)
     }
     if (received < FRAME_PROLOGUE) {
         *length = static_cast<int32_t>(received);
-        return STATUS_EDC;  // fewer than 3 bytes: no prologue
+        return STATUS_EDC_OR_SILENCE;  // fewer than 3 bytes: no prologue
     }
     // LEN is a byte, so the whole frame fits FRAME_MAX whatever the line sent.
     const uint32_t rest = static_cast<uint32_t>(frame[2]) + 1;

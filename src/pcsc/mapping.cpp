@@ -1,50 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // From the core's outcomes to the codes the resource manager tells apart.
 #include <array>
-#include <cstdio>
 
 #include "pcsc/pcsc.h"
 #include "rwdriver.h"
 
 namespace {
-// Why the engine turned away the last answer of the call's failed exchange,
-// as the end of a log line; empty when the exchange succeeded or turned no
-// answer away (a recovered one is no reason for the failure).
-std::array<char, 128> rejectionText(int32_t port)
-{
-    std::array<char, 128> text{};
-    RwExchangeInfo info{};
-    if (!RW_QueryExchange(static_cast<uint32_t>(port), &info) || info.outcome == RW_OUTCOME_OK) {
-        return text;
-    }
-    const RwRejectionRow *row = RW_RejectionRow(info.rejection);
-    if (info.rejection != RW_REJECT_NONE && row != nullptr) {
-        (void)std::snprintf(text.data(), text.size(), "; last answer turned away: %s (%s)", row->text, row->name);
-    }
-    return text;
-}
-
-// The failed call's result code with the internal status behind it, and the
-// last answer its exchange turned away.
-void logFailure(int32_t port, uint32_t result)
-{
-    const RwResultRow *row = RW_ResultRow(result);
-    const char *name = row != nullptr ? row->name : "unknown result code";
-    int32_t status = 0;
-    (void)RW_QueryStatus(static_cast<uint32_t>(port), &status);
-    const RwStatusRow *behind = RW_StatusRow(status);
-    const std::array<char, 128> turnedAway = rejectionText(port);
-    if (status != 0 && behind != nullptr) {
-        PCSC_Log(PCSC_LOG_DEBUG, "port %d: 0x%04X %s: %s (%d %s)%s", static_cast<int>(port), result, name,
-                 behind->text, static_cast<int>(status), behind->name, turnedAway.data());
-    } else if (status > 0) {
-        PCSC_Log(PCSC_LOG_DEBUG, "port %d: 0x%04X %s: reader reply status 0x%04X%s", static_cast<int>(port),
-                 result, name, static_cast<unsigned>(status), turnedAway.data());
-    } else {
-        PCSC_Log(PCSC_LOG_DEBUG, "port %d: 0x%04X %s%s", static_cast<int>(port), result, name, turnedAway.data());
-    }
-}
-
 RESPONSECODE failureOfExchange(int32_t port)
 {
     return RW_QueryOutcome(static_cast<uint32_t>(port)) == RW_OUTCOME_TIMEOUT ? IFD_RESPONSE_TIMEOUT
@@ -81,12 +42,28 @@ RESPONSECODE PCSC_MapActivation(int32_t port, uint32_t result, RwActivation acti
     }
 }
 
+// The failed call's result code with the internal status behind it and the
+// last answer its exchange turned away, in the library's words, and what to
+// do where the status tells it.
+void PCSC_LogFailure(int32_t port, uint32_t result)
+{
+    std::array<char, 512> text{};
+    (void)RW_DescribeCallResult(static_cast<uint32_t>(port), result, text);
+    PCSC_Log(PCSC_LOG_DEBUG, "port %d: %s", static_cast<int>(port), text.data());
+    int32_t status = 0;
+    if (RW_QueryStatus(static_cast<uint32_t>(port), &status)) {
+        if (const char *hint = RW_StatusHint(status)) {
+            PCSC_Log(PCSC_LOG_DEBUG, "port %d: hint: %s", static_cast<int>(port), hint);
+        }
+    }
+}
+
 PcscFault PCSC_FaultOf(int32_t port, uint32_t result)
 {
     if (result == RW_OK) {
         return PcscFault::None;
     }
-    logFailure(port, result);
+    PCSC_LogFailure(port, result);
     RwPortInfo info{};
     // A port the core closed under the call (a line setting that failed).
     if (result == RW_ERR_NO_LINK || (RW_QueryPort(static_cast<uint32_t>(port), &info) && !info.open)) {

@@ -108,6 +108,9 @@ RESPONSECODE PCSC_MapActivation(int32_t port, uint32_t result, RwActivation acti
 // behind its result code.
 enum class PcscFault : uint8_t { None, Silent, Line };
 PcscFault PCSC_FaultOf(int32_t port, uint32_t result);
+// Logs a failed call's result with the status behind it (debug level), and
+// the status's hint where it has one.
+void PCSC_LogFailure(int32_t port, uint32_t result);
 
 // ---- The device and the log --------------------------------------------------
 // Why the device at path cannot be opened now; None when it can.

@@ -65,6 +65,7 @@ bool PCSC_BringUp(PcscChannel &channel)
         PCSC_MarkUp(channel);
         return true;
     }
+    PCSC_LogFailure(channel.port, opened);
     const bool silent = RW_QueryOutcome(PCSC_PortArgument(channel)) == RW_OUTCOME_TIMEOUT;
     // A reader reply status leaves the port open.
     if (PCSC_PortOpen(channel.port)) {

@@ -41,17 +41,36 @@ inline constexpr int RD_REPLY_HEAD = 4;
 inline constexpr int RD_STATUS1 = 2;
 inline constexpr int RD_STATUS2 = 3;
 
-// Second status bytes with a meaning to this layer.
+// Second status bytes with a meaning to the library, one row each:
+// X(name, value, text). The reader layer, the card control mapping and the
+// T=0 path use the names; the query interface publishes the texts.
+#define RD_REPLY_STATUSES(X)                                                                               \
+    X(RDS_OK, 0x00, "success")                                                                             \
+    X(RDS_ATR_DELIVERED, 0x01, "D0 E6: the ATR delivered; the protocol is checked instead of a PPS")       \
+    X(RDS_REFUSED, 0xA8, "refused (D0 E4, or a D0 23 the reader does not take)")                          \
+    X(RDS_CARD_STATE, 0xAA, "D0 E1: the card is not powered")                                             \
+    X(RDS_T0_WRONG_PROTOCOL, 0xAB, "D0 23: the active card does not take T=0 transfers")                   \
+    X(RDS_NO_CARD, 0xAD, "no card, or the card is not powered")                                           \
+    X(RDS_BUSY, 0xB0, "D0 E1: busy powering down; send again")                                            \
+    X(RDS_ACTIVATION_FAILED_B1, 0xB1, "D0 E6: the activation failed")                                     \
+    X(RDS_T0_D3, 0xD3, "D0 23: the card answered with a procedure error")                                 \
+    X(RDS_T0_D4, 0xD4, "D0 23: transfer status 0xD4")                                                     \
+    X(RDS_T0_D5, 0xD5, "D0 23: transfer status 0xD5 (an EDC or parity error)")                            \
+    X(RDS_T0_D6, 0xD6, "D0 23: transfer status 0xD6 (a damaged block)")                                   \
+    X(RDS_T0_D7, 0xD7, "D0 23: transfer status 0xD7")                                                     \
+    X(RDS_T0_D8, 0xD8, "D0 23: transfer status 0xD8")                                                     \
+    X(RDS_T0_D9, 0xD9, "D0 23: transfer status 0xD9")                                                     \
+    X(RDS_ACTIVATION_FAILED_DA, 0xDA, "D0 E6: the activation failed")                                     \
+    X(RDS_T0_DE, 0xDE, "D0 23: transfer status 0xDE")                                                     \
+    X(RDS_POWER_FAULT_E0, 0xE0, "D0 E6: the power-up failed; the card is powered down")                   \
+    X(RDS_POWER_FAULT_E2, 0xE2, "D0 E6: the power-up failed; the card is powered down")                   \
+    X(RDS_PPS_FAILED, 0xE8, "D0 E7: the PPS failed (also the activation's protocol mismatch)")            \
+    X(RDS_ACCEPTED, 0xE9, "D0 E6, D0 E7: accepted; counts as success in the activation")
+
 enum ReaderStatus : uint8_t {
-    RDS_OK = 0x00,
-    RDS_ATR_DELIVERED = 0x01,  // D0 E6: ATR delivered, check the protocol instead of a PPS
-    RDS_REFUSED = 0xA8,        // D0 E4
-    RDS_CARD_STATE = 0xAA,     // D0 E1: answer to a card that is not powered
-    RDS_BUSY = 0xB0,           // D0 E1: send again
-    RDS_POWER_FAULT_E0 = 0xE0, // D0 E6: power the card down at once
-    RDS_POWER_FAULT_E2 = 0xE2,
-    RDS_PPS_FAILED = 0xE8,     // D0 E7, and the activation's protocol mismatch
-    RDS_ACCEPTED = 0xE9,       // D0 E6, D0 E7: counts as success in the activation
+#define RD_REPLY_STATUS_ENUMERATOR(name, value, text) name = value,
+    RD_REPLY_STATUSES(RD_REPLY_STATUS_ENUMERATOR)
+#undef RD_REPLY_STATUS_ENUMERATOR
 };
 
 constexpr uint8_t RD_SecondByte(int32_t status) { return static_cast<uint8_t>(status & 0xFF); }

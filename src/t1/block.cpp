@@ -122,7 +122,7 @@ int32_t buildMessageBlock(int32_t &chunkIndex, T1Port &t1, int32_t ifs)
 // Marks the block unusable with the event and status it stands for.
 int32_t reject(T1Port &t1, int32_t status, int32_t event, T1Rejection why)
 {
-    if (why != T1_REJECT_NONE) {
+    if (why != RW_REJECT_NONE) {
         t1.exchange.rejection = why;
     }
     t1.exchange.exchangeStatus = status;
@@ -141,7 +141,7 @@ void T1_BuildBlock(uint8_t nad, int32_t kind, int32_t &chunkIndex, T1Port &t1, i
     ExchangeContext &exchange = t1.exchange;
     T1Block &block = *exchange.blockBuffer;
     block[T1_OFFSET_NAD] = nad;
-    // Three error answers in a row: resynchronise, whatever was next.
+    // More error answers in a row than T1_RETRY_LIMIT: resynchronise, whatever was next.
     if (T1_ResynchDue(exchange)) {
         t1.protocol.protocolState = ST_RESYNCH_REQUESTED;
         exchange.nextPcb = T1_PCB_RESYNCH_REQUEST;
@@ -159,11 +159,11 @@ int32_t T1_CheckBlock(T1Port &t1)
     switch (exchange.stepStatus) {
     case 0:
         break;
-    case STATUS_EDC:  // at the line: fewer than 3 bytes before the time-out
+    case STATUS_EDC_OR_SILENCE:  // at the line: fewer than 3 bytes before the time-out
         return reject(t1, STATUS_NO_ANSWER, EV_NO_ANSWER,
-                      exchange.blockLength > 0 ? T1_REJECT_TOO_SHORT : T1_REJECT_NONE);
+                      exchange.blockLength > 0 ? RW_REJECT_TOO_SHORT : RW_REJECT_NONE);
     case STATUS_BAD_BLOCK:  // at the line: INF or LRC incomplete
-        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK, T1_REJECT_INCOMPLETE);
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK, RW_REJECT_INCOMPLETE);
     default:
         // -1 or -10: the line itself failed; no event.
         exchange.exchangeStatus = exchange.stepStatus;
@@ -171,22 +171,22 @@ int32_t T1_CheckBlock(T1Port &t1)
     }
     const uint8_t nad = block[T1_OFFSET_NAD];
     if (nad != answeringNad(exchange.sentNad) && nad != T1_NAD_CARD) {
-        return reject(t1, STATUS_PROTOCOL, EV_WRONG_NAD, T1_REJECT_WRONG_NAD);
+        return reject(t1, STATUS_PROTOCOL, EV_WRONG_NAD, RW_REJECT_WRONG_NAD);
     }
     const int32_t length = exchange.blockLength;
     if (length < T1_BLOCK_OVERHEAD || length > FRAME_MAX) {
         return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK,
-                      length < T1_BLOCK_OVERHEAD ? T1_REJECT_TOO_SHORT : T1_REJECT_TOO_LONG);
+                      length < T1_BLOCK_OVERHEAD ? RW_REJECT_TOO_SHORT : RW_REJECT_TOO_LONG);
     }
     if (lrcOf(block.data(), length - 1) != block[static_cast<size_t>(length - 1)]) {
-        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK, T1_REJECT_WRONG_LRC);
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK, RW_REJECT_WRONG_LRC);
     }
     // An R-block carries no INF.
     if ((block[T1_OFFSET_PCB] & T1_PCB_TYPE_MASK) == T1_PCB_R_TYPE && length != T1_BLOCK_OVERHEAD) {
-        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK, T1_REJECT_R_WITH_INF);
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK, RW_REJECT_R_WITH_INF);
     }
     if (length != block[T1_OFFSET_LEN] + T1_BLOCK_OVERHEAD) {
-        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK, T1_REJECT_LEN_MISMATCH);
+        return reject(t1, STATUS_BAD_BLOCK, EV_BAD_BLOCK, RW_REJECT_LEN_MISMATCH);
     }
     return 0;
 }

@@ -138,7 +138,7 @@ void markLink(int32_t port, int32_t result) { portContext(port).linkBroken = res
 
 // A transfer that ended with fewer bytes than a whole block: the peer did not
 // answer in time.
-bool answerMissed(int32_t lineStatus) { return lineStatus == STATUS_EDC || lineStatus == STATUS_BAD_BLOCK; }
+bool answerMissed(int32_t lineStatus) { return lineStatus == STATUS_EDC_OR_SILENCE || lineStatus == STATUS_BAD_BLOCK; }
 
 // One bit of sequence cannot tell a late answer from a fresh one, but time
 // can. A peer answers the blocks it gets in turn, each within the route's
@@ -183,8 +183,8 @@ void filterStaleInput(T1Port &t1, const PortContext &context, int32_t route, Lat
             watch = LateWatch{false, false};
             break;
         case Behind::Stale:
-            exchange.rejection = T1_REJECT_STALE;
-            exchange.stepStatus = STATUS_EDC;  // as a line without an answer
+            exchange.rejection = RW_REJECT_STALE;
+            exchange.stepStatus = STATUS_EDC_OR_SILENCE;  // as a line without an answer
             exchange.blockLength = 0;
             (*exchange.blockBuffer)[T1_OFFSET_NAD] = exchange.sentNad;
             break;
@@ -299,6 +299,9 @@ int32_t finishExchange(T1Port &t1, PortContext &context)
     }
     if (exchange.replyRefused && !isLineFailure(result)) {
         result = STATUS_REPLY_TOO_LONG;
+    }
+    if (exchange.peerKeptAsking && !isLineFailure(result)) {
+        result = STATUS_PEER_KEPT_ASKING;
     }
     t1.last = T1Result{result, t1.protocol.protocolEvent == EV_NO_ANSWER ? 1 : 0, exchange.rejection};
     exchange.messageBuffer = {};

@@ -30,7 +30,8 @@ void endWith(T1Port &t1, int32_t status)
     t1.exchange.done = 1;
 }
 
-// The peer asks for the last block again: twice at most, then resynchronise.
+// The peer asks for the last block again: T1_RESENDS_PER_BLOCK times, then
+// resynchronise.
 void resendStep(T1Port &t1)
 {
     if (T1_MayResend(t1.exchange)) {
@@ -177,8 +178,8 @@ void actEndAfterAbort(T1Port &t1)
     endWith(t1, nrIsOurs(t1) ? STATUS_ABORTED : STATUS_SEQUENCE);
 }
 
-// Silence or a wrong NAD: an error answer until three RESYNCH requests went
-// unanswered.
+// Silence or a wrong NAD: an error answer until T1_RESYNCH_LIMIT RESYNCH
+// requests went unanswered.
 void actNoAnswer(T1Port &t1, uint8_t nakPcb)
 {
     t1.exchange.exchangeStatus = STATUS_NO_ANSWER;
@@ -211,14 +212,15 @@ bool actWrongNad(T1Port &t1, int32_t kind)
 }
 
 // A request of the peer is answered up to the limit; past it the peer is
-// stuck in its requests, and the exchange resynchronises and ends as after
-// three errors, without answering.
+// stuck in its requests, and the exchange resynchronises without answering
+// and ends with STATUS_PEER_KEPT_ASKING.
 bool takePeerRequest(ExchangeContext &exchange)
 {
     if (T1_TakePeerRequest(exchange)) {
         return true;
     }
-    exchange.exchangeStatus = STATUS_PROTOCOL;
+    exchange.exchangeStatus = STATUS_PEER_KEPT_ASKING;
+    exchange.peerKeptAsking = 1;
     T1_DemandResynch(exchange);
     return false;
 }
@@ -347,9 +349,9 @@ int32_t classify(T1Port &t1)
     case 0x60: return EV_I_MORE_NS1;
     case 0x80: return EV_R_NR0;
     case 0x90: return EV_R_NR1;
-    case 0x81: t1.exchange.exchangeStatus = STATUS_EDC; return EV_R_ERROR_NR0;
+    case 0x81: t1.exchange.exchangeStatus = STATUS_EDC_OR_SILENCE; return EV_R_ERROR_NR0;
     case 0x82: t1.exchange.exchangeStatus = STATUS_PROTOCOL; return EV_R_ERROR_NR0;
-    case 0x91: t1.exchange.exchangeStatus = STATUS_EDC; return EV_R_ERROR_NR1;
+    case 0x91: t1.exchange.exchangeStatus = STATUS_EDC_OR_SILENCE; return EV_R_ERROR_NR1;
     case 0x92: t1.exchange.exchangeStatus = STATUS_PROTOCOL; return EV_R_ERROR_NR1;
     case T1_PCB_IFS_REQUEST: return EV_IFS_REQUEST;
     case T1_PCB_ABORT_REQUEST: return EV_ABORT_REQUEST;

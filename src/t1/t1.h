@@ -10,6 +10,7 @@
 #include <span>
 
 #include "link/link.h"
+#include "rejection.h"
 
 // ---- What the library relies on from the reader ---------------------------
 // The reader is a T=1 peer with node address 1 (PortContext.nodeAddress); the
@@ -217,18 +218,8 @@ constexpr uint8_t T1_Action(int32_t state, int32_t event)
 }
 
 // ---- Exchange context and protocol variables -------------------------------
-// Why the block checker turned an answer away.
-enum T1Rejection : int32_t {
-    T1_REJECT_NONE = 0,     // no answer was turned away
-    T1_REJECT_TOO_SHORT,    // one or two bytes: no whole prologue
-    T1_REJECT_INCOMPLETE,   // the INF and LRC that LEN announced did not all come
-    T1_REJECT_TOO_LONG,     // more bytes than a block can have
-    T1_REJECT_WRONG_LRC,    // the LRC does not match the block
-    T1_REJECT_LEN_MISMATCH,  // LEN does not match the bytes received
-    T1_REJECT_R_WITH_INF,   // an R-block carrying information bytes
-    T1_REJECT_WRONG_NAD,    // not from the addressee of the block sent
-    T1_REJECT_STALE,        // a whole block with more bytes behind it: a late answer
-};
+// Why the block checker turned an answer away: RwRejection (rejection.h).
+using T1Rejection = RwRejection;
 
 // Zeroed at the start of every exchange of its port.
 struct ExchangeContext {
@@ -254,7 +245,8 @@ struct ExchangeContext {
     uint8_t receivedPcb = 0;  // T1_PCB_REJECTED when the checks rejected the block
     uint8_t sentNad = 0;
     int32_t replyRefused = 0;  // a reply passed the buffer: end with -29 after the resynch
-    T1Rejection rejection = T1_REJECT_NONE;  // the last answer the checks turned away
+    int32_t peerKeptAsking = 0;  // past the peer's requests: end with -32 after the resynch
+    T1Rejection rejection = RW_REJECT_NONE;  // the last answer the checks turned away
 };
 
 // Never reset as a whole; hostAddress is T1_HOST_ADDRESS.
@@ -277,7 +269,7 @@ struct ProtocolVariables {
 struct T1Result {
     int32_t status = 0;            // the result, -29 for a refused reply included
     int32_t silent = 0;            // 1: its last transfer went without any answer
-    T1Rejection rejection = T1_REJECT_NONE;  // the last answer turned away in it
+    T1Rejection rejection = RW_REJECT_NONE;  // the last answer turned away in it
 };
 
 struct T1Port {
@@ -318,9 +310,9 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
 // The engine's entry points. Each ends within a bound whatever the peer
 // sends: time-outs bound a silent peer, the retry policy counts the error
 // answers, retransmissions and resynchronisations, and the peer's own
-// S-block requests are answered at most 1500 times and within the first five
-// minutes of one exchange, no extension reaching past them
-// (T1_PEER_REQUEST_LIMIT and T1_PEER_TIME_LIMIT_MS in retry_policy.h: room
+// S-block requests are answered at most T1_PEER_REQUEST_LIMIT times and
+// within T1_PEER_TIME_LIMIT_MS of the start of one exchange, no extension
+// reaching past them (retry_policy.h, with the bounds that follow: room
 // for a card that computes for a few minutes; a peer that asks more is
 // stuck, and without the limits would hold the call as long as it goes on).
 // After an exchange that went without an answer in time, the next one on the

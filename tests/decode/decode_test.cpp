@@ -10,6 +10,7 @@
 
 #include "decode/card_decode.h"
 #include "decode/frame_decode.h"
+#include "decode/historical.h"
 #include "decode/pattern.h"
 #include "wire_vocabulary.h"
 
@@ -69,10 +70,10 @@ TEST(AtrDecoding, BreaksDownKnownAtrs)
          {}, "EMU-T1-01", {1, 1}, true, false, {"wrong TCK D9, should be D8"}},
         {"global bytes of T=15, and a TCK that T=15 makes necessary", {0x3B, 0x80, 0x80, 0x1F, 0xC7, 0xD8},
          {{"TD1", 0x80, "protocol T=0, TD2 follow"},
-          {"TD2", 0x1F, "protocol T=15, TA3 follow"},
+          {"TD2", 0x1F, "T=15, global interface bytes, TA3 follow"},
           {"TA3", 0xC7, "clock stop, no preference; classes A (5 V), B (3 V), C (1.8 V)"},
           {"TCK", 0xD8, "correct"}},
-         "", {0, 15}, true, true, {}},
+         "", {0}, true, true, {}},
         {"a T=1 card whose TCK is missing", cat({0x3B, 0xF9, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45}, text("EMU-T1-01")),
          {}, "EMU-T1-01", {1, 1}, false, false, {"no TCK, though a protocol other than T=0 is named (it should be D8)"}},
         {"inverse convention, TC1 255, TC2 of T=0", {0x3F, 0xC0, 0xFF, 0x40, 0x0A},
@@ -82,10 +83,32 @@ TEST(AtrDecoding, BreaksDownKnownAtrs)
           {"TD1", 0x40, "protocol T=0, TC2 follow"},
           {"TC2", 0x0A, "waiting integer WI 10"}},
          "", {0}, false, false, {}},
-        {"cut short in the interface bytes", {0x3B, 0xF9, 0x13}, {{"TA1", 0x13, "Fi 372"}}, "", {0}, false, false,
+        // Cut short, an ATR names no protocol its TD bytes do not: T=0 is not assumed.
+        {"cut short in the interface bytes", {0x3B, 0xF9, 0x13}, {{"TA1", 0x13, "Fi 372"}}, "", {}, false, false,
          {"ends inside its interface bytes"}},
-        {"cut short in the historical bytes", {0x3B, 0x05, 0x41, 0x42}, {}, "AB", {0}, false, false,
+        {"cut short in the historical bytes", {0x3B, 0x05, 0x41, 0x42}, {}, "AB", {}, false, false,
          {"ends after 2 of its 5 historical bytes"}},
+        {"cut short after TD1 named T=1", {0x3B, 0x81, 0x81}, {{"TD1", 0x81, "protocol T=1, TD2 follow"}}, "", {1},
+         false, false, {"ends inside its interface bytes"}},
+        {"T=15 in TD1, cut short: global bytes, no protocol", {0x3B, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF},
+         {{"TD1", 0xFF, "T=15, global interface bytes, TA2 TB2 TC2 TD2 follow"}}, "", {}, false, false,
+         {"ends inside its interface bytes"}},
+        // T=0 alone: no TCK, so a byte after the historical bytes is extra.
+        {"a byte after an ATR of T=0 alone", {0x3B, 0x00, 0x11},
+         {{"TS", 0x3B, "direct"}, {"T0", 0x00, "no interface bytes follow, 0 historical bytes"}}, "", {0}, false, false,
+         {"1 byte after the historical bytes (11), no TCK: an ATR that names T=0 alone has none"}},
+        // Real cards, as the public lists of ATRs give them.
+        {"a national identity card: T=0 and T=1, compact-TLV historical bytes",
+         {0x3B, 0x8A, 0x80, 0x01, 0x80, 0x31, 0xF8, 0x73, 0xF7, 0x41, 0xE0, 0x82, 0x90, 0x00, 0x75},
+         {{"TS", 0x3B, "direct"},
+          {"T0", 0x8A, "TD1 follow, 10 historical bytes"},
+          {"TD1", 0x80, "protocol T=0, TD2 follow"},
+          {"TD2", 0x01, "protocol T=1, no interface bytes follow"},
+          {"TCK", 0x75, "check byte, correct"}},
+         std::string("\x80\x31\xF8\x73\xF7\x41\xE0\x82\x90\x00", 10), {0, 1}, true, true, {}},
+        {"a security key: T=1 with proprietary historical bytes",
+         cat({0x3B, 0xF8, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x15}, cat(text("Yubikey4"), {0xD4})),
+         {{"TB3", 0x15, "BWI 1, CWI 5"}, {"TCK", 0xD4, "correct"}}, "Yubikey4", {1, 1}, true, true, {}},
     };
     for (const AtrCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -114,6 +137,77 @@ TEST(AtrDecoding, BreaksDownKnownAtrs)
             EXPECT_NE(d.problems[i].find(c.problems[i]), std::string::npos) << d.problems[i];
         }
     }
+}
+
+// The historical bytes as ISO/IEC 7816-4 structures them: each item's bytes
+// and a part of its meaning, in order.
+TEST(AtrDecoding, HistoricalBytesByTheirCategoryAndDataObjects)
+{
+    struct Item {
+        Bytes bytes;
+        const char *meaning;
+    };
+    struct Case {
+        const char *what;
+        Bytes historical;
+        std::vector<Item> items;
+    };
+    const std::vector<Case> cases = {
+        {"a national identity card (3B 8A 80 01 ...)",
+         {0x80, 0x31, 0xF8, 0x73, 0xF7, 0x41, 0xE0, 0x82, 0x90, 0x00},
+         {{{0x80}, "category indicator: compact-TLV data objects"},
+          {{0x31, 0xF8},
+           "card service data: application selection by full DF name and by partial DF name; BER-TLV data objects "
+           "in EF.DIR; BER-TLV data objects in EF.ATR; EF.DIR and EF.ATR read by READ BINARY; a card with an MF"},
+          {{0x73, 0xF7, 0x41, 0xE0},
+           "card capabilities: DF selection by full DF name, by partial DF name, by path and by file identifier; "
+           "short EF identifiers; record numbers; record identifiers; write functions: write OR; FF no first byte "
+           "of a BER-TLV tag (padding); data unit 1 byte; command chaining; extended Lc and Le; extended length "
+           "information in EF.ATR; no logical channels"},
+          {{0x82, 0x90, 0x00}, "status indicator: SW 90 00"}}},
+        {"a T=0 card of the 3B 6E family: pre-issuing data, life cycle and SW",
+         {0x80, 0x31, 0x80, 0x66, 0xB0, 0x84, 0x0C, 0x01, 0x6E, 0x01, 0x83, 0x00, 0x90, 0x00},
+         {{{0x80}, "compact-TLV"},
+          {{0x31, 0x80}, "application selection by full DF name; EF.DIR and EF.ATR read by READ RECORD(S); a card with an MF"},
+          {{0x66, 0xB0, 0x84, 0x0C, 0x01, 0x6E, 0x01}, "pre-issuing data B0 84 0C 01 6E 01"},
+          {{0x83, 0x00, 0x90, 0x00}, "status indicator: life cycle 00: no information given; SW 90 00"}}},
+        {"the same cut short (3B 6E 00 00 80 31 80 65 86 C0)", {0x80, 0x31, 0x80, 0x65, 0x86, 0xC0},
+         {{{0x80}, "compact-TLV"}, {{0x31, 0x80}, "card service data"},
+          {{0x65, 0x86, 0xC0}, "note: pre-issuing data of 5 bytes, 2 there: cut short"}}},
+        {"category 00: the status indicator last, objects before it",
+         {0x00, 0x12, 0x27, 0x6F, 0x43, 0x01, 0x02, 0x03, 0x05, 0x90, 0x00},
+         {{{0x00}, "compact-TLV data objects, then the status indicator"},
+          {{0x12, 0x27, 0x6F}, "country code and national data: country 276 (ISO 3166-1)"},
+          {{0x43, 0x01, 0x02, 0x03}, "initial access data 01 02 03"},
+          {{0x05, 0x90, 0x00}, "status indicator: life cycle 05: operational state, activated; SW 90 00"}}},
+        {"category 10: a DIR data reference", {0x10, 0x8A}, {{{0x10}, "a DIR data reference follows"}, {{0x8A}, "DIR data reference 8A"}}},
+        {"issuer, card issuer's data, capabilities of one byte, an AID",
+         {0x80, 0x23, 0x12, 0x34, 0x5F, 0x52, 0x4B, 0x57, 0x71, 0x80, 0xF5, 0xA0, 0x00, 0x00, 0x00, 0x01},
+         {{{0x80}, "compact-TLV"},
+          {{0x23, 0x12, 0x34, 0x5F}, "issuer identification number 12345 (ISO/IEC 7812-1)"},
+          {{0x52, 0x4B, 0x57}, "card issuer's data 4B 57"},
+          {{0x71, 0x80}, "card capabilities: DF selection by full DF name"},
+          {{0xF5, 0xA0, 0x00, 0x00, 0x00, 0x01}, "application identifier A0 00 00 00 01 (RID A0 00 00 00 01)"}}},
+        {"logical channels and a data unit of 4 bytes", {0x80, 0x73, 0x00, 0x03, 0x9B},
+         {{{0x80}, ""},
+          {{0x73, 0x00, 0x03, 0x9B},
+           "DF selection none; write functions: one-time write; FF no first byte of a BER-TLV tag (padding); data "
+           "unit 4 bytes; command chaining; short Lc and Le only; logical channels assigned by the card and the "
+           "interface device, at most 4"}}},
+        {"proprietary bytes (a security key's name)", text("Yubikey4"), {{{'Y'}, "proprietary, the maker's own format"}}},
+        {"a reserved category", {0x85, 0x01}, {{{0x85}, "reserved for future use"}}},
+        {"category 00 too short for its status indicator", {0x00, 0x90}, {{{0x00}, ""}, {{0x90}, "note: too short"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<decode::HistoricalItem> items = decode::decodeHistorical(c.historical);
+        ASSERT_EQ(items.size(), c.items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i].bytes, c.items[i].bytes) << i;
+            EXPECT_NE(items[i].meaning.find(c.items[i].meaning), std::string::npos) << items[i].meaning;
+        }
+    }
+    EXPECT_TRUE(decode::decodeHistorical({}).empty());
 }
 
 TEST(AtrDecoding, FactorsOfTheTables)
@@ -147,6 +241,10 @@ TEST(AtrDecoding, CardNamesFromAListFile)
                            "\tA pattern with alternatives\n";
     const Bytes t1 = cat({0x3B, 0xF9, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45}, cat(text("EMU-T1-01"), {0xD8}));
     EXPECT_EQ(decode::cardNames(t1, path), (std::vector<std::string>{"Emulated T=1 card", "second line of its names"}));
+    const std::vector<decode::CardEntry> entries = decode::cardEntries(t1, path);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "Emulated T=1 card") << "an entry's first line names the card";
+    EXPECT_EQ(entries[0].more, std::vector<std::string>{"second line of its names"});
     EXPECT_EQ(decode::cardNames({0x3B, 0x02, 0x14, 0x50}, path), std::vector<std::string>{"A T=0 card of any last byte"});
     EXPECT_EQ(decode::cardNames({0x3B, 0x92, 0x96, 0x91, 0x81, 0x31, 0xFE, 0x45, 0x41, 0x42, 0x9D}, path),
               std::vector<std::string>{"A pattern with alternatives"});
@@ -354,6 +452,47 @@ TEST(LineDecoder, NamesBlocksCommandsRepliesAndMessagesAcrossChains)
               std::string::npos);
     EXPECT_NE(d.decode(block(NAD_CARD, S_IFS_REQUEST, {0xFE}), true).details.at(0).find("IFS request (IFS 254)"),
               std::string::npos);
+}
+
+// A peer that chains without end: the decoder keeps no more than the longest
+// message, says so, and decodes the next message as usual.
+TEST(LineDecoder, AFloodOfChainedBlocksIsCutAtTheLongestMessage)
+{
+    decode::LineDecoder d;
+    const Bytes inf(254, 0x5A);
+    const size_t most = decode::LineDecoder::kMostMessage;
+    size_t sent = 0;
+    for (int n = 0; n < 20000; ++n) {   // about 5 MB
+        const auto frame = d.decode(block(NAD_CARD, n % 2 ? I_MORE_NS1 : I_MORE_NS0, inf), false);
+        sent += inf.size();
+        ASSERT_EQ(frame.details.size(), 2u);
+        EXPECT_EQ(frame.details[1].rfind("chain: " + std::to_string(sent) + " bytes of the message so far", 0), 0u)
+            << frame.details[1];
+        EXPECT_EQ(frame.details[1].find("chain too long") != std::string::npos, sent > most) << frame.details[1];
+        if (HasFailure()) {
+            break;
+        }
+    }
+    auto frame = d.decode(block(NAD_CARD, I_NS0, {0x90, 0x00}), false);
+    EXPECT_EQ(frame.message, "chain too long: " + std::to_string(sent + 2) +
+                                 " bytes, more than the 8200 a message can have; not decoded");
+    frame = d.decode(block(NAD_CARD, I_NS1, {0x90, 0x00}), false);
+    EXPECT_EQ(frame.message, "response 0 data bytes, SW 90 00: normal processing") << "the next message as usual";
+
+    // A chain of exactly the longest message is still decoded.
+    decode::LineDecoder exact;
+    Bytes apdu{0x00, 0xD6, 0x00, 0x00, 0x00, 0x1F, 0xFB};   // extended Lc 8187: 8194 bytes
+    apdu.resize(8194, 0x11);
+    apdu.resize(most, 0x22);
+    for (size_t at = 0, n = 0; at < apdu.size(); at += 254, ++n) {
+        const size_t len = std::min<size_t>(254, apdu.size() - at);
+        const bool last = at + len == apdu.size();
+        frame = exact.decode(block(NAD_CARD, last ? (n % 2 ? I_NS1 : I_NS0) : (n % 2 ? I_MORE_NS1 : I_MORE_NS0),
+                                   Bytes(apdu.begin() + static_cast<long>(at), apdu.begin() + static_cast<long>(at + len))),
+                             true);
+    }
+    EXPECT_EQ(frame.message.find("chain too long"), std::string::npos) << frame.message;
+    EXPECT_EQ(frame.message.rfind("APDU 00 D6", 0), 0u) << frame.message.substr(0, 80);
 }
 
 TEST(LineDecoder, ReaderCommandsAndTheirReplies)

@@ -3,6 +3,10 @@
 
 #include <dlfcn.h>
 
+#include <string_view>
+
+#include "export_list.h"
+
 namespace e2e {
 
 namespace {
@@ -41,6 +45,14 @@ bool LoadedDriver::load()
     if (handle_ == nullptr) {
         const char *why = dlerror();
         error_ = std::string("dlopen ") + libraryPath() + ": " + (why ? why : "failed");
+        return false;
+    }
+    // A member for every export of the list, each resolved by its name.
+    constexpr std::string_view members[] = {"RW_Activate", "RW_Close", "RW_Deactivate", "RW_Eject",
+                                            "RW_Insert",   "RW_Open",  "RW_Sense",      "RW_Transmit"};
+    if (const std::string_view missing = exports::firstWithoutRow(members); !missing.empty()) {
+        error_ = std::string(missing) + " is exported but has no member in LoadedDriver";
+        unload();
         return false;
     }
     const bool ok = resolve(handle_, "RW_Activate", activate, error_) && resolve(handle_, "RW_Close", close, error_) &&

@@ -17,7 +17,7 @@ public:
     LoadedDriver(const LoadedDriver &) = delete;
     LoadedDriver &operator=(const LoadedDriver &) = delete;
 
-    // dlopen and dlsym of all eight exports; false with error() set otherwise.
+    // dlopen and dlsym of every export; false with error() set otherwise.
     bool load();
     // dlclose; true when the library is gone from the process afterwards.
     bool unload();

@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "decode/card_decode.h"
+#include "decode/historical.h"
 #include "emulator/pty_emulator.h"
+#include "interface/query.h"
 #include "tty_settings.h"
 #include "wire.h"
 
@@ -94,7 +96,7 @@ protected:
     void TearDown() override
     {
         for (const char *name : {"in", "out", "err", "script", "plain", "list", "link", "nul", "smartcard_list.txt",
-                                 "held", "free", "reader", ".cache/smartcard_list.txt", ".cache"}) {
+                                 "held", "free", "reader", "entry", "emulated", "emulator.out", ".cache/smartcard_list.txt", ".cache"}) {
             ::unlink((dir + "/" + name).c_str());
             ::rmdir((dir + "/" + name).c_str());
         }
@@ -294,6 +296,10 @@ TEST_F(Rwtool, ScriptFromAFileAndFromStandardInput)
         EXPECT_EQ(fromStdin.exitCode, 0) << fromStdin.out << fromStdin.err;
         EXPECT_EQ(apduLines(fromStdin.out, kScriptLines), kScriptLines) << fromStdin.out;
     }
+    // A line that ends in a backslash goes on in the next.
+    const ToolRun continued = run({"--emulate=t1", "script", "-"}, "00 A4 04 00 07 \\ # SELECT\n A0 00 00 00\\\n01 02 03 00\n");
+    EXPECT_EQ(continued.exitCode, 0) << continued.err;
+    EXPECT_NE(continued.out.find("\n> 00 A4 04 00 07 A0 00 00 00 01 02 03 00"), std::string::npos) << continued.out;
 }
 
 // The tool against a reader of the test's own, so that the line can be seen.
@@ -365,6 +371,11 @@ TEST_F(RwtoolOnDevice, RefusesBadInputBeforeAnythingIsSent)
          {":2: 3 bytes, and an APDU has 4 to 8192; nothing was sent"}},
         {"a bad line from a pipe, after a good one", {"--device", dev, "script", "-"},
          {"-:2: 'X' is not a hex digit", "nothing was sent"}, "00 A4 04 00 07 A0 00 00 00 01 02 03 00\n00 B0 XY\n"},
+        {"a bad line that goes on over three, named by its first", {"--device", dev, "script", "-"},
+         {"-:2: 'X' is not a hex digit", "nothing was sent"}, "00 A4 04 00 07 A0 00 00 00 01 02 03 00\n00 B0 \\\n00 \\ # c\nXY\n"},
+        {"a script that ends after a backslash", {"--device", dev, "script", "-"},
+         {"-:3: the script ends after a backslash (line 2 goes on), with no line to finish it; nothing was sent"},
+         "00 A4 04 00 07 A0 00 00 00 01 02 03 00\n00 B0 \\\n00 \\\n"},
         {"a missing ATR list", {"--device", dev, "--atr-list", file("missing"), "sense"},
          {"--atr-list: cannot read '" + file("missing") + "': No such file or directory"}},
         {"a folder for an ATR list", {"--device", dev, "--atr-list", dir, "sense"},
@@ -437,7 +448,7 @@ TEST_F(RwtoolOnDevice, AFailedExchangeShowsTheStatusBehindItsCode)
     const std::vector<std::pair<uint8_t, std::string>> cases = {
         {0xD9, "failed: 0xA102 RW_ERR_COMMUNICATION: the reader's T=0 transfer status 0xD9 (-8 STATUS_T0_D9)"},
         {0xD5, "failed: 0xA102 RW_ERR_COMMUNICATION: an EDC or parity error the exchange did not recover from, "
-               "or too few bytes of a reply (-2 STATUS_EDC)"},
+               "or too few bytes of a reply (-2 STATUS_EDC_OR_SILENCE)"},
     };
     for (const auto &[secondByte, line] : cases) {
         const uint8_t sw2 = secondByte;
@@ -662,6 +673,9 @@ TEST_F(Rwtool, PermissionDeniedNamesTheGroupToJoin)
     EXPECT_EQ(r.out, "");
 }
 
+// A bound of the library in the whole seconds rwtool shows.
+std::string boundS(int64_t ms) { return std::to_string((ms + 999) / 1000); }
+
 // A reader that does not answer keeps opening busy for seconds: on a terminal
 // the user sees that the tool is waiting, and at the end why it failed.
 TEST_F(Rwtool, SlowSilentReaderShowsProgressOnATerminalAndIsDiagnosed)
@@ -682,15 +696,33 @@ TEST_F(Rwtool, SlowSilentReaderShowsProgressOnATerminalAndIsDiagnosed)
     const std::string doing = "\rrwtool: opening " + line.path + ", waiting for the reader ... ";
     EXPECT_NE(shown.find(doing + "1."), std::string::npos) << shown;
     EXPECT_NE(shown.find(doing + "5."), std::string::npos) << "kept up to date: " << shown;
-    EXPECT_NE(shown.find(" s (up to 25 s)\033[K"), std::string::npos) << "with the bound: " << shown;
+    EXPECT_NE(shown.find(" s (up to " + boundS(RW_CallBound(RW_CALL_OPEN).silentMs) + " s)\033[K"), std::string::npos)
+        << "with the bound: " << shown;
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is gone at the end";
     EXPECT_NE(r.out.find("opened, but the reader did not answer"), std::string::npos) << r.out;
 }
 
+// A reader that answers every block with a request for more time is no
+// cable fault: rwtool names the status of its own and a hint that fits.
+TEST_F(Rwtool, ReaderThatKeepsAskingIsNamedWithItsHint)
+{
+    emu::Config config;
+    config.askForever = emu::Counted{1, -1};
+    emu::PtyEmulator reader(config);
+    reader.start();
+    const ToolRun r = run({"--device", reader.slavePath(), "sense"});
+    reader.stop();
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("(-32 STATUS_PEER_KEPT_ASKING)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("hint: ") + RW_StatusHint(-32)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cable"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("did not answer"), std::string::npos) << r.out;
+}
+
 TEST_F(Rwtool, SlowExchangeWithASilentCardShowsItsBound)
 {
-    // The T=1 card (BWT 1757 ms) stops answering at the APDU: six block
-    // waiting times, 10.5 s, so the line says "up to 11 s".
+    // The T=1 card (BWT 1757 ms) stops answering at the APDU: the silent
+    // exchange's block waiting times, and the line says the library's bound.
     emu::Config config;
     config.silentAfter = 9;
     emu::PtyEmulator reader(config);
@@ -704,9 +736,11 @@ TEST_F(Rwtool, SlowExchangeWithASilentCardShowsItsBound)
     const std::string shown = terminal.shown();
     reader.stop();
     EXPECT_NE(shown.find("\rrwtool: exchanging an APDU with the card ... 10."), std::string::npos) << shown;
-    EXPECT_NE(shown.find(" s (up to 11 s)\033[K"), std::string::npos) << shown;
+    const std::string apduBound = boundS(RW_CallBound(RW_CALL_TRANSMIT_T1, 1757, 254, 4).silentMs);
+    EXPECT_NE(shown.find(" s (up to " + apduBound + " s)\033[K"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\rrwtool: closing the port ... "), std::string::npos) << shown;
-    EXPECT_NE(shown.find(" s (up to 12 s)\033[K"), std::string::npos) << shown;
+    const std::string closeBound = boundS(RW_CallBound(RW_CALL_READER_COMMAND).silentMs);
+    EXPECT_NE(shown.find(" s (up to " + closeBound + " s)\033[K"), std::string::npos) << shown;
 }
 
 // The frames of a trace as rwtool shows them: direction and bytes.
@@ -992,12 +1026,18 @@ TEST_F(Rwtool, AtrCommandShowsTheDecodersBreakdownWithoutAReader)
         "3F C0 FF 40 0A",
         "3B F9 13",
         "3B 05 41 42",
+        "3B 6E 00 00 80 31 80 65 86 C0",
+        "3B F0 FF FF FF FF",
+        "3B 00 11",
+        "3B 8A 80 01 80 31 F8 73 F7 41 E0 82 90 00 75",
     };
     for (const std::string &atr : atrs) {
         SCOPED_TRACE(atr);
         const decode::AtrBreakdown d = decode::decodeAtr(bytesOf(atr));
+        // A faulty ATR is shown, and the status says it is faulty.
+        const int status = d.problems.empty() ? 0 : 1;
         ToolRun r = run({"--json", "atr", atr});
-        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        ASSERT_EQ(r.exitCode, status) << r.out << r.err;
         const auto objects = jsonLines(r.out);
         ASSERT_EQ(objects.size(), 1u) << r.out;
         const nlohmann::json &o = objects[0];
@@ -1020,8 +1060,22 @@ TEST_F(Rwtool, AtrCommandShowsTheDecodersBreakdownWithoutAReader)
         }
         EXPECT_EQ(o["protocols"].get<std::vector<std::string>>(), protocols);
 
+        for (const decode::HistoricalItem &item : decode::decodeHistorical(d.historical)) {
+            EXPECT_TRUE(std::any_of(o["historical_fields"].begin(), o["historical_fields"].end(),
+                                    [&](const nlohmann::json &f) { return f["meaning"] == item.meaning; }))
+                << item.meaning;
+        }
+
         r = run({"atr", atr});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_EQ(r.exitCode, status) << r.err;
+        if (d.cutShort && d.protocols.empty()) {
+            EXPECT_NE(r.out.find("\n           protocols unknown: the ATR is cut short\n"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(r.out.find("T=15\n"), std::string::npos) << "T=15 is no protocol: " << r.out;
+        for (const decode::HistoricalItem &item : decode::decodeHistorical(d.historical)) {
+            EXPECT_NE(r.out.find("\n             " + decode::hex(item.bytes) + "  " + item.meaning + "\n"), std::string::npos)
+                << r.out;
+        }
         EXPECT_EQ(r.out.rfind("atr        ATR " + atr + "\n", 0), 0u) << r.out;
         for (const decode::AtrField &f : d.fields) {
             char line[96];
@@ -1061,6 +1115,17 @@ TEST_F(Rwtool, CardNamesFromTheGivenListTheUsersAndTheSystems)
     EXPECT_EQ(shown[0], indent + "Name from the user's list");
     EXPECT_EQ(shown[1], indent + "Name from the given list");
 
+    // An entry's first line names the card; the rest (a version, a web
+    // address) shows under -v.
+    const std::string entry = writeFile("entry", "3B 02 14 50\n\tThe card's name\n\thttps://example.org/card\n");
+    const ToolRun plain = run({"--atr-list", entry, "atr", "3B021450"});
+    EXPECT_NE(plain.out.find(indent + "The card's name\n"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("https://"), std::string::npos) << plain.out;
+    const ToolRun verbose = run({"-v", "--atr-list", entry, "atr", "3B021450"});
+    EXPECT_NE(verbose.out.find(indent + "The card's name\n                 https://example.org/card\n"),
+              std::string::npos)
+        << verbose.out;
+
     // Without XDG_CACHE_HOME, the cache folder in the home folder.
     const char *home = std::getenv("HOME");
     const std::string savedHome = home != nullptr ? home : "";
@@ -1082,7 +1147,7 @@ TEST_F(Rwtool, QuietShowsResultsOnly)
     EXPECT_EQ(quiet.err, "") << "no notes";
     EXPECT_TRUE(linesStarting(quiet.out, {"open", "close"}).empty()) << quiet.out;
     EXPECT_EQ(count(quiet.out, "activate   ATR 3B F9"), 2u) << quiet.out;
-    EXPECT_EQ(count(quiet.out, "TS   3B"), 1u) << "the breakdown once: " << quiet.out;
+    EXPECT_EQ(count(quiet.out, "TS   3B"), 0u) << "no breakdown: " << quiet.out;
     EXPECT_EQ(linesStarting(quiet.out, {"< "}).size(), 2u) << quiet.out;
     // The same without -q, to see that it was -q.
     const ToolRun full = run({"--emulate=t1", "script", "-"}, script);
@@ -1193,6 +1258,22 @@ TEST_F(Rwtool, ListShowsLinksTheirHoldersAndTheConsole)
     for (const char *path : {"held", "free"}) {
         EXPECT_EQ(byPath[file(path)]["console"], false);
     }
+
+    // An idle emulator's link is an emulated reader, not a device in use.
+    const pid_t emulator = start(RW_EMULATOR_PATH, {"--link", file("emulated")}, -1, -1, file("emulator.out"));
+    ASSERT_TRUE(waitForText(file("emulator.out"), "/dev/pts/")) << readFile(file("err"));
+    text = run({"list", dir});
+    const ToolRun json = run({"--json", "list", dir});
+    ::kill(emulator, SIGTERM);
+    (void)finish(emulator);
+    const std::string pid = "PID " + std::to_string(emulator);
+    EXPECT_NE(text.out.find("  an emulated reader (" + pid + ", rw-emulator)\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("in use by " + pid), std::string::npos) << text.out;
+    for (const auto &o : eventsOf(jsonLines(json.out), "device")) {
+        if (o["path"] == file("emulated")) {
+            EXPECT_EQ(o["served_by"], "rw-emulator") << o.dump();
+        }
+    }
 }
 
 TEST_F(Rwtool, FailedOpenHintsOfferTheDevicesOfListWithTheConsoleMarked)
@@ -1300,6 +1381,54 @@ TEST_F(Rwtool, TypedScriptIsAnsweredLineByLine)
     EXPECT_NE(r.out.find("exit       the script ends at line 5\n"), std::string::npos) << r.out;
     EXPECT_EQ(linesStarting(r.out, {"> "}).size(), 2u) << "the refused lines were not sent: " << r.out;
     EXPECT_NE(r.out.find("close      0x0000 RW_OK"), std::string::npos) << r.out;
+}
+
+// A line that fills the terminal's line editing is refused (the terminal
+// dropped the rest of it); a long APDU goes over lines that end in a
+// backslash. A prompt asks for each line.
+TEST_F(Rwtool, TypedLinesAtTheTerminalsLimitAreRefusedAndLongOnesGoOnAfterABackslash)
+{
+    SilentLine terminal;
+    const int input = ::open(terminal.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(input, &t), 0);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);   // nobody reads the echo here
+    ASSERT_EQ(tcsetattr(input, TCSANOW, &t), 0);
+    const pid_t tool = start(RWTOOL_PATH, {"--emulate=t1", "script", "-"}, input);
+    ::close(input);
+    auto type = [&](const std::string &line) {
+        for (size_t at = 0; at < line.size();) {
+            const ssize_t n = ::write(terminal.master, line.data() + at, line.size() - at);
+            ASSERT_GT(n, 0);
+            at += static_cast<size_t>(n);
+        }
+    };
+    EXPECT_TRUE(waitForText(file("err"), "rwtool> ")) << readFile(file("err"));
+    // UPDATE BINARY of 1500 bytes (extended Lc 05DC): 1507 bytes, 4521 characters on one line.
+    std::string apdu = "00 D6 00 00 00 05 DC";
+    for (int i = 0; i < 1500; ++i) {
+        apdu += " 5A";
+    }
+    type(apdu + "\n");
+    EXPECT_TRUE(waitForText(file("err"), "rwtool: line 1: 4095 characters, the terminal's limit for a line; the rest "
+                                         "may be cut off, so it is not sent"))
+        << readFile(file("err"));
+    // The same in lines of 100 bytes, each but the last ending in a backslash.
+    std::string continued;
+    for (size_t at = 0; at < apdu.size(); at += 300) {
+        continued += apdu.substr(at, 300) + (at + 300 < apdu.size() ? " \\\n" : "\n");
+    }
+    type(continued);
+    EXPECT_TRUE(waitForText(file("out"), "\n< ")) << readFile(file("out"));
+    EXPECT_TRUE(waitForText(file("err"), "rwtool...> ")) << "a prompt for the lines that go on";
+    type("exit\n");
+    const ToolRun r = finish(tool);
+    EXPECT_EQ(r.exitCode, 1) << "a line was refused: " << r.err;
+    const auto sent = linesStarting(r.out, {"> "});
+    ASSERT_EQ(sent.size(), 1u) << r.out;
+    EXPECT_EQ(sent[0].rfind("> " + apdu, 0), 0u) << "all 1507 bytes: " << sent[0].substr(0, 200);
+    EXPECT_EQ(sent[0].find(" 5A", 2 + apdu.size()), std::string::npos) << "and no more";
 }
 
 TEST_F(RwtoolOnDevice, TraceGivesTheDeviceBackAsFound)

@@ -182,21 +182,39 @@ TEST(PtyEmulator, LinkTakesNoPathThatIsInUseAndRemovesOnlyItsOwn)
         ::unlink(link.c_str());
     }
     // A link that an emulator left behind when it ended without stopping is
-    // taken over.
-    const pid_t crashed = fork();
-    ASSERT_GE(crashed, 0);
-    if (crashed == 0) {
-        emu::PtyOptions options;
-        options.linkPath = link;
-        emu::PtyEmulator left({}, options);
-        left.start();
-        _exit(0);
+    // taken over, also while its maker is a zombie nobody waited for yet.
+    std::unique_ptr<emu::PtyEmulator> emulator;
+    for (const bool reaped : {true, false}) {
+        SCOPED_TRACE(reaped ? "maker reaped" : "maker a zombie");
+        const pid_t crashed = fork();
+        ASSERT_GE(crashed, 0);
+        if (crashed == 0) {
+            emu::PtyOptions options;
+            options.linkPath = link;
+            emu::PtyEmulator left({}, options);
+            try {
+                left.start();
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        siginfo_t info{};
+        // Ended, and left unreaped (WNOWAIT) for the zombie's case.
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(crashed), &info, WEXITED | (reaped ? 0 : WNOWAIT)), 0);
+        ASSERT_FALSE(targetOf(link).empty()) << "the link is left behind";
+        if (!reaped) {
+            ASSERT_EQ(::kill(crashed, 0), 0) << "a zombie answers kill(pid, 0)";
+        }
+        emulator = start();
+        EXPECT_EQ(targetOf(link), emulator->slavePath());
+        emulator->stop();
+        if (!reaped) {
+            int status = 0;
+            EXPECT_EQ(waitpid(crashed, &status, 0), crashed);
+        }
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(crashed, &status, 0), crashed);
-    ASSERT_FALSE(targetOf(link).empty()) << "the link is left behind";
-    auto emulator = start();
-    EXPECT_EQ(targetOf(link), emulator->slavePath());
+    emulator = start();
     // Its link replaced meanwhile by someone else's: that one stays.
     ::unlink(link.c_str());
     ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);

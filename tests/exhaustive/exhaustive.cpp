@@ -349,7 +349,7 @@ struct Runner {
         const int32_t kind = kindOf(*config);
         switch (status) {
         case STATUS_OK: return kind != KIND_ABORT;
-        case STATUS_EDC:
+        case STATUS_EDC_OR_SILENCE:
         case STATUS_BAD_BLOCK:
         case STATUS_NO_ANSWER:
         case STATUS_SEQUENCE:

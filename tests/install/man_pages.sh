@@ -4,10 +4,33 @@
 # that a program's --help lists appears in its page, and every function of
 # the export list and every result code of the header in librwdriver(3).
 #
-# usage: man_pages.sh SOURCE_DIR PAGE_DIR RWTOOL RW_EMULATOR RWSNIFF
-#   PAGE_DIR holds the pages as the build configured them.
+# usage: man_pages.sh [BUILD_DIR]
+#        man_pages.sh SOURCE_DIR PAGE_DIR RWTOOL RW_EMULATOR RWSNIFF
+#   BUILD_DIR (default: build in the source folder) holds the pages as the
+#   build configured them (doc/) and the programs; the long form names each.
 set -euo pipefail
-source_dir=$1 pages=$2 rwtool=$3 emulator=$4 sniffer=$5
+usage() {
+  echo "usage: $0 [BUILD_DIR]  or  $0 SOURCE_DIR PAGE_DIR RWTOOL RW_EMULATOR RWSNIFF" >&2
+  echo "  BUILD_DIR: a configured and built build folder (default: build, beside this repository's sources)" >&2
+}
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+case $# in
+  0 | 1)
+    if [[ ${1-} == -h || ${1-} == --help ]]; then usage; exit 0; fi
+    build=${1:-$source_dir/build}
+    pages=$build/doc rwtool=$build/tools/rwtool/rwtool emulator=$build/tools/emulator/rw-emulator
+    sniffer=$build/tools/sniff/rwsniff
+    ;;
+  5) source_dir=$1 pages=$2 rwtool=$3 emulator=$4 sniffer=$5 ;;
+  *) usage; exit 2 ;;
+esac
+for need in "$pages/rwtool.1" "$rwtool" "$emulator" "$sniffer"; do
+  if [[ ! -e $need ]]; then
+    echo "man_pages.sh: $need is missing: build first (cmake --build ${build:-BUILD_DIR})" >&2
+    usage
+    exit 2
+  fi
+done
 missing=0
 
 # The page's text with roff's escaped hyphens as plain ones.

@@ -483,9 +483,14 @@ pass "installed: SONAME and exports, pkg-config, rwtool --emulate session and ma
 # pcscd shows its reader beside another; removed (not purged), pcscd starts
 # and serves the other reader, the conffile as the administrator left it;
 # purged, nothing is left.
-# The readers pcsc_scan lists, without the numbers pcscd appends (they follow
-# the order in which it read its files).
-readers() { grep -oE '^ *Reader [0-9]+: .*' <<<"$1" | sed -E 's/^ *Reader [0-9]+: //; s/ [0-9]{2} [0-9]{2}$//' | sort -u | tr '\n' ';'; }
+# This project's readers that pcsc_scan lists, without the numbers pcscd
+# appends (they follow the order in which it read its files); readers that
+# the machine has configured besides (a virtual reader package's) are no
+# part of the comparison.
+readers() {
+  grep -oE '^ *Reader [0-9]+: .*' <<<"$1" | sed -E 's/^ *Reader [0-9]+: //; s/ [0-9]{2} [0-9]{2}$//' |
+    grep -xE 'other serial reader|rwdriver serial reader' | sort -u | tr '\n' ';' || true
+}
 expect_readers() { # LABEL OUTPUT EXPECTED
   [[ $(readers "$2") == "$3" ]] || fail "pcscd $1: readers '$(readers "$2")', not '$3':"$'\n'"$2"
   [[ $(grep -c '^ *ATR: ' <<<"$2") -ge $(tr -cd ';' <<<"$3" | wc -c) ]] || fail "pcscd $1: not every reader shows its card:"$'\n'"$2"

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # The Windows zips: each MinGW build (made by tests/win32/run.sh) packs
 # rwdriver-<version>-win32.zip or -win64.zip with exactly the DLL, its import
-# library, the .def, the header and the docs, and the packed DLL still
-# exports the functions of the export list by name and ordinal.
+# library, the .def, the header, the example and the Windows README (whose
+# compile command builds the example in the unpacked zip), and the packed DLL
+# still exports the functions of the export list by name and ordinal.
 #
 # usage: tests/install/win_zip.sh [ARCH...]      (default: win32 win64)
 set -euo pipefail
@@ -28,8 +29,8 @@ for arch in "${arches[@]}"; do
   [[ -f $build/$name.zip ]] || fail "no $build/$name.zip"
 
   listed=$(cmake -E tar tf "$build/$name.zip" | grep -v '/$' | sort)
-  expected=$(printf "$name/%s\n" CHANGELOG.md LICENSE README.md bin/rwdriver.dll include/rwdriver.h \
-    lib/librwdriver.dll.a lib/rwdriver.def | sort)
+  expected=$(printf "$name/%s\n" CHANGELOG.md LICENSE README.txt bin/rwdriver.dll include/rwdriver.h \
+    lib/librwdriver.dll.a lib/rwdriver.def examples/windows-app.c | sort)
   [[ $listed == "$expected" ]] || fail "$name.zip holds:"$'\n'"$listed"$'\n'"expected:"$'\n'"$expected"
 
   mkdir -p "$work/$arch"
@@ -41,6 +42,14 @@ for arch in "${arches[@]}"; do
   [[ $exports == "$want" ]] || fail "the DLL in $name.zip exports '$exports', not '$want'"
   cmp -s "$work/$arch/$name/lib/rwdriver.def" "$(find "$build/src" -name rwdriver.def | head -1)" ||
     fail "the .def in $name.zip is not the build's"
-  echo "ok: $name.zip: the DLL (exports: $exports), import library, .def, header, README, licence, changelog"
+  # The README's compile command, as a user of the zip types it in its folder.
+  gcc=${objdump[$arch]%-objdump}-gcc
+  if command -v "$gcc" >/dev/null; then
+    grep -qF "examples/windows-app.c -I include -L lib -lrwdriver -o bin/app.exe" "$work/$arch/$name/README.txt" ||
+      fail "the README in $name.zip gives no compile command for the example"
+    (cd "$work/$arch/$name" && "$gcc" examples/windows-app.c -I include -L lib -lrwdriver -o bin/app.exe) \
+      >"$work/$arch.cc.log" 2>&1 || fail "the README's compile command fails in $name.zip: $(cat "$work/$arch.cc.log")"
+  fi
+  echo "ok: $name.zip: the DLL (exports: $exports), import library, .def, header, Windows README, example (compiled as the README says), licence, changelog"
 done
 echo "Windows zips passed"

@@ -4,6 +4,7 @@
 // and value, so that a new code cannot come without one.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -100,14 +101,78 @@ TEST(Codes, EveryInternalStatusHasItsRow)
         [](int64_t status) { return RW_StatusRow(static_cast<int32_t>(status)); });
 }
 
+// The reasons are the rows of one X-macro, numbered in their order.
+std::map<std::string, int64_t> rejectionsOfTheMacro()
+{
+    const std::string text = readSource("src/rejection.h");
+    std::map<std::string, int64_t> found;
+    int64_t next = 0;
+    const std::regex row(R"(X\((RW_REJECT_\w+),)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it) {
+        found[(*it)[1]] = next++;
+    }
+    return found;
+}
+
 TEST(Codes, EveryRejectionHasItsRow)
 {
-    const auto defined = enumerators("src/interface/query.h", "RwRejection");
+    const auto defined = rejectionsOfTheMacro();
+    EXPECT_EQ(defined.size(), static_cast<size_t>(RW_REJECTION_COUNT));
     ASSERT_GE(defined.size(), 9u) << "the header's form changed; this test reads it";
     expectEveryDefinitionHasItsRow(
         defined, RW_RejectionRows(), [](const RwRejectionRow &r) { return static_cast<int64_t>(r.rejection); },
         [](int64_t rejection) { return RW_RejectionRow(static_cast<RwRejection>(rejection)); });
     EXPECT_EQ(RW_RejectionRow(static_cast<RwRejection>(99)), nullptr);
+}
+
+TEST(Codes, EveryOutcomeAndActivationHasItsRow)
+{
+    const auto outcomes = enumerators("src/interface/query.h", "RwOutcome");
+    ASSERT_GE(outcomes.size(), 7u) << "the header's form changed; this test reads it";
+    expectEveryDefinitionHasItsRow(
+        outcomes, RW_OutcomeRows(), [](const RwOutcomeRow &r) { return static_cast<int64_t>(r.outcome); },
+        [](int64_t outcome) { return RW_OutcomeRow(static_cast<RwOutcome>(outcome)); });
+    const auto activations = enumerators("src/interface/query.h", "RwActivation");
+    ASSERT_GE(activations.size(), 5u) << "the header's form changed; this test reads it";
+    expectEveryDefinitionHasItsRow(
+        activations, RW_ActivationRows(),
+        [](const RwActivationRow &r) { return static_cast<int64_t>(r.activation); },
+        [](int64_t activation) { return RW_ActivationRow(static_cast<RwActivation>(activation)); });
+}
+
+// One row for every byte of the reader layer's table, each value once.
+TEST(Codes, EveryReplyStatusHasItsRow)
+{
+    const std::string text = readSource("src/reader/reader.h");
+    std::map<std::string, int64_t> defined;
+    const std::regex row(R"(X\((RDS_\w+), (0x[0-9A-Fa-f]+),)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it) {
+        defined[(*it)[1]] = std::stoll((*it)[2], nullptr, 0);
+    }
+    ASSERT_GE(defined.size(), 20u) << "the header's form changed; this test reads it";
+    expectEveryDefinitionHasItsRow(
+        defined, RW_ReplyStatusRows(), [](const RwReplyStatusRow &r) { return static_cast<int64_t>(r.secondByte); },
+        [](int64_t secondByte) { return RW_ReplyStatusRow(static_cast<uint8_t>(secondByte)); });
+    EXPECT_EQ(RW_ReplyStatusRow(0x42), nullptr);
+}
+
+// The sentence for a result is written into the caller's buffer, cut to fit
+// and terminated, and says how long the whole of it is.
+TEST(Codes, ResultWordsAreBoundedByTheCallersBuffer)
+{
+    std::array<char, 256> whole{};
+    const size_t length = RW_DescribeResult(RW_ERR_SLOT, whole);
+    EXPECT_STREQ(whole.data(), "0xA302 RW_ERR_SLOT: the slot number is not 1");
+    EXPECT_EQ(length, std::string(whole.data()).size());
+    std::array<char, 12> cut{};
+    cut.fill('x');
+    EXPECT_EQ(RW_DescribeResult(RW_ERR_SLOT, cut), length);
+    EXPECT_STREQ(cut.data(), "0xA302 RW_E");
+    EXPECT_EQ(RW_DescribeResult(RW_ERR_SLOT, std::span<char>{}), length);
+    (void)RW_DescribeResult(0x62A8, whole);
+    EXPECT_STREQ(whole.data(), "0x62A8: the reader answered with this reply status during opening");
+    (void)RW_DescribeResult(0xF00D, whole);
+    EXPECT_STREQ(whole.data(), "0xF00D: unknown result code");
 }
 
 // Values outside the tables have no row: a reader reply status RW_Open

@@ -318,7 +318,7 @@ TEST(EntryPoint, UnloadClosesTheOpenPortsInPortOrder)
 }
 
 // Readers that went silent while their ports were open: the unload waits out
-// each closing command, six full time-outs of the reader route, port after
+// each closing command, a silent exchange of the reader route, port after
 // port, and closes every port all the same.
 TEST(EntryPoint, UnloadWaitsOutTheClosingCommandOfEverySilentReader)
 {
@@ -343,7 +343,7 @@ TEST(EntryPoint, UnloadWaitsOutTheClosingCommandOfEverySilentReader)
     sim::setPeer(&silent);
     const int64_t start = sim::nowMs();
     EXPECT_EQ(RW_EntryPoint(ENTRY_PROCESS_DETACH), 1);
-    EXPECT_EQ(sim::nowMs() - start, 4 * 6 * 2000);
+    EXPECT_EQ(sim::nowMs() - start, 4 * T1_SilentTransfers() * T1_READER_TOTAL_MS);
     EXPECT_EQ(sim::openHandles(), 0);
     sim::setPeer(nullptr);
 }

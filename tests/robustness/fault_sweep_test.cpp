@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator_peer.h"
+#include "export_list.h"
 #include "link/link.h"
 #include "reset.h"
 #include "rwdriver.h"
@@ -24,6 +26,11 @@ using namespace wire;
 constexpr uint32_t PORT = 1;
 
 enum class Export { Open, Sense, Activate, Transmit, Deactivate, Eject, Close };
+// The session calls every export that touches the platform (RW_Insert does
+// not): a new export fails to compile here until the sweep calls it.
+constexpr std::string_view SWEPT[] = {"RW_Open",       "RW_Sense", "RW_Activate", "RW_Transmit",
+                                      "RW_Deactivate", "RW_Eject", "RW_Close"};
+static_assert(exports::firstWithoutRow(SWEPT, {"RW_Insert"}).empty(), "an export the sweep does not call");
 
 // The results each export documents.
 const std::vector<uint32_t> &documented(Export e)

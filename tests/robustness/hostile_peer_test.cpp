@@ -96,10 +96,10 @@ TEST_P(EndlessRequests, EndTheOpeningAfterTheLimit)
     EXPECT_EQ(RW_Open(PORT), RW_ERR_OPEN);
     EXPECT_FALSE(PORT_IsOpen(static_cast<int32_t>(PORT)));
     // Two exchanges (D0 C0, then D0 32), each answering the limit's requests, then
-    // giving up after three RESYNCH requests.
+    // giving up after the RESYNCH requests.
     EXPECT_EQ(hostBlocks(peer, GetParam().response), 2u * T1_PEER_REQUEST_LIMIT);
-    EXPECT_EQ(hostBlocks(peer, S_RESYNCH_REQUEST), 1u + 2u * 3u);
-    EXPECT_EQ(sim::written(static_cast<int>(PORT)).size(), 1u + 2u * (1u + T1_PEER_REQUEST_LIMIT + 3u));
+    EXPECT_EQ(hostBlocks(peer, S_RESYNCH_REQUEST), 1u + 2u * T1_RESYNCH_LIMIT);
+    EXPECT_EQ(sim::written(static_cast<int>(PORT)).size(), 1u + 2u * T1_AskingTransfers());
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, EndlessRequests,
@@ -179,7 +179,7 @@ TEST_F(HostilePeer, CardComputingForMinutesIsAnsweredWithinTheTimeBound)
             EXPECT_GE(took, row.computeMs);
         } else {
             EXPECT_GE(took, T1_PEER_TIME_LIMIT_MS);
-            EXPECT_LE(took, T1_PEER_TIME_LIMIT_MS + 6 * 2 * 1757);
+            EXPECT_LE(took, T1_WorstExchangeMs(1757, 9600));
         }
         sim::setPeer(nullptr);
     }

@@ -108,6 +108,10 @@ TEST(Capture, LinesThatAreNoCaptureNameTheirLine)
         {R"({"dir":"host","t":-1,"bytes":"00"})", "line 2: a time"},
         {R"({"dir":"host","t":"1","bytes":"00"})", "line 2: a time"},
         {R"({"dir":"host","t":1e300,"bytes":"00"})", "line 2: a time"},
+        {R"({"dir":"reader","t":1e12,"bytes":"00"})", "line 2: a time is a number of ms from 0 to 2592000000 (30 days)"},
+        {R"({"dir":"reader","t":2592000000.5,"bytes":"00"})", "line 2: a time is a number of ms from 0"},
+        {"{\"dir\":\"host\",\"t\":100000,\"bytes\":\"00\"}\n{\"dir\":\"reader\",\"t\":39000,\"bytes\":\"00\"}",
+         "line 3: the frame ends 61000 ms before a frame above it (at most 60000 ms)"},
         {R"({"dir":"host","t":5,"end":4,"bytes":"00"})", "line 2: a frame ends before it begins"},
         {R"({"n":0,"dir":"host","t":5,"bytes":"00"})", "line 2: \"n\""},
         {R"({"n":9223372036854775807,"dir":"host","t":5,"bytes":"00"})", "line 2: \"n\""},
@@ -120,6 +124,12 @@ TEST(Capture, LinesThatAreNoCaptureNameTheirLine)
             EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << c.line << ": " << e.what();
         }
     }
+    // The bounds themselves are taken: a frame cut short, written a minute late.
+    EXPECT_EQ(read(R"({"dir":"host","t":100000,"bytes":"00"}
+{"dir":"reader","t":40000,"bytes":"00"}
+{"dir":"reader","t":2592000000,"bytes":"00"})")
+                  .size(),
+              3u);
 }
 
 // Host frame 1 ends at 100 ms; the reader's 5 bytes came from 105 to 110 ms,

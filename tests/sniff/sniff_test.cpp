@@ -87,6 +87,17 @@ std::string spacedHex(const std::string &plain)
     return spaced;
 }
 
+// Gone, or a zombie its new parent has not yet reaped.
+bool ended(pid_t pid)
+{
+    if (::kill(pid, 0) != 0) {
+        return true;
+    }
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
 bool exists(const std::string &path)
 {
     struct stat st {};
@@ -702,10 +713,21 @@ TEST_F(Sniff, UsageErrorsAreOneLineThatNamesTheProblem)
         {RW_EMULATOR_PATH, {"-x"}, "unknown option -x"},
         {RW_EMULATOR_PATH, {"--pace=1"}, "--pace takes no value"},
         {RW_EMULATOR_PATH, {"--replay-end"}, "--replay-end needs --replay"},
+        // Options that would be taken and do nothing.
+        {RW_EMULATOR_PATH, {"--burst", "4"}, "--burst needs --pace"},
+        {RW_EMULATOR_PATH, {"--packet-ms", "4"}, "--packet-ms needs --pace"},
+        {RW_EMULATOR_PATH, {"--delay-reply", "3"}, "--delay-reply takes N:MS (reply block N comes MS ms late), e.g. 3:500, not '3'"},
+        {RW_EMULATOR_PATH, {"--status", "ZZ=9000"}, "the command 'ZZ' in 'ZZ=9000' is no hex"},
+        {RW_EMULATOR_PATH, {"--status", "E6=0x01"}, "the status '0x01' in 'E6=0x01' is no hex"},
+        {RWTOOL_PATH, {"--version", "extra"}, "--version takes no argument, not 'extra'"},
+        {RWTOOL_PATH, {"list", "/nonexistent"}, "list: '/nonexistent' cannot be read: No such file or directory"},
+        {RWTOOL_PATH, {"list", "/dev/null"}, "list: '/dev/null' is no folder"},
         {RWSNIFF_PATH, {"--device", "", "--link", "x"}, "--device needs a value"},
         {RWSNIFF_PATH, {"-d", "/dev/null", "-l", ""}, "--link needs a value"},
         {RWSNIFF_PATH, {"-d", "/dev/null", "-l", "x", "--gap-ms", "0"}, "--gap-ms takes 1 to 60000, not '0'"},
         {RWSNIFF_PATH, {"-d", "/dev/null"}, "--device and --link are needed"},
+        {RWSNIFF_PATH, {"-d", "/dev/null", "-l", "x", "--log", "y"}, "--log needs --background"},
+        {RW_EMULATOR_PATH, {"--log", "y"}, "--log needs --background"},
         {RWSNIFF_PATH, {"--frobnicate"}, "unknown option --frobnicate"},
         {RWSNIFF_PATH, {"stray"}, "unexpected argument 'stray'"},
     };
@@ -719,6 +741,20 @@ TEST_F(Sniff, UsageErrorsAreOneLineThatNamesTheProblem)
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line, not the usage:\n" << err;
         EXPECT_EQ(readFile(file("o")), "");
     }
+    // A link in a folder that is not there: the folder is named.
+    for (const char *program : {RW_EMULATOR_PATH, RWSNIFF_PATH}) {
+        std::vector<std::string> args{"--link", dir + "/missing/l"};
+        if (std::string(program) == RWSNIFF_PATH) {
+            args.insert(args.end(), {"--device", startReader().slavePath()});
+        }
+        Program p(program, args, file("o"), file("e"));
+        EXPECT_EQ(p.wait(), 1) << program;
+        const std::string err = readFile(file("e"));
+        EXPECT_NE(err.find("cannot make the link " + dir + "/missing/l: the folder " + dir + "/missing does not exist\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("must not exist"), std::string::npos) << err;
+    }
     for (const char *program : {RW_EMULATOR_PATH, RWSNIFF_PATH}) {
         for (const char *option : {"-h", "--help", "-V", "--version"}) {
             Program p(program, {option}, file("o"), file("e"));
@@ -726,6 +762,45 @@ TEST_F(Sniff, UsageErrorsAreOneLineThatNamesTheProblem)
             EXPECT_FALSE(readFile(file("o")).empty()) << program << " " << option;
         }
     }
+}
+
+// "stopped" has one schema: the same keys from rwtool (a status word that
+// --strict refuses) and from rwsniff (its end), besides a capture line's own.
+TEST_F(Sniff, StoppedHasTheSameKeysInRwtoolAndRwsniff)
+{
+    auto keysOf = [](const json &o) {
+        std::vector<std::string> keys;
+        for (const auto &item : o.items()) {
+            if (item.key() != "version" && item.key() != "t") {
+                keys.push_back(item.key());
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    const ToolRun strict = rwtool({"--emulate=t1", "--json", "--strict", "apdu", "00 B0 00 00 10"});
+    json fromTool;
+    std::istringstream lines(strict.out);
+    for (std::string line; std::getline(lines, line);) {
+        const json o = json::parse(line, nullptr, false);
+        if (o.is_object() && o.value("event", "") == "stopped") {
+            fromTool = o;
+        }
+    }
+    ASSERT_TRUE(fromTool.is_object()) << strict.out;
+    startSniffer(startReader().slavePath());
+    stopSniffer();
+    json fromSniffer;
+    std::istringstream captured(readFile(capture));
+    for (std::string line; std::getline(captured, line);) {
+        const json o = json::parse(line, nullptr, false);
+        if (o.is_object() && o.value("event", "") == "stopped") {
+            fromSniffer = o;
+        }
+    }
+    ASSERT_TRUE(fromSniffer.is_object()) << readFile(capture);
+    EXPECT_EQ(keysOf(fromTool), keysOf(fromSniffer)) << fromTool.dump() << "\n" << fromSniffer.dump();
+    EXPECT_EQ(keysOf(fromTool), (std::vector<std::string>{"event", "sw", "sw_meaning", "text"}));
 }
 
 // Each signal that ends them ends them promptly and cleanly, also while the
@@ -835,6 +910,74 @@ TEST_F(Sniff, BackgroundPrintsThePidOfAServingProgramOrFails)
     EXPECT_NE(readFile(file("e")).find("no such device"), std::string::npos) << readFile(file("e"));
 }
 
+// Once it serves, a background program holds none of the caller's
+// descriptors: a caller that reads its standard output and error to their end
+// returns at once. A PID that cannot be handed over stops the program.
+TEST_F(Sniff, BackgroundLetsGoOfTheCallersDescriptors)
+{
+    emu::PtyEmulator &reader = startReader();
+    struct Case {
+        const char *name;
+        std::string script;   // prints the background program's PID first
+        int status;
+        std::string says;     // in the output, or empty
+    };
+    const std::string emulator = std::string(RW_EMULATOR_PATH) + " --background";
+    const std::string sniffing = std::string(RWSNIFF_PATH) + " --background --device " + reader.slavePath();
+    const std::vector<Case> cases = {
+        {"shell capture of both", "out=$(" + emulator + " --link " + file("a") + " 2>&1); echo \"$out\"", 0, ""},
+        // Its message on standard error comes before the PID; fd 9 is one more of the caller's.
+        {"sniffer, shell capture", "out=$(" + sniffing + " --link " + file("b") + " 2>&1 9>&1); echo \"$out\" | tail -n 1",
+         0, ""},
+        {"python capture_output",
+         "python3 -c 'import subprocess,sys; r=subprocess.run(sys.argv[1:], capture_output=True); "
+         "print(r.stdout.decode(), end=\"\")' " +
+             emulator + " --link " + file("c"),
+         0, ""},
+        {"no link: the path follows", emulator + " 2>/dev/null", 0, "\n/dev/pts/"},
+        {"closed standard output", emulator + " --link " + file("d") + " 2>&1 >&-", 1,
+         "cannot print the PID"},
+        {"full standard output", emulator + " --link " + file("e") + " 2>&1 >/dev/full", 1,
+         "No space left on device): stopped it"},
+        {"unwritable log", emulator + " --link " + file("f") + " --log " + dir + "/no/log 2>&1", 1,
+         "log " + dir + "/no/log: No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        // A caller left waiting is ended, so that the fault fails the test rather than hangs it.
+        Program run("/usr/bin/timeout", {"5", "/bin/sh", "-c", c.script}, file("o"), file("err"));
+        const int status = run.wait();
+        EXPECT_LT(msSince(start), 2000) << "it returned once the program served";
+        const std::string out = readFile(file("o"));
+        const pid_t pid = static_cast<pid_t>(std::atol(out.c_str()));
+        if (c.status == 0) {
+            EXPECT_EQ(status, 0) << out << readFile(file("err"));
+            ASSERT_GT(pid, 0) << out;
+            EXPECT_EQ(::kill(pid, 0), 0) << "serving on";
+            ::kill(pid, SIGTERM);
+            EXPECT_TRUE(waitFor([&] { return ended(pid); }));
+        } else {
+            EXPECT_EQ(status, c.status) << out;
+        }
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+    for (const char *name : {"d", "e", "f"}) {
+        EXPECT_TRUE(waitFor([&] { return !exists(file(name)); })) << name << ": the program was stopped";
+    }
+
+    // What the program prints in the background goes to --log.
+    const std::string log = file("sniff.log");
+    Program logged(RWSNIFF_PATH, {"--background", "--device", reader.slavePath(), "--link", link, "--log", log},
+                   file("o"), file("err"));
+    EXPECT_EQ(logged.wait(), 0) << readFile(file("err"));
+    const pid_t pid = static_cast<pid_t>(std::atol(readFile(file("o")).c_str()));
+    EXPECT_EQ(rwtool({"--device", link, "sense"}).exitCode, 0);
+    EXPECT_TRUE(waitFor([&] { return readFile(log).find("reply to sense") != std::string::npos; })) << readFile(log);
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return !exists(link); }));
+}
+
 // rwsniff says why it cannot open the device as rwtool does.
 TEST_F(Sniff, OpenFailuresSayTheCauseAsRwtoolDoes)
 {
@@ -909,10 +1052,14 @@ TEST_F(Sniff, FloodedProgramIsHeldToATtyBufferAndItsPurgeLeavesNothingOld)
     const int program = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(program, 0);
     ASSERT_TRUE(waitFor([&] { return sniffOut().find("a program opened") != std::string::npos; })) << sniffOut();
-    // 8 MiB of reader bytes (0xFF: long frames, so the trace stays short).
+    // 8 MiB of reader bytes (0xFF: long frames, so the trace stays short),
+    // 2000 times what the program may be left to read. What is measured is
+    // where they go, not how fast they go: the time allowed is a bound on a
+    // hang, which a slow build (AddressSanitizer at a load of 0.5 moved 6 MiB
+    // in 10 s) stays far within.
     const std::vector<uint8_t> chunk(65536, 0xFF);
     size_t sent = 0;
-    const auto until = Clock::now() + std::chrono::seconds(10);
+    const auto until = Clock::now() + std::chrono::seconds(45);   // within the test's 60 s
     while (sent < 8u << 20 && Clock::now() < until) {
         const ssize_t n = ::write(device.master, chunk.data(), chunk.size());
         if (n > 0) {
@@ -985,6 +1132,38 @@ TEST_F(Sniff, ReplayRefusesWhatIsNoCaptureAndCanEndWithIt)
     EXPECT_EQ(replay.wait(), 0) << readFile(file("e"));
     EXPECT_LT(msSince(start), 2000) << "it ended by itself";
     EXPECT_FALSE(exists(link));
+}
+
+// The last answer of this capture comes 30 s after the host's frame: a stop
+// signal ends the replay while it waits for it to go out.
+TEST_F(Sniff, ReplayWaitingForItsLastAnswerEndsOnEachStopSignal)
+{
+    std::ofstream(file("late.jsonl")) << R"({"dir":"host","t":0,"end":0,"bytes":"12C000D2"}
+{"dir":"reader","t":30000,"end":30000,"bytes":"21E000C1"}
+)";
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(number);
+        Program replay(RW_EMULATOR_PATH, {"--replay", file("late.jsonl"), "--replay-end", "--link", link}, file("o"),
+                       file("e"));
+        ASSERT_TRUE(waitFor([&] { return exists(link); })) << readFile(file("e"));
+        const int host = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(host, 0);
+        termios raw{};
+        ASSERT_EQ(tcgetattr(host, &raw), 0);
+        cfmakeraw(&raw);
+        ASSERT_EQ(tcsetattr(host, TCSANOW, &raw), 0);
+        const uint8_t resynch[] = {0x12, 0xC0, 0x00, 0xD2};
+        ASSERT_EQ(::write(host, resynch, sizeof resynch), 4);
+        ASSERT_TRUE(waitFor([&] { return readFile(file("e")).find("every frame") != std::string::npos; }))
+            << readFile(file("e"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = Clock::now();
+        replay.signal(number);
+        EXPECT_EQ(replay.wait(), 0) << readFile(file("e"));
+        EXPECT_LT(msSince(start), 1000);
+        EXPECT_FALSE(exists(link));
+        ::close(host);
+    }
 }
 
 // ---------------------------------------------------------------------------

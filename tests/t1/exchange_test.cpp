@@ -720,7 +720,8 @@ TEST_F(T1Test, TheSingleLateBlockIsNotTheNextCallsAnswer)
 // A card that asks for the most time there is, WTX 255, again and again:
 // within its plain waiting time, just before each 255-fold extension would
 // run out, or at once. Every exchange ends within the time the peer's
-// requests are given plus six transfers at the ordinary waiting time, and
+// requests are given plus a silent exchange's transfers at the ordinary
+// waiting time (T1_WorstExchangeMs), and
 // the responses on the wire still grant what was asked.
 TEST_F(T1Test, APeerRepeatingWtx255EndsWithinTheTimeBound)
 {
@@ -747,7 +748,7 @@ TEST_F(T1Test, APeerRepeatingWtx255EndsWithinTheTimeBound)
             return sim::Step{{}, ask, frame == grant ? c.afterGrantMs : c.afterBlockMs, 0};
         });
         EXPECT_LT(exchange({0x00, 0xB0, 0x00, 0x00, 0x10}, ROUTE_CARD), 0);
-        EXPECT_LE(elapsed(), T1_PEER_TIME_LIMIT_MS + 6 * 2 * BWT_MS);
+        EXPECT_LE(elapsed(), T1_WorstExchangeMs(BWT_MS, port().baudRate));
         if (c.byTime) {
             EXPECT_GE(elapsed(), T1_PEER_TIME_LIMIT_MS);
         }

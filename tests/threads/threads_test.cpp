@@ -14,10 +14,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "emulator/card_app.h"
+#include "export_list.h"
 #include "loaded_driver.h"
 #include "port_readers.h"
 #include "emulator/pty_emulator.h"
@@ -238,6 +240,12 @@ TEST_F(Threads, ACallOnAPortThatIsBusyIsRefusedAtOnceAndSendsNothing)
         {"RW_Open", [&] { return driver.open(1); }},
         {"RW_Close", [&] { return driver.close(1); }},
     };
+    // Every export that works on a port (RW_Insert sends nothing) has its row.
+    std::vector<std::string_view> names;
+    for (const Overlap &o : overlaps) {
+        names.emplace_back(o.what);
+    }
+    EXPECT_EQ(exports::firstWithoutRow(names, {"RW_Insert"}), "") << "an export without its overlap";
     for (const Overlap &o : overlaps) {
         const auto begun = Clock::now();
         EXPECT_EQ(o.call(), RW_ERR_PORT_BUSY) << o.what;

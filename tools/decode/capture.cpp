@@ -21,6 +21,12 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr int64_t kMostFrames = 1000000000000;
+// The times a capture may hold: a sniffer that ran 30 days, lines written at
+// most a minute (the longest --gap-ms) out of the order their frames ended.
+// Beyond them the file was made by hand or damaged, and its silences would be
+// played out as such.
+constexpr int64_t kLatestMs = 30LL * 86400000;
+constexpr int64_t kMostOutOfOrderMs = 60000;
 
 double milliseconds(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
@@ -30,8 +36,9 @@ std::string dump(const ordered_json &value) { return value.dump(-1, ' ', false, 
 int64_t microseconds(const json &value, const std::string &where)
 {
     if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < 0 ||
-        value.get<double>() > 1e12) {
-        throw std::runtime_error(where + ": a time is a number of ms from 0");
+        value.get<double>() > static_cast<double>(kLatestMs)) {
+        throw std::runtime_error(where + ": a time is a number of ms from 0 to " + std::to_string(kLatestMs) +
+                                 " (" + std::to_string(kLatestMs / 86400000) + " days), not " + value.dump());
     }
     return std::llround(value.get<double>() * 1000.0);
 }
@@ -204,9 +211,13 @@ std::string captureLine(const TimedFrame &frame, const std::string &text, const 
     return captureLine(frame, decoded);
 }
 
-std::string captureEvent(int64_t atUs, const std::string &code, const std::string &text)
+std::string captureEvent(int64_t atUs, const std::string &code, const std::string &text, const ordered_json &more)
 {
-    return dump({{"version", kLineJsonVersion}, {"event", code}, {"t", milliseconds(atUs)}, {"text", text}});
+    ordered_json line = {{"version", kLineJsonVersion}, {"event", code}, {"t", milliseconds(atUs)}, {"text", text}};
+    for (const auto &item : more.items()) {
+        line[item.key()] = item.value();
+    }
+    return dump(line);
 }
 
 std::vector<TimedFrame> readCapture(std::istream &in) { return readCaptureContents(in).frames; }
@@ -216,6 +227,7 @@ CaptureContents readCaptureContents(std::istream &in)
     CaptureContents capture;
     std::vector<TimedFrame> &frames = capture.frames;
     std::string text;
+    int64_t latestEndUs = 0;
     for (int number = 1; std::getline(in, text); ++number) {
         const std::string where = "line " + std::to_string(number);
         if (text.find_first_not_of(" \t\r") == std::string::npos) {
@@ -248,6 +260,15 @@ CaptureContents readCaptureContents(std::istream &in)
         if (f.endUs < f.startUs) {
             throw std::runtime_error(where + ": a frame ends before it begins");
         }
+        // Lines come as frames end, a frame cut short once the silence after
+        // it (at most 60 s) has passed: a line that ends much before one
+        // above it was not written by a sniffer.
+        if (f.endUs + kMostOutOfOrderMs * 1000 < latestEndUs) {
+            throw std::runtime_error(where + ": the frame ends " + std::to_string((latestEndUs - f.endUs) / 1000) +
+                                     " ms before a frame above it (at most " + std::to_string(kMostOutOfOrderMs) +
+                                     " ms)");
+        }
+        latestEndUs = std::max(latestEndUs, f.endUs);
         f.bytes = bytesOf(line["bytes"].get<std::string>(), where);
         f.n = static_cast<int64_t>(frames.size()) + 1;
         if (line.contains("n")) {

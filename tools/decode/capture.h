@@ -45,7 +45,8 @@ std::string captureLine(const TimedFrame &frame, const LineDecoder::Frame &decod
 std::string captureLine(const TimedFrame &frame, const std::string &text, const std::vector<std::string> &details);
 // Something that happened around the line: a code for programs ("device-gone")
 // beside its text for people.
-std::string captureEvent(int64_t atUs, const std::string &code, const std::string &text);
+std::string captureEvent(int64_t atUs, const std::string &code, const std::string &text,
+                         const nlohmann::ordered_json &more = nlohmann::ordered_json::object());
 
 // The frames of a capture in the order they began on the line. Throws
 // std::runtime_error naming the line that is not a capture's.

@@ -328,6 +328,8 @@ AtrBreakdown decodeAtr(const Bytes &atr)
     d.protocols.push_back(0);
     if (atr.empty()) {
         d.problems.push_back("no ATR");
+        d.cutShort = true;
+        d.protocols.clear();
         return d;
     }
     const uint8_t ts = atr[0];
@@ -337,6 +339,8 @@ AtrBreakdown decodeAtr(const Bytes &atr)
                                      : "not a valid initial character"});
     if (atr.size() < 2) {
         d.problems.push_back("the ATR ends after TS");
+        d.cutShort = true;
+        d.protocols.clear();
         return d;
     }
     const uint8_t t0 = atr[1];
@@ -362,11 +366,16 @@ AtrBreakdown decodeAtr(const Bytes &atr)
             AtrField f{names[kind] + std::to_string(group), pos, v, ""};
             if (kind == 3) {
                 const int t = v & 0x0F;
-                f.meaning = "protocol T=" + std::to_string(t) + ", " + presence(v, group + 1);
+                // T=15 is no protocol: it marks the global interface bytes.
+                f.meaning = (t == 15 ? std::string("T=15, global interface bytes")
+                                     : "protocol T=" + std::to_string(t)) +
+                            ", " + presence(v, group + 1);
                 if (!named) {
                     d.protocols.clear();
                 }
-                d.protocols.push_back(t);
+                if (t != 15) {
+                    d.protocols.push_back(t);
+                }
                 named = true;
                 if (t != 0) {
                     d.tckRequired = true;
@@ -397,12 +406,22 @@ AtrBreakdown decodeAtr(const Bytes &atr)
         protocol = y & 0x0F;
         ++group;
     }
+    // Cut short, an ATR says no more than its TD bytes name: the T=0 of an
+    // ATR without TD1 is not known to be meant.
     if (truncated) {
         d.problems.push_back("the ATR ends inside its interface bytes");
+        d.cutShort = true;
+        if (!named) {
+            d.protocols.clear();
+        }
         return d;
     }
     const size_t historicalEnd = pos + k;
     if (historicalEnd > atr.size()) {
+        d.cutShort = true;
+        if (!named) {
+            d.protocols.clear();
+        }
         d.historical.assign(atr.begin() + static_cast<long>(pos), atr.end());
         d.problems.push_back("the ATR ends after " + std::to_string(atr.size() - pos) + " of its " +
                              std::to_string(k) + " historical bytes");
@@ -414,14 +433,17 @@ AtrBreakdown decodeAtr(const Bytes &atr)
         x ^= atr[i];
     }
     d.tckExpected = x;
-    if (historicalEnd < atr.size()) {
+    if (historicalEnd < atr.size() && !d.tckRequired) {
+        // With T=0 alone there is no TCK: what follows is no part of the ATR.
+        const size_t extra = atr.size() - historicalEnd;
+        d.problems.push_back(std::to_string(extra) + (extra == 1 ? " byte" : " bytes") +
+                             " after the historical bytes (" + hexBytes(atr, historicalEnd, atr.size()) +
+                             "), no TCK: an ATR that names T=0 alone has none");
+    } else if (historicalEnd < atr.size()) {
         const uint8_t tck = atr[historicalEnd];
         d.tckPresent = true;
         d.tckCorrect = tck == x;
-        std::string meaning = d.tckCorrect ? "check byte, correct" : "check byte, wrong: should be " + hexByte(x);
-        if (!d.tckRequired) {
-            meaning += " (not needed: T=0 only)";
-        }
+        const std::string meaning = d.tckCorrect ? "check byte, correct" : "check byte, wrong: should be " + hexByte(x);
         d.fields.push_back({"TCK", historicalEnd, tck, meaning});
         if (!d.tckCorrect) {
             d.problems.push_back("wrong TCK " + hexByte(tck) + ", should be " + hexByte(x));
@@ -468,12 +490,23 @@ bool matches(const std::string &pattern, const std::string &atr)
 std::vector<std::string> cardNames(const Bytes &atr, const std::string &listFile)
 {
     std::vector<std::string> names;
+    for (CardEntry &e : cardEntries(atr, listFile)) {
+        names.push_back(std::move(e.name));
+        names.insert(names.end(), e.more.begin(), e.more.end());
+    }
+    return names;
+}
+
+std::vector<CardEntry> cardEntries(const Bytes &atr, const std::string &listFile)
+{
+    std::vector<CardEntry> entries;
     std::ifstream in(listFile);
     if (!in || atr.empty()) {
-        return names;
+        return entries;
     }
     const std::string wanted = hexBytes(atr, 0, atr.size());
     bool inMatch = false;
+    bool startsEntry = false;   // the next name line begins an entry
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
@@ -483,10 +516,13 @@ std::vector<std::string> cardNames(const Bytes &atr, const std::string &listFile
             continue;
         }
         if (line[0] == '\t') {
-            if (inMatch) {
-                const size_t start = line.find_first_not_of(" \t");
-                if (start != std::string::npos) {
-                    names.push_back(line.substr(start));
+            const size_t start = line.find_first_not_of(" \t");
+            if (inMatch && start != std::string::npos) {
+                if (startsEntry) {
+                    entries.push_back({line.substr(start), {}});
+                    startsEntry = false;
+                } else {
+                    entries.back().more.push_back(line.substr(start));
                 }
             }
             continue;
@@ -498,8 +534,9 @@ std::vector<std::string> cardNames(const Bytes &atr, const std::string &listFile
             line.pop_back();
         }
         inMatch = matches(line, wanted);
+        startsEntry = inMatch;
     }
-    return names;
+    return entries;
 }
 
 }  // namespace decode

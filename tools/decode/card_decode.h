@@ -43,7 +43,9 @@ struct AtrField {
 struct AtrBreakdown {
     std::vector<AtrField> fields;   // every interface byte, in order; TCK last when present
     Bytes historical;
-    std::vector<int> protocols;     // as the TD bytes name them (T=0 when none)
+    std::vector<int> protocols;     // as the TD bytes name them, T=15 (global bytes) left out; T=0
+                                    // when none, unless the ATR is cut short
+    bool cutShort = false;          // the ATR ends before T0 and the TD bytes say it does
     int fi = 1, di = 1;             // the indices of TA1 (1, 1 without it)
     bool hasTa1 = false;
     bool tckPresent = false;        // the ATR carries a check byte
@@ -62,5 +64,13 @@ std::string printable(const Bytes &bytes);
 // list (an ATR pattern a line, with '.' for any hex digit, then the names on
 // lines that start with a tab). Empty when the file is missing or holds no match.
 std::vector<std::string> cardNames(const Bytes &atr, const std::string &listFile);
+
+// The same, one entry a matching pattern: its first line names the card, the
+// others say more (versions, a web address).
+struct CardEntry {
+    std::string name;
+    std::vector<std::string> more;
+};
+std::vector<CardEntry> cardEntries(const Bytes &atr, const std::string &listFile);
 
 }  // namespace decode

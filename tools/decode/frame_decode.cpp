@@ -333,15 +333,28 @@ LineDecoder::Frame LineDecoder::decode(const Bytes &frame, bool fromHost)
     }
     const bool repeated = frame == chain.lastBlock;
     chain.lastBlock = frame;
-    if (f.more) {
-        if (!repeated) {
+    if (!repeated) {
+        chain.length += f.inf.size();
+        if (chain.length <= kMostMessage) {
             chain.collected.insert(chain.collected.end(), f.inf.begin(), f.inf.end());
         }
+    }
+    const bool tooLong = chain.length > kMostMessage;
+    if (f.more) {
         out.details.push_back(std::string(repeated ? "sent again; " : "") + "chain: " +
-                              std::to_string(chain.collected.size()) + " bytes of the message so far");
+                              std::to_string(chain.length) + " bytes of the message so far" +
+                              (tooLong ? "; chain too long (more than " + std::to_string(kMostMessage) +
+                                             " bytes), its bytes not kept"
+                                       : ""));
         return out;
     }
-    if (repeated && chain.collected.empty()) {
+    if (tooLong) {
+        out.message = "chain too long: " + std::to_string(chain.length) + " bytes, more than the " +
+                      std::to_string(kMostMessage) + " a message can have; not decoded";
+        chain.collected.clear();
+        chain.lastMessage.clear();
+        chain.length = 0;
+    } else if (repeated && chain.collected.empty()) {
         out.details.push_back("sent again");
         if (!fromHost && !cardLink && pendingCommand_ < 0) {
             pendingCommand_ = answeredCommand_;   // the same reply once more
@@ -350,9 +363,9 @@ LineDecoder::Frame LineDecoder::decode(const Bytes &frame, bool fromHost)
         out.message = messageWords(chain.lastMessage, fromHost, cardLink);
         out.messageRepeated = true;
     } else {
-        chain.collected.insert(chain.collected.end(), f.inf.begin(), f.inf.end());
         chain.lastMessage = chain.collected;
         chain.collected.clear();
+        chain.length = 0;
         out.replyTo = fromHost || cardLink ? -1 : pendingCommand_;
         out.message = messageWords(chain.lastMessage, fromHost, cardLink);
     }

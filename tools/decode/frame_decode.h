@@ -60,6 +60,11 @@ std::string describeReaderReply(uint8_t command, const Bytes &reply);
 // reader command whose reply is due.
 class LineDecoder {
 public:
+    // The longest message a chain can carry to or from the library: its
+    // command buffer, an APDU or reply of 8192 bytes with a reader command's
+    // header. A longer chain is not kept ("chain too long").
+    static constexpr size_t kMostMessage = 8200;
+
     struct Frame {
         bool fromHost = true;
         std::string summary;               // the words of the emulator's trace: "host->reader I(0,0) D0 C0 identify"
@@ -75,7 +80,8 @@ public:
 
 private:
     struct Chain {
-        Bytes collected;    // INF of the chain so far
+        Bytes collected;    // INF of the chain so far, at most kMostMessage bytes
+        size_t length = 0;  // INF bytes of the chain so far, kept or not
         Bytes lastBlock;    // the last I-block, to tell a repeated one
         Bytes lastMessage;  // the last complete message
     };

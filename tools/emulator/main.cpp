@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "emulator/pty_emulator.h"
 #include "emulator/replay.h"
@@ -62,11 +62,40 @@ const char kUsage[] =
     "  -r, --replay FILE   answer as the reader did in a capture of rwsniff (the other options do not apply)\n"
     "  -e, --replay-end    with --replay: exit once the capture is played (status 0), or once the host\n"
     "                      strays from it (status 1)\n"
-    "  -b, --background    return once the link is served, print the PID on standard output, serve on\n"
+    "  -b, --background    return once the link is served, print the PID on standard output (and the\n"
+    "                      pseudo-terminal's path on the next line, without --link), serve on\n"
+    "  --log FILE          with --background: what it prints from then on is appended to FILE (default:\n"
+    "                      nowhere)\n"
     "  -h, --help          print this help and exit\n"
     "  -V, --version       print the version and exit\n"
     "signals: SIGUSR1 takes the card out, SIGUSR2 puts it back (the --card type; t1 after none);\n"
     "SIGINT, SIGTERM and SIGHUP end it and remove its link\n";
+
+// Waits up to `wait`; true when SIGINT, SIGTERM or SIGHUP (blocked) came first.
+bool waitUnlessStopped(std::chrono::microseconds wait)
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&stops, s);
+    }
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                               static_cast<long>(left.count() % 1000000000)};
+        const int got = sigtimedwait(&stops, nullptr, &timeout);
+        if (got > 0) {
+            return true;
+        }
+        if (got < 0 && errno == EAGAIN) {
+            return false;
+        }
+    }
+}
 
 }  // namespace
 
@@ -83,11 +112,13 @@ int main(int argc, char **argv)
                             {"silent-after", 0, true},  {"status", 0, true},        {"ident", 0, true},
                             {"trace", 't', false},      {"replay", 'r', true},      {"replay-end", 'e', false},
                             {"background", 'b', false}, {"help", 'h', false},       {"version", 'V', false},
-                            {"vpcd", 0, true},          {"vpcd-t0", 0, false},      {"vpcd-timeout-ms", 0, true}});
+                            {"vpcd", 0, true},          {"vpcd-t0", 0, false},      {"vpcd-timeout-ms", 0, true},
+                            {"log", 0, true}});
     emu::Config config;
     emu::PtyOptions options;
     bool trace = false;
     bool background = false;
+    std::string log;
     bool replayEnd = false;
     std::string replayFile;
     bool vpcd = false;
@@ -156,10 +187,11 @@ int main(int argc, char **argv)
             config.wrongNad = nth(name, value);
         } else if (name == "delay-reply") {
             const size_t colon = value.find(':');
-            config.delayReply = nth(name, value.substr(0, colon));
-            if (colon != std::string::npos) {
-                config.delayReplyMs = args.number(name, value.substr(colon + 1), 0, 600000);
+            if (colon == std::string::npos) {
+                args.fail("--delay-reply takes N:MS (reply block N comes MS ms late), e.g. 3:500, not '" + value + "'");
             }
+            config.delayReply = nth(name, value.substr(0, colon));
+            config.delayReplyMs = args.number(name, value.substr(colon + 1), 0, 600000);
         } else if (name == "silent-after") {
             config.silentAfter = static_cast<int>(args.number(name, value, 0, 100000000));
         } else if (name == "status") {
@@ -167,8 +199,18 @@ int main(int argc, char **argv)
             if (eq == std::string::npos || eq == 0 || value.size() - eq - 1 != 4) {
                 args.fail("--status takes CC=SSSS, e.g. E6=0001");
             }
-            const long code = args.number(name, "0x" + value.substr(0, eq), 0, 255);
-            const long status = args.number(name, "0x" + value.substr(eq + 1), 0, 0xFFFF);
+            const auto hexPart = [&](const std::string &part, const char *what) {
+                if (part.empty() || part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                    args.fail("--status takes CC=SSSS in hex, e.g. E6=0001; " + std::string(what) + " '" + part +
+                              "' in '" + value + "' is no hex");
+                }
+                return std::strtol(part.c_str(), nullptr, 16);
+            };
+            const long code = hexPart(value.substr(0, eq), "the command");
+            const long status = hexPart(value.substr(eq + 1), "the status");
+            if (code > 255) {
+                args.fail("--status takes CC=SSSS, a command of two hex digits, not '" + value + "'");
+            }
             config.statusOverride[static_cast<uint8_t>(code)] =
                 emu::StatusOverride{static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status),
                                     emu::Counted::always()};
@@ -200,7 +242,16 @@ int main(int argc, char **argv)
             vpcdOptions.asT0 = true;
         } else if (name == "vpcd-timeout-ms") {
             vpcdOptions.timeoutMs = args.number(name, value, 1, 600000);
+        } else if (name == "log") {
+            log = value;
         }
+    }
+    if (!log.empty() && !background) {
+        args.fail("--log needs --background");
+    }
+    // Paced hand-overs shape paced bytes only.
+    if (!config.pace && (options.burstBytes != 0 || options.packetMs != 0)) {
+        args.fail(std::string(options.burstBytes != 0 ? "--burst" : "--packet-ms") + " needs --pace");
     }
     if (replayEnd && replayFile.empty()) {
         args.fail("--replay-end needs --replay");
@@ -246,7 +297,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    line::Background detached(background);
+    line::Background detached("rw-emulator", background, log);
     std::shared_ptr<emu::VpcdCard> vpcdCard;
     std::string told;   // lines after the PTY path, or after the PID
     if (vpcd) {
@@ -271,7 +322,7 @@ int main(int argc, char **argv)
         std::printf("%s\n%s", emulator.slavePath().c_str(), told.c_str());
         std::fflush(stdout);
     }
-    detached.ready(told);
+    detached.ready(options.linkPath.empty() ? emulator.slavePath() + "\n" + told : told);
 
     const emu::CardType inserted = config.card == emu::CardType::None ? emu::CardType::T1 : config.card;
     int status = 0;
@@ -286,8 +337,9 @@ int main(int argc, char **argv)
             if (replayStatus.load() < 0) {
                 continue;
             }
-            // Time for the last answers to cross, and for the host to read them.
-            std::this_thread::sleep_for(std::chrono::microseconds(replayTailUs.load()) + std::chrono::milliseconds(200));
+            // Time for the last answers to cross, and for the host to read
+            // them; a stop signal cuts it short.
+            (void)waitUnlessStopped(std::chrono::microseconds(replayTailUs.load()) + std::chrono::milliseconds(200));
             status = replayStatus.load();
             break;
         } else {

@@ -13,16 +13,22 @@ class Background {
 public:
     // Forks when on. Returns in the child (and when off); the parent waits
     // for ready() or the child's end, and exits: 0 with the PID on standard
-    // output, else the child's status.
-    explicit Background(bool on);
+    // output (and the lines ready() was given, if any), else the child's
+    // status. log: the file that takes what the child prints once ready
+    // (appended to; empty for /dev/null); one that cannot be opened ends the
+    // program with status 1 before it forks. The child holds none of the
+    // caller's descriptors beyond its standard input, output and error.
+    Background(const char *program, bool on, const std::string &log);
     // In the child, once the link is served: a session of its own, standard
-    // input and output on /dev/null (a caller reading the PID sees the end of
-    // it), and the parent let go. The parent prints `lines` (each ending in
-    // a newline) after the PID: what a script needs that only the child knows.
+    // input on /dev/null and standard output and error on the log (a caller
+    // reading any of them sees the end of it), and the parent let go with
+    // `lines` (each ending in a newline) to print after the PID: what a
+    // script needs that only the child knows.
     void ready(const std::string &lines = {});
 
 private:
     int tell_ = -1;
+    int log_ = -1;
 };
 
 }  // namespace line

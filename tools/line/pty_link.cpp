@@ -121,6 +121,24 @@ std::string processName(pid_t pid)
     return n > 0 ? std::string(name, static_cast<size_t>(n)) : "";
 }
 
+// An ended process that its parent has not yet waited for still answers
+// kill(pid, 0); its state in /proc says Z.
+bool zombie(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char stat[512] = {};
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    // "PID (name) S ...": the name may hold spaces and parentheses.
+    const char *paren = n > 0 ? std::strrchr(stat, ')') : nullptr;
+    return paren != nullptr && paren[1] == ' ' && paren[2] == 'Z';
+}
+
 // A marked link to a pseudo-terminal whose maker is no longer running (or
 // whose PID now belongs to another program).
 bool leftBehind(const std::string &path)
@@ -139,7 +157,7 @@ bool leftBehind(const std::string &path)
         return false;
     }
     const auto maker = static_cast<pid_t>(st.st_mtim.tv_sec);
-    if (kill(maker, 0) != 0 && errno == ESRCH) {
+    if ((kill(maker, 0) != 0 && errno == ESRCH) || zombie(maker)) {
         return true;
     }
     // Alive: left behind only when the PID now names another program; when
@@ -166,6 +184,12 @@ void makeLink(const std::string &path, const std::string &target, bool takeOverL
     // symlink() itself refuses a path that exists, with no window between a
     // check and the making.
     if (symlink(target.c_str(), path.c_str()) != 0) {
+        if (errno == ENOENT) {
+            const size_t slash = path.find_last_of('/');
+            const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+            throw std::runtime_error("cannot make the link " + path + ": the folder " + folder +
+                                     " does not exist");
+        }
         throw failure("symlink " + path);
     }
     if (takeOverLeftBehind) {

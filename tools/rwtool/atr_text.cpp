@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "decode/card_decode.h"
+#include "decode/historical.h"
 
 namespace rwtool {
 namespace {
@@ -24,18 +25,19 @@ std::string userAtrList()
     return home != nullptr && home[0] != '\0' ? std::string(home) + "/.cache/smartcard_list.txt" : std::string();
 }
 
-// Every name the lists give the ATR, the first list's first; each once.
-std::vector<std::string> cardNames(const decode::Bytes &atr, const std::vector<std::string> &lists)
+// Every entry the lists give the ATR, the first list's first; each name once.
+std::vector<decode::CardEntry> cardEntries(const decode::Bytes &atr, const std::vector<std::string> &lists)
 {
-    std::vector<std::string> names;
+    std::vector<decode::CardEntry> entries;
     for (const std::string &list : lists) {
-        for (std::string &n : decode::cardNames(atr, list)) {
-            if (std::find(names.begin(), names.end(), n) == names.end()) {
-                names.push_back(std::move(n));
+        for (decode::CardEntry &e : decode::cardEntries(atr, list)) {
+            if (std::none_of(entries.begin(), entries.end(),
+                             [&e](const decode::CardEntry &seen) { return seen.name == e.name; })) {
+                entries.push_back(std::move(e));
             }
         }
     }
-    return names;
+    return entries;
 }
 
 }  // namespace
@@ -56,9 +58,7 @@ std::vector<std::string> atrLists(const Options &o)
     return lists;
 }
 
-
-// The ATR byte by byte, with the card's name when the list knows it.
-std::string atrText(const decode::Bytes &atr, const std::vector<std::string> &lists, JsonObject &o)
+std::string atrText(const decode::Bytes &atr, const std::vector<std::string> &lists, bool verbose, JsonObject &o)
 {
     const decode::AtrBreakdown d = decode::decodeAtr(atr);
     std::string text;
@@ -76,15 +76,31 @@ std::string atrText(const decode::Bytes &atr, const std::vector<std::string> &li
         text += kIndent + std::string("historical bytes ") + decode::hex(d.historical) + "  \"" + historicalText +
                 "\"\n";
     }
+    std::vector<JsonObject> historicalFields;
+    for (const decode::HistoricalItem &item : decode::decodeHistorical(d.historical)) {
+        text += kIndent + std::string("  ") + decode::hex(item.bytes) + "  " + item.meaning + "\n";
+        JsonObject field;
+        field.add("bytes", plainHex(item.bytes.data(), item.bytes.size())).add("meaning", item.meaning);
+        historicalFields.push_back(field);
+    }
     for (const std::string &p : d.problems) {
         text += kIndent + std::string("problem: ") + p + "\n";
     }
-    const std::vector<std::string> names = cardNames(atr, lists);
-    for (const std::string &n : names) {
-        text += kIndent + std::string("card: ") + escaped(n) + "\n";
+    std::vector<std::string> names;
+    std::vector<std::string> more;
+    for (const decode::CardEntry &e : cardEntries(atr, lists)) {
+        names.push_back(e.name);
+        text += kIndent + std::string("card: ") + escaped(e.name) + "\n";
+        for (const std::string &m : e.more) {
+            more.push_back(m);
+            if (verbose) {
+                text += kIndent + std::string("      ") + escaped(m) + "\n";
+            }
+        }
     }
     o.add("atr", plainHex(atr.data(), atr.size())).add("atr_fields", fields);
     o.add("historical", plainHex(d.historical.data(), d.historical.size())).add("historical_text", historicalText);
+    o.add("historical_fields", historicalFields).add("card_details", more);
     o.add("tck", !d.tckPresent ? "absent" : d.tckCorrect ? "correct" : "wrong");
     o.add("atr_problems", d.problems).add("card_names", names);
     return text;

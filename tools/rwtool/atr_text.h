@@ -19,8 +19,9 @@ inline constexpr const char *kIndent = "           ";
 // the user's list; the system's list is the one --atr-list stands in for.
 std::vector<std::string> atrLists(const Options &o);
 
-// The ATR byte by byte, with the card's name when the list knows it; the
+// The ATR byte by byte, its historical bytes item by item, and the card's
+// name when the list knows it (verbose: with the list's further lines); the
 // same into o for --json.
-std::string atrText(const decode::Bytes &atr, const std::vector<std::string> &lists, JsonObject &o);
+std::string atrText(const decode::Bytes &atr, const std::vector<std::string> &lists, bool verbose, JsonObject &o);
 
 }  // namespace rwtool

@@ -35,6 +35,7 @@
 #include "emulate.h"
 #include "decode/frame_decode.h"
 #include "decode/bytes.h"
+#include "decode/historical.h"
 #include "interface/query.h"
 #include "platform/port_device.h"
 #include "json.h"
@@ -68,12 +69,18 @@ using rwtool::Options;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-// How long a call can take at most with a reader that stops answering, as
-// the library's read time-outs add up (seen against an emulated reader that
-// falls silent): 12 s for a reader command, 24.2 s for an opening whose
-// reader answered first.
-constexpr int kOpenBoundS = 25;
-constexpr int kCommandBoundS = 12;
+// How long a call can take, in whole seconds, as the library computes it
+// from its retry policy: with a reader that falls silent, and with one that
+// keeps asking.
+struct WaitBound {
+    int silentS;
+    int askingS;
+};
+WaitBound waitBound(RwCall call, int32_t bwtMs = 0, int32_t ifsc = 0, int32_t commandLength = 0)
+{
+    const RwCallBound b = RW_CallBound(call, bwtMs, ifsc, commandLength);
+    return {static_cast<int>((b.silentMs + 999) / 1000), static_cast<int>((b.askingMs + 999) / 1000)};
+}
 
 // A usage error: one line, and where the rest is, as the other tools say it.
 [[noreturn]] void usageError(const std::string &message)
@@ -184,7 +191,9 @@ public:
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
         {
-            rwtool::ProgressScope p(progress_, "opening " + device_ + ", waiting for the reader", kOpenBoundS);
+            const WaitBound b = waitBound(RW_CALL_OPEN);
+            rwtool::ProgressScope p(progress_, "opening " + device_ + ", waiting for the reader", b.silentS,
+                                    b.askingS);
             r = RW_Open(port_);
         }
         const double ms = msSince(start);
@@ -204,6 +213,13 @@ public:
                 label = "RW_COM" + std::to_string(port_);
                 d = {"missing", "set but empty: it names no device", {}};
             }
+            // A reader that answers, but only with requests of its own, is no
+            // cable fault: the library's status says what it is.
+            int32_t status = 0;
+            const char *hint = RW_QueryStatus(port_, &status) ? RW_StatusHint(status) : nullptr;
+            if (d.kind == "no-answer" && hint != nullptr) {
+                d = {"kept-asking", "opened; the reader answered, but only with requests of its own", {hint}};
+            }
             // The console's reason names its device itself.
             text += kIndent + (d.kind == "console" ? d.reason : label + ": " + d.reason) + "\n";
             for (const std::string &h : d.hints) {
@@ -222,8 +238,8 @@ public:
     bool close()
     {
         open_ = false;
-        return plain("close", "closing the port", kCommandBoundS, [this] { return RW_Close(port_); },
-                     out_.quiet());
+        return plain("close", "closing the port", waitBound(RW_CALL_READER_COMMAND),
+                     [this] { return RW_Close(port_); }, out_.quiet());
     }
 
     // roundTrip: also say how long the reader command took there and back.
@@ -234,7 +250,8 @@ public:
         uint32_t r = 0;
         const auto start = std::chrono::steady_clock::now();
         {
-            rwtool::ProgressScope p(progress_, "sensing the card", kCommandBoundS);
+            const WaitBound b = waitBound(RW_CALL_READER_COMMAND);
+            rwtool::ProgressScope p(progress_, "sensing the card", b.silentS, b.askingS);
             r = RW_Sense(port_, 1, &word, &reserved);
         }
         const double ms = msSince(start);
@@ -266,7 +283,8 @@ public:
         uint32_t r = 0;
         const auto start = std::chrono::steady_clock::now();
         {
-            rwtool::ProgressScope p(progress_, "activating the card", kCommandBoundS);
+            const WaitBound b = waitBound(RW_CALL_ACTIVATE);
+            rwtool::ProgressScope p(progress_, "activating the card", b.silentS, b.askingS);
             r = RW_Activate(port_, 1, 1, 0x10, 0);
         }
         JsonObject o = resultObject("activate", r);
@@ -276,7 +294,13 @@ public:
             // The library's code covers more than an empty slot; the reader tells.
             uint32_t word = 0;
             uint32_t reserved = 0;
-            if (RW_Sense(port_, 1, &word, &reserved) == RW_OK && word == 0) {
+            uint32_t sensed = 0;
+            {
+                const WaitBound b = waitBound(RW_CALL_READER_COMMAND);
+                rwtool::ProgressScope p(progress_, "sensing the card", b.silentS, b.askingS);
+                sensed = RW_Sense(port_, 1, &word, &reserved);
+            }
+            if (sensed == RW_OK && word == 0) {
                 text += kIndent + std::string("no card in the slot\n");
                 o.add("card", "none").add("text", "no card in the slot");
             }
@@ -290,12 +314,11 @@ public:
         }
         const decode::Bytes atr(p.atr.begin(), p.atr.begin() + std::clamp<int32_t>(p.atrLength, 0, RW_ATR_SIZE));
         std::string text = format("activate", "ATR " + decode::hex(atr));
-        // -q: the breakdown once; a reset shows the ATR alone.
-        const std::string breakdown = atrText(atr, lists_, o);
-        if (!out_.quiet() || !atrShown_) {
+        // -q: the ATR alone.
+        const std::string breakdown = atrText(atr, lists_, o_.verbose, o);
+        if (!out_.quiet()) {
             text += breakdown;
         }
-        atrShown_ = true;
         const int fiValue = decode::clockRateFactor(p.fi);
         const int diValue = decode::baudRateDivisor(p.di);
         char line[256];
@@ -318,12 +341,13 @@ public:
 
     bool deactivate()
     {
-        return plain("deactivate", "powering the card down", kCommandBoundS,
+        return plain("deactivate", "powering the card down", waitBound(RW_CALL_DEACTIVATE),
                      [this] { return RW_Deactivate(port_, 1, 1); });
     }
     bool eject()
     {
-        return plain("eject", "ejecting the card", kCommandBoundS, [this] { return RW_Eject(port_, 1); });
+        return plain("eject", "ejecting the card", waitBound(RW_CALL_READER_COMMAND),
+                     [this] { return RW_Eject(port_, 1); });
     }
 
     enum class Sent { Ok, Failed, Refused };
@@ -340,7 +364,8 @@ public:
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
         {
-            rwtool::ProgressScope p(progress_, "exchanging an APDU with the card", exchangeBoundS());
+            const WaitBound b = exchangeBound(command.size());
+            rwtool::ProgressScope p(progress_, "exchanging an APDU with the card", b.silentS, b.askingS);
             r = RW_Transmit(port_, 1, 1, static_cast<int32_t>(command.size()), command.data(), &replyLength, reply);
         }
         const double ms = msSince(start);
@@ -358,8 +383,9 @@ public:
             out_.result("< " + hex(reply, n) + line + "\n", o);
             if (o_.strict) {
                 JsonObject stop;
-                stop.add("event", "stopped").add("sw", "");
-                out_.result(format("stopped", "a response without a status word (--strict)"), stop);
+                const std::string why = "a response without a status word (--strict)";
+                stop.add("event", "stopped").add("text", why).add("sw", "").add("sw_meaning", "");
+                out_.result(format("stopped", why), stop);
                 return Sent::Refused;
             }
             return Sent::Ok;
@@ -374,10 +400,10 @@ public:
         out_.result("< " + hex(reply, n) + line + meaning + "\n", o);
         if (o_.strict && !rwtool::statusAllowed(o_.allowed, sw1, sw2)) {
             JsonObject stop;
-            stop.add("event", "stopped").add("sw", sw).add("sw_meaning", meaning);
-            out_.result(format("stopped", std::string("SW ") + sw + " is not 90 00" +
-                                              (o_.allowed.empty() ? "" : " or one of --strict") + " (--strict)"),
-                        stop);
+            const std::string why = std::string("SW ") + sw + " is not 90 00" +
+                                    (o_.allowed.empty() ? "" : " or one of --strict") + " (--strict)";
+            stop.add("event", "stopped").add("text", why).add("sw", sw).add("sw_meaning", meaning);
+            out_.result(format("stopped", why), stop);
             return Sent::Refused;
         }
         return Sent::Ok;
@@ -457,26 +483,27 @@ public:
     }
 
 private:
-    // The longest an exchange waits for a card that stops answering: six
-    // block waiting times on T=1 (a card's requests for more time extend
-    // it), six of the reader's 5 s for a T=0 card behind the reader.
-    int exchangeBoundS() const
+    // The longest an APDU exchange takes with the card as it was activated.
+    WaitBound exchangeBound(size_t commandLength) const
     {
         RwCardInfo p{};
         if (!RW_QueryCard(port_, &p)) {
-            return 0;
+            return {0, 0};
         }
-        return p.protocol == 0 ? 30 : (6 * p.bwtMs + 999) / 1000;
+        if (p.protocol == 0) {
+            return waitBound(RW_CALL_TRANSMIT_T0);
+        }
+        return waitBound(RW_CALL_TRANSMIT_T1, p.bwtMs, p.cardIfsc, static_cast<int32_t>(commandLength));
     }
 
     // onlyFailure: say nothing when it succeeds (-q for the closing).
     template <typename Call>
-    bool plain(const char *what, const char *doing, int boundS, Call call, bool onlyFailure = false)
+    bool plain(const char *what, const char *doing, WaitBound bound, Call call, bool onlyFailure = false)
     {
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
         {
-            rwtool::ProgressScope p(progress_, doing, boundS);
+            rwtool::ProgressScope p(progress_, doing, bound.silentS, bound.askingS);
             r = call();
         }
         JsonObject o = resultObject(what, r);
@@ -530,7 +557,16 @@ private:
         return head + text + "\n";
     }
 
-    std::string failed(const char *what, uint32_t r) const { return format(what, "failed: " + describeResult(r, port_)); }
+    // With the library's hint where the status behind the result has one.
+    std::string failed(const char *what, uint32_t r) const
+    {
+        std::string text = format(what, "failed: " + describeResult(r, port_));
+        int32_t status = 0;
+        if (const char *hint = RW_QueryStatus(port_, &status) ? RW_StatusHint(status) : nullptr) {
+            text += kIndent + std::string("hint: ") + hint + "\n";
+        }
+        return text;
+    }
 
     const Options &o_;
     uint32_t port_;
@@ -540,7 +576,6 @@ private:
     const rwtool::TraceRelay *relay_;
     std::vector<std::string> lists_;
     bool open_ = false;
-    bool atrShown_ = false;
 };
 
 // The APDUs of the guided tour, for the emulated cards' file system.
@@ -608,6 +643,13 @@ std::vector<rwtool::ScriptStep> prepare(const Options &o)
         }
     } else if (!o.argument.empty() && command->takes == rwtool::Argument::None) {
         usageError(o.command + " takes no argument");
+    } else if (!o.argument.empty()) {
+        struct stat st{};
+        const bool found = stat(o.argument.c_str(), &st) == 0;
+        if (!found || !S_ISDIR(st.st_mode)) {
+            usageError("list: '" + escaped(o.argument) + "' " + (found ? "is no folder" : "cannot be read: ") +
+                       (found ? "" : std::strerror(errno)) + "; list takes a folder of links to serial devices");
+        }
     }
     return steps;
 }
@@ -686,18 +728,45 @@ bool nextLine(std::string &pending, std::string *line)
 // the exit status 1 but lets the user go on.
 bool runTyped(Session &s, ResultWriter &out)
 {
-    out.note("rwtool: type an APDU in hex, 'reset' or 'exit' a line; Ctrl-D ends");
+    out.note("rwtool: type an APDU in hex, 'reset' or 'exit' a line (a line that ends in \\ goes on in the "
+             "next); Ctrl-D ends");
     if (!s.activate()) {
         return false;
     }
     bool ok = true;
     std::string pending;
-    std::string text;
-    for (int number = 1; nextLine(pending, &text); ++number) {
+    std::string typed;
+    rwtool::ScriptLines lines;
+    for (int number = 1;; ++number) {
+        std::fputs(lines.continuing() ? "rwtool...> " : "rwtool> ", stderr);
+        std::fflush(stderr);
+        if (!nextLine(pending, &typed)) {
+            if (lines.continuing()) {
+                std::fprintf(stderr, "\nrwtool: %s; not sent\n", lines.unfinished().c_str());
+                ok = false;
+            }
+            break;
+        }
+        // The terminal dropped what was typed beyond its limit: what is left
+        // may still be valid hex, but it is not what was meant.
+        if (typed.size() >= rwtool::kTerminalLineMost) {
+            std::fprintf(stderr,
+                         "rwtool: line %d: %zu characters, the terminal's limit for a line; the rest may be cut "
+                         "off, so it is not sent (end a line with \\ and go on in the next)\n",
+                         number, typed.size());
+            lines.clear();
+            ok = false;
+            continue;
+        }
+        std::string text;
+        int first = 0;
+        if (!lines.add(typed, number, &text, &first)) {
+            continue;
+        }
         std::optional<rwtool::ScriptStep> step;
         std::string error;
-        if (!rwtool::parseScriptLine(text, number, &step, &error)) {
-            std::fprintf(stderr, "rwtool: line %d: %s; not sent\n", number, error.c_str());
+        if (!rwtool::parseScriptLine(text, first, &step, &error)) {
+            std::fprintf(stderr, "rwtool: line %d: %s; not sent\n", first, error.c_str());
             ok = false;
             continue;
         }
@@ -776,7 +845,7 @@ int decodeAtrCommand(const Options &o, const decode::Bytes &atr, ResultWriter &o
 {
     JsonObject obj;
     obj.add("event", "atr");
-    std::string text = atrText(atr, atrLists(o), obj);
+    std::string text = atrText(atr, atrLists(o), o.verbose, obj);
     const decode::AtrBreakdown d = decode::decodeAtr(atr);
     // Each protocol once, in the order the ATR names them.
     std::vector<std::string> protocols;
@@ -791,8 +860,12 @@ int decodeAtrCommand(const Options &o, const decode::Bytes &atr, ResultWriter &o
         named += (named.empty() ? "" : ", ") + p;
     }
     obj.add("protocols", protocols);
-    out.result("atr        ATR " + decode::hex(atr) + "\n" + text + kIndent + "protocols " + named + "\n", obj);
-    return 0;
+    // An ATR cut short names only the protocols its TD bytes carry, if any.
+    const std::string said = !protocols.empty() ? "protocols " + named + "\n"
+                             : d.cutShort     ? std::string("protocols unknown: the ATR is cut short\n")
+                                              : std::string("protocols none: the TD bytes name T=15 alone\n");
+    out.result("atr        ATR " + decode::hex(atr) + "\n" + text + kIndent + said, obj);
+    return d.problems.empty() ? 0 : EXIT_FAILED;
 }
 
 // `rwtool list [DIR]`: the serial devices, and what stands against each.
@@ -815,16 +888,31 @@ int listCommand(const Options &o, ResultWriter &out)
         if (d.console) {
             remarks += "  the system console, not a reader";
         }
-        if (!d.holders.empty()) {
-            std::string who;
-            for (const std::string &h : d.holders) {
+        // The pseudo-terminal an emulator or a sniffer serves is held by it
+        // and free for a program: a reader, not a device in use.
+        std::string servedBy;
+        std::string server;   // the program that serves it, for programs
+        std::string who;
+        for (const std::string &h : d.holders) {
+            const bool emulator = h.size() > 14 && h.compare(h.size() - 14, 14, " (rw-emulator)") == 0;
+            const bool sniffer = h.size() > 10 && h.compare(h.size() - 10, 10, " (rwsniff)") == 0;
+            if (servedBy.empty() && (emulator || sniffer)) {
+                server = emulator ? "rw-emulator" : "rwsniff";
+                servedBy = emulator ? "an emulated reader (" + h.substr(0, h.size() - 14) + ", rw-emulator)"
+                                    : "a reader behind rwsniff (" + h.substr(0, h.size() - 10) + ")";
+            } else {
                 who += (who.empty() ? "" : ", ") + h;
             }
+        }
+        if (!servedBy.empty()) {
+            remarks += "  " + servedBy;
+        }
+        if (!who.empty()) {
             remarks += "  in use by " + who;
         }
         JsonObject obj;
         obj.add("event", "device").add("path", d.path).add("target", d.target).add("console", d.console);
-        obj.add("holders", d.holders);
+        obj.add("holders", d.holders).add("served_by", server);
         out.result(text + remarks + "\n", obj);
     }
     return 0;

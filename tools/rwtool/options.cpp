@@ -16,10 +16,10 @@ namespace {
 
 // Short options: those people type most; the rest are long only.
 const std::vector<line::OptionRule> kRules = {
-    {"help", 'h', false},     {"version", 'V', false}, {"port", 'p', true},   {"device", 'd', true},
-    {"emulate", 'e', true, true}, {"trace", 't', false}, {"pace", 0, false},   {"pcapng", 0, true},
-    {"redact", 0, false},     {"json", 'j', false},    {"quiet", 'q', false}, {"strict", 's', true, true},
-    {"atr-list", 'a', true},
+    {"help", 'h', false},     {"version", 'V', false}, {"port", 'p', true},     {"device", 'd', true},
+    {"emulate", 'e', true, true}, {"trace", 't', false}, {"pace", 0, false},     {"pcapng", 0, true},
+    {"redact", 0, false},     {"json", 'j', false},    {"quiet", 'q', false},   {"verbose", 'v', false},
+    {"strict", 's', true, true}, {"atr-list", 'a', true},
 };
 
 // As people know command lines: options and words in any order, short
@@ -48,8 +48,10 @@ void printUsage()
         "                      and the other commands that carry a PIN or key with 2A bytes\n"
         "      --pace          let the emulated reader keep the pace of a real 9600 bit/s line\n"
         "  -j, --json          results as one JSON object a line\n"
-        "  -q, --quiet         results only: no open and close lines, no notes, the ATR broken\n"
-        "                      down once\n"
+        "  -q, --quiet         results only: no open and close lines, no notes, the ATR without\n"
+        "                      its breakdown\n"
+        "  -v, --verbose       the whole entry of the card in the lists of known ATRs, not its\n"
+        "                      first line only\n"
         "  -s, --strict[=SW,...]  end the APDUs with exit status 1 at a status word other than\n"
         "                      90 00 and those listed (e.g. 6283,61xx)\n"
         "  -a, --atr-list FILE  names of known ATRs, in place of the system's list (%s);\n"
@@ -69,6 +71,7 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
     *asked = Asked::Run;
     line::CommandLine args("rwtool", argc, argv, kRules, kGrammar);
     std::vector<std::string> words;
+    Asked pending = Asked::Run;
     for (std::string name, value; args.next(name, value);) {
         if (name.empty()) {
             words.push_back(value);
@@ -81,11 +84,9 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
             }
         }
         if (name == "help") {
-            *asked = Asked::Help;
-            return o;
+            pending = Asked::Help;
         } else if (name == "version") {
-            *asked = Asked::Version;
-            return o;
+            pending = Asked::Version;
         } else if (name == "port") {
             if (value.size() != 1 || value[0] < '1' || value[0] > '4') {
                 *error = "--port takes 1 to 4, not '" + decode::escaped(value) + "'";
@@ -117,6 +118,8 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
             o.json = true;
         } else if (name == "quiet") {
             o.quiet = true;
+        } else if (name == "verbose") {
+            o.verbose = true;
         } else if (name == "strict") {
             o.strict = true;
             if (!value.empty()) {
@@ -129,6 +132,16 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
                 o.allowed = *list;
             }
         }
+    }
+    if (pending != Asked::Run) {
+        // "rwtool --version extra" would otherwise pass the word over; help
+        // wins over a command ("rwtool --help sense").
+        if (pending == Asked::Version && !words.empty()) {
+            *error = "--version takes no argument, not '" + decode::escaped(words.front()) + "'";
+            return std::nullopt;
+        }
+        *asked = pending;
+        return o;
     }
     for (const std::string &word : words) {
         if (o.command.empty()) {

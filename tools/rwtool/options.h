@@ -20,6 +20,7 @@ struct Options {
     bool pace = false;
     bool json = false;
     bool quiet = false;
+    bool verbose = false;              // -v: every line of a card's entry in the ATR lists
     bool strict = false;
     std::vector<std::string> allowed;  // status words --strict lets pass besides 90 00
     std::string atrList;               // --atr-list: before the user's list, in place of the system's

@@ -32,7 +32,7 @@ Progress::~Progress()
     }
 }
 
-void Progress::begin(const std::string &what, int boundS)
+void Progress::begin(const std::string &what, int boundS, int askingS)
 {
     if (!enabled_) {
         return;
@@ -40,6 +40,7 @@ void Progress::begin(const std::string &what, int boundS)
     std::lock_guard<std::mutex> lock(mutex_);
     what_ = what;
     boundS_ = boundS;
+    askingS_ = askingS;
     busy_ = true;
     started_ = std::chrono::steady_clock::now();
     changed_.notify_all();
@@ -86,13 +87,16 @@ void Progress::run()
         }
         const auto elapsed = std::chrono::steady_clock::now() - started_;
         if (elapsed >= kQuiet) {
-            char bound[32] = "";
-            if (boundS_ > 0) {
+            const double seconds = std::chrono::duration<double>(elapsed).count();
+            char bound[64] = "";
+            if (askingS_ > 0 && seconds > boundS_) {
+                std::snprintf(bound, sizeof bound, " (not silent, still asking: up to %d s)", askingS_);
+            } else if (boundS_ > 0) {
                 std::snprintf(bound, sizeof bound, " (up to %d s)", boundS_);
             }
             char line[256];
-            const int n = std::snprintf(line, sizeof line, "\rrwtool: %s ... %.1f s%s\033[K", what_.c_str(),
-                                        std::chrono::duration<double>(elapsed).count(), bound);
+            const int n = std::snprintf(line, sizeof line, "\rrwtool: %s ... %.1f s%s\033[K", what_.c_str(), seconds,
+                                        bound);
             if (n > 0) {
                 (void)!write(fd_, line, static_cast<size_t>(std::min<int>(n, sizeof line - 1)));
                 shown_ = true;

@@ -19,9 +19,11 @@ public:
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
 
-    // A call starts: after a second, "rwtool: <what> ... 1.2 s (up to 12 s)"
-    // appears; boundS is the longest the call can take (0: not known).
-    void begin(const std::string &what, int boundS = 0);
+    // A call starts: after a second, "rwtool: <what> ... 1.2 s (up to 15 s)"
+    // appears; boundS is the longest the call can take with a reader that
+    // falls silent (0: not known). Past it the reader is not silent, and the
+    // line shows askingS, the longest with a reader that keeps asking.
+    void begin(const std::string &what, int boundS = 0, int askingS = 0);
     // The call is over: the line goes away.
     void end();
     // The process ends now (a signal): the line goes, and stays gone.
@@ -37,6 +39,7 @@ private:
     std::condition_variable changed_;
     std::string what_;
     int boundS_ = 0;
+    int askingS_ = 0;
     bool busy_ = false;
     bool shown_ = false;
     bool quit_ = false;
@@ -47,7 +50,10 @@ private:
 // Shows progress for the lifetime of the object.
 class ProgressScope {
 public:
-    ProgressScope(Progress &p, const std::string &what, int boundS = 0) : p_(p) { p_.begin(what, boundS); }
+    ProgressScope(Progress &p, const std::string &what, int boundS = 0, int askingS = 0) : p_(p)
+    {
+        p_.begin(what, boundS, askingS);
+    }
     ~ProgressScope() { p_.end(); }
     ProgressScope(const ProgressScope &) = delete;
     ProgressScope &operator=(const ProgressScope &) = delete;

@@ -107,6 +107,43 @@ bool parseScriptLine(const std::string &text, int number, std::optional<ScriptSt
     return true;
 }
 
+bool ScriptLines::add(const std::string &line, int number, std::string *text, int *first)
+{
+    std::string part = line;
+    const size_t hash = part.find('#');
+    if (hash != std::string::npos) {
+        part.resize(hash);
+    }
+    part = trimmed(part);
+    const bool goesOn = !part.empty() && part.back() == '\\';
+    if (goesOn) {
+        part.pop_back();
+    }
+    if (first_ == 0) {
+        first_ = number;
+    }
+    joined_ += (joined_.empty() ? "" : " ") + part;
+    if (goesOn) {
+        return false;
+    }
+    *text = joined_;
+    *first = first_;
+    clear();
+    return true;
+}
+
+std::string ScriptLines::unfinished() const
+{
+    return "the script ends after a backslash (line " + std::to_string(first_) +
+           " goes on), with no line to finish it";
+}
+
+void ScriptLines::clear()
+{
+    joined_.clear();
+    first_ = 0;
+}
+
 std::optional<std::vector<ScriptStep>> readScript(const std::string &name, std::string *error)
 {
     std::string why;
@@ -116,22 +153,34 @@ std::optional<std::vector<ScriptStep>> readScript(const std::string &name, std::
         return std::nullopt;
     }
     std::vector<ScriptStep> steps;
+    ScriptLines lines;
     size_t at = 0;
-    for (int number = 1; at < text->size(); ++number) {
+    int number = 1;
+    for (; at < text->size(); ++number) {
         size_t end = text->find('\n', at);
         if (end == std::string::npos) {
             end = text->size();
         }
+        std::string joined;
+        int first = 0;
+        const bool complete = lines.add(text->substr(at, end - at), number, &joined, &first);
+        at = end + 1;
+        if (!complete) {
+            continue;
+        }
         std::optional<ScriptStep> step;
         std::string problem;
-        if (!parseScriptLine(text->substr(at, end - at), number, &step, &problem)) {
-            *error = decode::escaped(name) + ":" + std::to_string(number) + ": " + problem + "; nothing was sent";
+        if (!parseScriptLine(joined, first, &step, &problem)) {
+            *error = decode::escaped(name) + ":" + std::to_string(first) + ": " + problem + "; nothing was sent";
             return std::nullopt;
         }
-        at = end + 1;
         if (step) {
             steps.push_back(*step);
         }
+    }
+    if (lines.continuing()) {
+        *error = decode::escaped(name) + ":" + std::to_string(number - 1) + ": " + lines.unfinished() + "; nothing was sent";
+        return std::nullopt;
     }
     return steps;
 }

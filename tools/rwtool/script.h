@@ -26,6 +26,31 @@ bool checkApduLength(const std::vector<uint8_t> &apdu, std::string *error);
 // comment line. False with the reason in *error for a line that is no step.
 bool parseScriptLine(const std::string &line, int number, std::optional<ScriptStep> *step, std::string *error);
 
+// The lines of a script as they come, a line that ends in a backslash
+// (outside its comment) continued on the next: a long APDU over several
+// lines.
+class ScriptLines {
+public:
+    // One line as read, number counting from 1. True when it completes a
+    // step's text, which is then in *text, with the number of its first line
+    // in *first; false while the text goes on.
+    bool add(const std::string &line, int number, std::string *text, int *first);
+    // A line ended in a backslash and none has completed it yet.
+    bool continuing() const { return first_ != 0; }
+    // The reason for a script that ends while continuing.
+    std::string unfinished() const;
+    void clear();
+
+private:
+    std::string joined_;
+    int first_ = 0;
+};
+
+// The longest line a terminal passes on whole in its line editing: Linux
+// keeps 4096 bytes a line, its newline included, and drops what is typed
+// beyond them.
+inline constexpr size_t kTerminalLineMost = 4095;
+
 // The whole script, parsed before anything is sent; "-" is standard input.
 // nullopt with the reason in *error for a file that cannot be read (a
 // folder, no permission, a read error) or a line that is no step.

@@ -2,7 +2,7 @@
 // rwsniff: stands between any program and a real reader, relays every byte
 // as it comes and shows every frame of both directions, decoded.
 //
-//   rwsniff --device DEVICE --link PATH [--capture FILE] [--pcapng FILE] [--redact] [--json] [--gap-ms N] [--background]
+//   rwsniff --device DEVICE --link PATH [--capture FILE] [--pcapng FILE] [--redact] [--json] [--gap-ms N] [--background [--log FILE]]
 //   rwsniff --convert CAPTURE --pcapng FILE [--capture FILE] [--redact]
 #include <signal.h>
 
@@ -32,8 +32,9 @@ const char kUsage[] =
     "  -j, --json           the trace on standard output as those JSON lines\n"
     "  -g, --gap-ms N       silence that ends a frame cut short (1 to 60000, default 100, the library's\n"
     "                       interval time-out)\n"
-    "  -b, --background     return once PATH is served, print the PID, relay on (the trace to --capture\n"
-    "                       only)\n"
+    "  -b, --background     return once PATH is served, print the PID, relay on (the trace to --log or\n"
+    "                       nowhere, the frames to --capture)\n"
+    "  --log FILE           with --background: the trace and the messages are appended to FILE\n"
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n"
     "Point the program at PATH (RW_COM1=PATH, a reader.conf DEVICENAME, a Wine COM port).\n"
@@ -55,11 +56,13 @@ int main(int argc, char **argv)
                             {"json", 'j', false},
                             {"gap-ms", 'g', true},
                             {"background", 'b', false},
+                            {"log", 0, true},
                             {"help", 'h', false},
                             {"version", 'V', false}});
     sniff::SniffOptions options;
     bool background = false;
     std::string convert;
+    std::string log;
     for (std::string name, value; args.next(name, value);) {
         if (name == "help") {
             std::fputs(kUsage, stdout);
@@ -85,7 +88,12 @@ int main(int argc, char **argv)
             options.gapMs = args.number(name, value, 1, 60000);
         } else if (name == "background") {
             background = true;
+        } else if (name == "log") {
+            log = value;
         }
+    }
+    if (!log.empty() && !background) {
+        args.fail("--log needs --background");
     }
     if (!convert.empty()) {
         if (!options.device.empty() || !options.link.empty() || background) {
@@ -112,7 +120,7 @@ int main(int argc, char **argv)
     // A program that goes away while its bytes are written must not end the
     // relay; a write to a closed standard output fails (and is reported).
     signal(SIGPIPE, SIG_IGN);
-    line::Background detached(background);
+    line::Background detached("rwsniff", background, log);
     options.serving = [&detached] { detached.ready(); };
     return sniff::runSniffer(options);
 }

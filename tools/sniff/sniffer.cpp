@@ -39,7 +39,8 @@ public:
 
 private:
     void show(decode::TimedFrame &frame);
-    void event(int64_t atUs, const std::string &code, const std::string &text);
+    void event(int64_t atUs, const std::string &code, const std::string &text,
+               const nlohmann::ordered_json &more = nlohmann::ordered_json::object());
     void output(const std::string &text, const std::string &jsonLine, const std::vector<decode::Bytes> &packets);
     void deviceGone(int64_t atUs, const std::string &why);
     bool tryReopen(int64_t atUs);
@@ -153,7 +154,9 @@ bool Sniffer::start()
         line::makeLink(options_.link, pty_.slavePath, false);
         linked_ = true;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "rwsniff: %s (PATH must not exist: rwsniff makes it and removes it)\n", e.what());
+        const bool there = std::string(e.what()).find(" exists") != std::string::npos;
+        std::fprintf(stderr, "rwsniff: %s%s\n", e.what(),
+                     there ? " (PATH must not exist: rwsniff makes it and removes it)" : "");
         return false;
     }
     std::fprintf(stderr, "rwsniff: %s -> %s, relaying to %s\n", options_.link.c_str(), pty_.slavePath.c_str(),
@@ -201,11 +204,12 @@ void Sniffer::show(decode::TimedFrame &f)
     output(text, decode::captureLine(f, decoded), decode::framePackets(startUnixUs_, f, decoded));
 }
 
-void Sniffer::event(int64_t atUs, const std::string &code, const std::string &text)
+void Sniffer::event(int64_t atUs, const std::string &code, const std::string &text, const nlohmann::ordered_json &more)
 {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "[%11.3f ms          ] -- ", atUs / 1000.0);
-    output(stamp + text, decode::captureEvent(atUs, code, text), {decode::eventPacket(startUnixUs_, atUs, code, text)});
+    output(stamp + text, decode::captureEvent(atUs, code, text, more),
+           {decode::eventPacket(startUnixUs_, atUs, code, text)});
 }
 
 void Sniffer::deviceGone(int64_t atUs, const std::string &why)
@@ -268,7 +272,8 @@ int Sniffer::run()
         options_.serving();
     }
     loop_.run();
-    event(loop_.nowUs(), "stopped", "stopped");
+    // The keys of rwtool's "stopped"; no status word stops a sniffer.
+    event(loop_.nowUs(), "stopped", "stopped", {{"sw", ""}, {"sw_meaning", ""}});
     if (!failed_.empty()) {
         std::fprintf(stderr, "rwsniff: %s; stopped\n", failed_.c_str());
         return 1;
