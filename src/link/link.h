@@ -131,10 +131,20 @@ int32_t COM_Transfer(int32_t port, int32_t *length, uint8_t *frame, int32_t baud
                      int32_t readTotalMs, int32_t readIntervalMs);
 
 // Reads and discards what comes on the line until it has been quiet for
-// quietMs, for at most about limitMs (a peer that keeps sending is given up on
-// then). *discarded counts the bytes. 0, or -1 (not open, line setting
-// failed) or -10 (read failed). Nothing is written.
-int32_t COM_Discard(int32_t port, int32_t baudRate, int32_t quietMs, int32_t limitMs, int32_t *discarded);
+// quietMs; a pause of gapMs between bytes ends one read early, so that the
+// look is over soon after the bytes stop. A peer that keeps sending is given
+// up on after about limitMs behind the first read.
+struct DiscardTerms {
+    int32_t quietMs;
+    int32_t gapMs;
+    int32_t limitMs;
+};
+struct DiscardResult {
+    int32_t discarded;  // bytes read and thrown away
+    int32_t fellQuiet;  // 1: the line was quiet for quietMs at the end; 0: the limit ended it
+};
+// 0, or -1 (not open, line setting failed) or -10 (read failed). Nothing is written.
+int32_t COM_Discard(int32_t port, int32_t baudRate, const DiscardTerms &terms, DiscardResult *result);
 
 // The name of port n: "COMn".
 void COM_DeviceName(int32_t port, char (&name)[5]);
