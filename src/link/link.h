@@ -32,8 +32,9 @@ struct PortContext {
     int32_t openPort;       // the record's own number while open, else 0
     // After an exchange in which a transfer went without its answer in time,
     // the peer may still send the answers given up on: PEER_BEHIND. The next
-    // exchange takes an answer for its own only once the line has stayed
-    // quiet behind it for the route's total read time-out.
+    // message waits for the answer to an S(RESYNCH request), and an answer
+    // counts only once the line has stayed quiet behind it for the route's
+    // total read time-out.
     int32_t peerBehind;
     // The process that opened the port. A child of fork() shares the device
     // (and its lock) with its parent: there the port counts as not open, so
