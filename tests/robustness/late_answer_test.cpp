@@ -178,7 +178,7 @@ TEST_F(LateReply, OnAPacedLineAMissedAnswerCostsOneWaitingTime)
             sim::setPeer(nullptr);
         }
         EXPECT_GE(took[1] - took[0], BWT_MS);
-        EXPECT_LE(took[1] - took[0], BWT_MS + INTERVAL_MS + 50) << "one waiting time, not two";
+        EXPECT_LE(took[1] - took[0], BWT_MS + 50) << "one waiting time, not two";
     }
 }
 

@@ -668,12 +668,11 @@ INSTANTIATE_TEST_SUITE_P(
 // time-out (2000 ms on the reader's route). Whatever comes ahead of it is old
 // and never taken, with or without bytes behind it; once the line has been
 // quiet that long the peer is in step again, and the exchange after it costs
-// nothing. Old bytes are read away until they pause for the interval
-// time-out (100 ms); the quiet time counts from then.
+// nothing. Old bytes are read away until they pause; the quiet time counts
+// from the last of them.
 TEST_F(T1Test, APeerBehindIsResynchronisedBeforeTheMessage)
 {
     constexpr int64_t QUIET = 2000;
-    constexpr int64_t PAUSE = 100;
     const Bytes command{0xD0, 0x31};
     const Bytes resynch = block(NAD_TO_READER, S_RESYNCH_REQUEST);
     const Bytes resynched = block(NAD_FROM_READER, S_RESYNCH_RESPONSE);
@@ -693,19 +692,19 @@ TEST_F(T1Test, APeerBehindIsResynchronisedBeforeTheMessage)
          {{resynch, sim::operator+(old, resynched)}, {resynch, resynched}, {sent, fresh}},
          {},
          {resynch, resynch, sent},
-         PAUSE + QUIET},
+         QUIET},
         {"an old answer with silence behind it", {{resynch, old}, {resynch, resynched}, {sent, fresh}}, {},
          {resynch, resynch, sent}, QUIET},
         {"late bytes before the response",
          {{resynch, resynched}, {resynch, resynched}, {sent, fresh}},
          old,
          {resynch, resynch, sent},
-         30 + PAUSE + QUIET},
+         30 + QUIET},
         {"a response to an earlier request ahead of it",
          {{resynch, sim::operator+(resynched, resynched)}, {resynch, resynched}, {sent, fresh}},
          {},
          {resynch, resynch, sent},
-         PAUSE + QUIET},
+         QUIET},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);

@@ -9,8 +9,7 @@
 namespace t1test {
 namespace {
 
-constexpr int64_t TOTAL = 2000;     // the reader route's total read time-out
-constexpr int64_t INTERVAL = 100;   // and its interval time-out
+constexpr int64_t TOTAL = 2000;  // the reader route's total read time-out
 
 struct AnswerCase {
     const char *name;
@@ -85,7 +84,7 @@ TEST_F(T1Test, AResponseThatComesLateIsNotTheOneTheMessageWaitsFor)
     EXPECT_PEER_DONE(peer);
     // The first wait, the old response with the other behind it, the quiet
     // time behind them.
-    EXPECT_EQ(elapsed(), TOTAL + 500 + INTERVAL + TOTAL);
+    EXPECT_EQ(elapsed(), TOTAL + 500 + TOTAL);
 }
 
 }  // namespace
