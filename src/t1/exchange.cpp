@@ -363,10 +363,10 @@ int32_t prepareForMessage(int32_t port, int32_t route)
             return resynch;
         }
         // Any other failure of the resynchronisation does not stop the
-        // message, unless the reader left it unanswered: then the reader is
-        // behind, and that request was the handshake the message waits for.
-        if (resynch != STATUS_OK && context.peerBehind != PEER_IN_STEP) {
-            return resynch;
+        // message, and that request stands for the handshake: a reader
+        // behind it still has the answer watched (the line quiet behind it).
+        if (resynch != STATUS_OK) {
+            return STATUS_OK;
         }
     }
     if (context.peerBehind == PEER_IN_STEP) {

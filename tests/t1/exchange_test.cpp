@@ -191,10 +191,9 @@ TEST_F(LinkBroken, SetByALineFailureAndResynchGoesFirst)
     EXPECT_EQ(port().linkBroken, 0);
 }
 
-// A resynchronisation that fails on answers that came does not stop the
-// message; one the reader left unanswered does: the reader is behind, and
-// the message waits for the handshake that request was.
-TEST_F(LinkBroken, FailedResynchDoesNotStopTheMessage)
+// A resynchronisation that fails, on answers that came or unanswered, does
+// not stop the message (unanswered, the message's answer is watched).
+TEST_F(LinkBroken, ResynchFailedOnAnswersDoesNotStopTheMessage)
 {
     port().linkBroken = 1;
     const Bytes ack = block(NAD_FROM_READER, R_NR0);
@@ -209,25 +208,18 @@ TEST_F(LinkBroken, FailedResynchDoesNotStopTheMessage)
     EXPECT_EQ(port().linkBroken, 0);
 }
 
-TEST_F(LinkBroken, UnansweredResynchStopsTheMessage)
+TEST_F(LinkBroken, FailedResynchDoesNotStopTheMessage)
 {
     port().linkBroken = 1;
     sim::ScriptedPeer peer({
         {block(NAD_TO_READER, S_RESYNCH_REQUEST), {}},
         {block(NAD_TO_READER, S_RESYNCH_REQUEST), {}},
         {block(NAD_TO_READER, S_RESYNCH_REQUEST), {}},
-    });
-    EXPECT_EQ(exchange({0xD0}), -26);
-    EXPECT_PEER_DONE(peer);
-    EXPECT_EQ(port().linkBroken, 0);
-    EXPECT_EQ(port().peerBehind, PEER_BEHIND);
-    // The next message goes after the handshake.
-    sim::ScriptedPeer next({
-        {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
         {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
     });
     EXPECT_EQ(exchange({0xD0}), 0);
-    EXPECT_PEER_DONE(next);
+    EXPECT_PEER_DONE(peer);
+    EXPECT_EQ(port().linkBroken, 0);
 }
 
 TEST_F(LinkBroken, ResynchThatBreaksTheLineAgainEndsTheExchange)
@@ -643,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
                         PortTable[1].linkBroken = 1;
                         return exchangeOn(ROUTE_READER);
                     },
-                    times(block(NAD_TO_READER, S_RESYNCH_REQUEST), 3), 3 * 2000},
+                    times(block(NAD_TO_READER, S_RESYNCH_REQUEST), 3) + silentMessage(NAD_TO_READER), 9 * 2000},
         SilenceCase{"ResynchRequest", [] { return T1_Control(1, 0x10, REQ_RESYNCH, 0); },
                     times(block(NAD_TO_READER, S_RESYNCH_REQUEST), 3), 3 * 2000},
         SilenceCase{"IfsRequestToTheCard", [] { return T1_Control(1, 0, REQ_IFS, 254); },
