@@ -43,12 +43,16 @@ constexpr Tail failing(const T1RetryPolicy &policy, int64_t totalMs)
     return {T1_SilentExchangeMs(totalMs, BAUD, policy), T1_WorstExchangeMs(totalMs, BAUD, policy)};
 }
 
-// After a call whose exchange missed an answer, the next call takes its
-// first answer only once the line stayed quiet behind it for the route's
-// total read time-out: once a call.
-RwCallBound bound(int64_t answered, Tail tail, int64_t lateLookMs, int64_t fixedMs = 0)
+// After a call whose exchange missed an answer, the next call's first
+// message goes only once an S(RESYNCH request) has been answered with the
+// line quiet behind the response for the route's total read time-out: once
+// a call. Answered at once, that is one total read time-out and two short
+// frames; answered as late as a peer can, the handshake's worst.
+RwCallBound bound(const T1RetryPolicy &policy, int64_t answered, Tail tail, int64_t totalMs, int64_t fixedMs = 0)
 {
-    return {fixedMs + answered + lateLookMs + tail.silentMs, fixedMs + answered + lateLookMs + tail.askingMs};
+    const int64_t quick = totalMs + T1_TRANSFER_SLACK_MS + 2 * T1_FrameMs(T1_BLOCK_OVERHEAD, BAUD);
+    const int64_t slow = T1_HandshakeWorstMs(totalMs, BAUD, policy);
+    return {fixedMs + answered + quick + tail.silentMs, fixedMs + answered + slow + tail.askingMs};
 }
 
 RwCallBound transmitT1(const T1RetryPolicy &policy, int32_t bwtMs, int32_t ifsc, int32_t commandLength)
@@ -56,7 +60,7 @@ RwCallBound transmitT1(const T1RetryPolicy &policy, int32_t bwtMs, int32_t ifsc,
     const int32_t ifs = std::clamp(ifsc, T1_IFS_MIN, T1_IFS_MAX);
     const int64_t total = std::max(bwtMs, 0);
     const int64_t command = std::clamp<int64_t>(commandLength, APDU_MIN_COMMAND, APDU_MAX_COMMAND_T1);
-    return bound(answeredMs(command, APDU_WORK_BUFFER_SIZE, ifs), failing(policy, total), total);
+    return bound(policy, answeredMs(command, APDU_WORK_BUFFER_SIZE, ifs), failing(policy, total), total);
 }
 
 RwCallBound transmitT0(const T1RetryPolicy &policy)
@@ -65,7 +69,7 @@ RwCallBound transmitT0(const T1RetryPolicy &policy)
     // RESPONSE, with the reader's reply head around the card's bytes.
     constexpr int64_t command = answeredMs(T0_HEAD_SIZE + APDU_MAX_COMMAND_T0_CASE4, T0_BUFFER_SIZE, READER_IFS);
     constexpr int64_t getResponse = answeredMs(T0_HEAD_SIZE + 5, T0_BUFFER_SIZE, READER_IFS);
-    return bound(2 * command + T0_MAX_GET_RESPONSE * getResponse, failing(policy, T1_READER_LONG_TOTAL_MS),
+    return bound(policy, 2 * command + T0_MAX_GET_RESPONSE * getResponse, failing(policy, T1_READER_LONG_TOTAL_MS),
                  T1_READER_LONG_TOTAL_MS);
 }
 
@@ -78,23 +82,24 @@ RwCallBound RW_CallBoundUnder(const T1RetryPolicy &policy, RwCall call, int32_t 
     switch (call) {
     case RW_CALL_OPEN: {
         // The RESYNCH request, the identification and the start-up commands
-        // answered, the last start-up command and the closing command after
-        // it failing.
+        // answered, the last start-up command failing, and the closing
+        // command after it: silent, its handshake ends it unsent; asking
+        // (nothing was missed), it runs out as the step before it did.
         constexpr int64_t answered = 4 * READER_ANSWERED_MS;
-        const RwCallBound failed = bound(answered, Tail{2 * reader.silentMs, 2 * reader.askingMs},
-                                         T1_READER_TOTAL_MS, COM_OPEN_SETTLE_MS);
-        return failed;
+        const Tail tail{reader.silentMs + T1_HandshakeSilentMs(T1_READER_TOTAL_MS, BAUD, policy),
+                        2 * reader.askingMs};
+        return bound(policy, answered, tail, T1_READER_TOTAL_MS, COM_OPEN_SETTLE_MS);
     }
-    case RW_CALL_READER_COMMAND: return bound(0, reader, T1_READER_TOTAL_MS);
+    case RW_CALL_READER_COMMAND: return bound(policy, 0, reader, T1_READER_TOTAL_MS);
     case RW_CALL_ACTIVATE:
         // Power-up, PPS and the RESYNCH request to a T=1 card answered, its
         // IFS request failing. (RW_Activate takes the protocol of the ATR,
         // so the power-down after an ATR in another protocol never comes.)
-        return bound(3 * READER_ANSWERED_MS, reader, T1_READER_TOTAL_MS);
+        return bound(policy, 3 * READER_ANSWERED_MS, reader, T1_READER_TOTAL_MS);
     case RW_CALL_DEACTIVATE:
         // Busy answers until the limit has passed; the command that starts
         // just before it fails.
-        return bound(0, reader, T1_READER_TOTAL_MS, RD_BUSY_LIMIT_MS);
+        return bound(policy, 0, reader, T1_READER_TOTAL_MS, RD_BUSY_LIMIT_MS);
     case RW_CALL_TRANSMIT_T0: return transmitT0(policy);
     case RW_CALL_TRANSMIT_T1: return transmitT1(policy, bwtMs, ifsc, commandLength);
     }

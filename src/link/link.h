@@ -32,8 +32,9 @@ struct PortContext {
     int32_t openPort;       // the record's own number while open, else 0
     // After an exchange in which a transfer went without its answer in time,
     // the peer may still send the answers given up on: PEER_BEHIND. The next
-    // exchange takes an answer for its own only once the line has stayed
-    // quiet behind it for the route's total read time-out.
+    // message waits for the answer to an S(RESYNCH request), and an answer
+    // counts only once the line has stayed quiet behind it for the route's
+    // total read time-out.
     int32_t peerBehind;
     // The process that opened the port. A child of fork() shares the device
     // (and its lock) with its parent: there the port counts as not open, so
@@ -131,10 +132,20 @@ int32_t COM_Transfer(int32_t port, int32_t *length, uint8_t *frame, int32_t baud
                      int32_t readTotalMs, int32_t readIntervalMs);
 
 // Reads and discards what comes on the line until it has been quiet for
-// quietMs, for at most about limitMs (a peer that keeps sending is given up on
-// then). *discarded counts the bytes. 0, or -1 (not open, line setting
-// failed) or -10 (read failed). Nothing is written.
-int32_t COM_Discard(int32_t port, int32_t baudRate, int32_t quietMs, int32_t limitMs, int32_t *discarded);
+// quietMs; a pause of gapMs between bytes ends one read early, so that the
+// look is over soon after the bytes stop. A peer that keeps sending is given
+// up on after about limitMs behind the first read.
+struct DiscardTerms {
+    int32_t quietMs;
+    int32_t gapMs;
+    int32_t limitMs;
+};
+struct DiscardResult {
+    int32_t discarded;  // bytes read and thrown away
+    int32_t fellQuiet;  // 1: the line was quiet for quietMs at the end; 0: the limit ended it
+};
+// 0, or -1 (not open, line setting failed) or -10 (read failed). Nothing is written.
+int32_t COM_Discard(int32_t port, int32_t baudRate, const DiscardTerms &terms, DiscardResult *result);
 
 // The name of port n: "COMn".
 void COM_DeviceName(int32_t port, char (&name)[5]);

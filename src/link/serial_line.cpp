@@ -116,30 +116,40 @@ int32_t COM_ReadFrame(int32_t port, int32_t *length, uint8_t *frame)
     return received < rest ? STATUS_BAD_BLOCK : STATUS_OK;
 }
 
-int32_t COM_Discard(int32_t port, int32_t baudRate, int32_t quietMs, int32_t limitMs, int32_t *discarded)
+int32_t COM_Discard(int32_t port, int32_t baudRate, const DiscardTerms &terms, DiscardResult *result)
 {
-    *discarded = 0;
+    *result = DiscardResult{};
     if (!PORT_IsOpen(port)) {
         return STATUS_PORT;
     }
-    const int32_t quiet = quietMs > 0 ? quietMs : 1;
-    // Each read ends once quietMs have passed since it began, so the number
-    // of reads bounds the time.
-    if (COM_Configure(port, baudRate, quiet, quiet) != 0) {
-        return STATUS_PORT;
-    }
+    const int32_t quiet = terms.quietMs > 0 ? terms.quietMs : 1;
+    const int32_t gap = terms.gapMs > 0 && terms.gapMs < quiet ? terms.gapMs : quiet;
     const PlatformHandle handle = handleOf(port);
-    const int32_t reads = limitMs > quiet ? limitMs / quiet : 1;
+    // Each read waits up to quietMs for a byte and, once bytes come, ends
+    // when they pause for gapMs: bytes behind an answer are known as soon as
+    // they stop, and the line counts as quiet after one read that got none.
+    // A read that the pause ended has seen gapMs of it already; the next one
+    // waits for the rest. Each read ends within quietMs of its start, so the
+    // number of reads bounds the time.
+    const int32_t reads = 1 + (terms.limitMs > quiet ? terms.limitMs / quiet : 1);
+    int32_t wait = quiet;
     for (int32_t i = 0; i < reads; ++i) {
+        if (COM_Configure(port, baudRate, wait, gap) != 0) {
+            return STATUS_PORT;
+        }
         std::array<uint8_t, FRAME_MAX> scratch{};
         uint32_t received = 0;
+        const int64_t began = PLAT_MonotonicMs();
         if (!PLAT_SerialRead(handle, scratch.data(), FRAME_MAX, &received)) {
             return STATUS_LINE;
         }
         if (received == 0) {
+            result->fellQuiet = 1;
             break;
         }
-        *discarded += static_cast<int32_t>(received < FRAME_MAX ? received : FRAME_MAX);
+        result->discarded += static_cast<int32_t>(received < FRAME_MAX ? received : FRAME_MAX);
+        const bool pauseEndedIt = received < FRAME_MAX && PLAT_MonotonicMs() - began < wait;
+        wait = pauseEndedIt && quiet > gap ? quiet - gap : quiet;
     }
     return STATUS_OK;
 }

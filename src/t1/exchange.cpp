@@ -148,21 +148,32 @@ bool answerMissed(int32_t lineStatus) { return lineStatus == STATUS_EDC_OR_SILEN
 // peer may be behind (stalled, working through what it was sent meanwhile):
 // the next exchange then takes an answer for its own only once the line has
 // stayed quiet behind it for the total read time-out. Bytes behind it make it
-// an old one: it is discarded with them and counts as none. Once an answer
-// has passed, the peer is in step and the exchange runs unwatched, so a
-// missed answer costs one total read time-out, once.
-enum class Behind { Quiet, Stale, Failed };
+// an old one: it is discarded with them and counts as none. Once the line
+// has been quiet for that long, behind an answer or behind the old bytes, the
+// peer is in step and the exchange runs unwatched, so a missed answer costs
+// one total read time-out, once.
+enum class Behind { Quiet, Stale, StaleThenQuiet, Failed };
+
+// How long old bytes are read away while they keep coming, in total read
+// time-outs: a backlog is worked off without more blocks sent into it, and a
+// peer that never stops sending is given up on.
+constexpr int32_t T1_STALE_DRAIN_TOTALS = 1;
+
 Behind quietBehindTheAnswer(int32_t port, const PortContext &context, int32_t route, int32_t &status)
 {
     // The route's own waiting time: what an answer to a block behind this
     // one may take, an extension granted for this transfer aside.
     const ReadTimeouts timeouts = timeoutsFor(context, route);
-    int32_t discarded = 0;
-    status = COM_Discard(port, context.baudRate, timeouts.totalMs, timeouts.totalMs, &discarded);
+    const DiscardTerms terms{timeouts.totalMs, timeouts.intervalMs, T1_STALE_DRAIN_TOTALS * timeouts.totalMs};
+    DiscardResult look{};
+    status = COM_Discard(port, context.baudRate, terms, &look);
     if (status != STATUS_OK) {
         return Behind::Failed;
     }
-    return discarded > 0 ? Behind::Stale : Behind::Quiet;
+    if (look.discarded == 0) {
+        return Behind::Quiet;
+    }
+    return look.fellQuiet ? Behind::StaleThenQuiet : Behind::Stale;
 }
 
 // What the loop knows of the peer being behind during one exchange.
@@ -170,6 +181,15 @@ struct LateWatch {
     bool watching;  // an answer counts once the line stays quiet behind it
     bool missed;    // a transfer since the peer was last known in step went without its answer
 };
+
+// The answer just read was an old one: it counts as no answer.
+void discardAnswer(ExchangeContext &exchange)
+{
+    exchange.rejection = RW_REJECT_STALE;
+    exchange.stepStatus = STATUS_EDC_OR_SILENCE;  // as a line without an answer
+    exchange.blockLength = 0;
+    (*exchange.blockBuffer)[T1_OFFSET_NAD] = exchange.sentNad;
+}
 
 // Filters a transfer's answer while the watch is on: a stale answer becomes
 // a transfer without an answer, a failed look a failed transfer.
@@ -182,11 +202,12 @@ void filterStaleInput(T1Port &t1, const PortContext &context, int32_t route, Lat
         case Behind::Quiet:
             watch = LateWatch{false, false};
             break;
+        case Behind::StaleThenQuiet:
+            discardAnswer(exchange);
+            watch = LateWatch{false, false};
+            return;  // in step now: this answer was an old one, not a missed one
         case Behind::Stale:
-            exchange.rejection = RW_REJECT_STALE;
-            exchange.stepStatus = STATUS_EDC_OR_SILENCE;  // as a line without an answer
-            exchange.blockLength = 0;
-            (*exchange.blockBuffer)[T1_OFFSET_NAD] = exchange.sentNad;
+            discardAnswer(exchange);
             break;
         case Behind::Failed:
             exchange.stepStatus = status;  // -1 or -10: the exchange ends as on any line failure
@@ -208,11 +229,31 @@ void transferBlock(T1Port &t1, PortContext &context, int32_t route)
     context.wtxMultiplier = 1;
 }
 
-int32_t runRequest(int32_t port, int32_t request)
+// One S-block request exchange, with the time-outs of the route.
+int32_t runRequest(int32_t port, int32_t request, int32_t route = ROUTE_READER)
 {
     int32_t scratchLength = 0;
     T1Block scratch{};
-    return T1_Transceive(port, request + 1, &scratchLength, scratch, ROUTE_READER);
+    return T1_Transceive(port, request + 1, &scratchLength, scratch, route);
+}
+
+// After a resynchronisation both sides count from 0, and a late I-block of
+// the peer carries the very sequence bit the answer to the next message
+// would: no rule of time can tell a reader that drops what it is sent while
+// it waits for the card, then sends its late answer with silence behind it.
+// The order of the peer's answers can. So the first message after a missed
+// answer goes only once an S(RESYNCH request) to its addressee has been
+// answered, on the message's route: a peer answers in turn, so whatever
+// comes ahead of the S(RESYNCH response) is old and is never taken (the
+// request exchange takes no I-block), and the response itself counts only
+// with the line quiet behind it (the watch). When the peer does not answer
+// it within the request's three tries, the message is not sent.
+int32_t resynchBeforeMessage(T1Port &t1, const PortContext &context, int32_t route)
+{
+    t1.protocol.nadOverride = isReaderRoute(route) ? readerNad(context) : T1_NAD_CARD;
+    const int32_t result = runRequest(t1.protocol.currentPort, REQ_RESYNCH, route);
+    t1.protocol.nadOverride = 0;
+    return result;
 }
 
 // A RESYNCH request to the reader ahead of a request on a broken link;
@@ -310,6 +351,37 @@ int32_t finishExchange(T1Port &t1, PortContext &context)
     return result;
 }
 
+// What has to come before a message on the port: a resynchronisation of the
+// reader after a broken link, and the handshake after a missed answer.
+// STATUS_OK when the message may go.
+int32_t prepareForMessage(int32_t port, int32_t route)
+{
+    PortContext &context = portContext(port);
+    if (context.linkBroken) {
+        const int32_t resynch = T1_Control(port, context.nodeAddress << 4, REQ_RESYNCH, 0);
+        if (context.linkBroken) {
+            return resynch;
+        }
+        // Any other failure of the resynchronisation does not stop the
+        // message, and that request stands for the handshake: a reader
+        // behind it still has the answer watched (the line quiet behind it).
+        if (resynch != STATUS_OK) {
+            return STATUS_OK;
+        }
+    }
+    if (context.peerBehind == PEER_IN_STEP) {
+        return STATUS_OK;
+    }
+    const int32_t resynch = resynchBeforeMessage(T1_PortOf(port), context, route);
+    if (resynch != STATUS_OK) {
+        // The peer may be in step again, but with sequence bits nobody knows:
+        // the next message goes after a handshake too.
+        context.peerBehind = PEER_BEHIND;
+        markLink(port, resynch);
+    }
+    return resynch;
+}
+
 }  // namespace
 
 int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uint8_t> buffer, int32_t route)
@@ -350,13 +422,9 @@ int32_t T1_Exchange(int32_t port, int32_t *length, std::span<uint8_t> buffer, in
     if (static_cast<size_t>(*length) > buffer.size()) {
         return STATUS_ARGUMENT;
     }
-    PortContext &context = portContext(port);
-    if (context.linkBroken) {
-        const int32_t resynch = T1_Control(port, context.nodeAddress << 4, REQ_RESYNCH, 0);
-        if (context.linkBroken) {
-            return resynch;
-        }
-        // Any other failure of the resynchronisation does not stop the message.
+    const int32_t ready = prepareForMessage(port, route);
+    if (ready != STATUS_OK) {
+        return ready;
     }
     const int32_t result = T1_Transceive(port, KIND_MESSAGE, length, buffer, route);
     markLink(port, result);

@@ -97,6 +97,21 @@ constexpr int64_t T1_WorstExchangeMs(int64_t totalMs, int32_t baudRate, const T1
                (2 * totalMs + T1_TRANSFER_SLACK_MS + T1_FrameMs(T1_IFS_MAX + T1_BLOCK_OVERHEAD, baudRate));
 }
 
+// After a missed answer the next message waits for an S(RESYNCH request) to
+// its addressee to be answered (exchange.cpp). Silent, the handshake ends
+// after its resynchLimit transfers and the message is never sent.
+constexpr int64_t T1_HandshakeSilentMs(int64_t totalMs, int32_t baudRate, const T1RetryPolicy &p = T1_POLICY)
+{
+    return p.resynchLimit * (totalMs + T1_TRANSFER_SLACK_MS + T1_FrameMs(T1_BLOCK_OVERHEAD, baudRate));
+}
+// The longest the handshake takes whatever the peer sends: each of its
+// transfers reads an answer, reads one again after old bytes, and looks
+// behind each for the total read time-out.
+constexpr int64_t T1_HandshakeWorstMs(int64_t totalMs, int32_t baudRate, const T1RetryPolicy &p = T1_POLICY)
+{
+    return p.resynchLimit * (4 * totalMs + T1_TRANSFER_SLACK_MS + 2 * T1_FrameMs(T1_BLOCK_OVERHEAD, baudRate));
+}
+
 // An error answer of the library (an R-block, or a request built again).
 inline void T1_CountRetry(ExchangeContext &exchange) { ++exchange.retryCount; }
 // Progress: a chained block taken, or one of ours acknowledged.

@@ -315,8 +315,9 @@ int32_t T1_Transceive(int32_t port, int32_t kind, int32_t *length, std::span<uin
 // reaching past them (retry_policy.h, with the bounds that follow: room
 // for a card that computes for a few minutes; a peer that asks more is
 // stuck, and without the limits would hold the call as long as it goes on).
-// After an exchange that went without an answer in time, the next one on the
-// port takes an answer for its own only once the line has stayed quiet behind
+// After an exchange that went without an answer in time, the next message on
+// the port goes only once an S(RESYNCH request) to its addressee has been
+// answered, and an answer counts only once the line has stayed quiet behind
 // it for the route's total read time-out (PortContext.peerBehind): a late
 // answer is never taken for another block's, and the watch costs one total
 // read time-out, once.

@@ -921,6 +921,35 @@ TEST_F(DriverE2E, SlowCardFallingBehindWithSlowRepliesGivesNoOtherCommandsData)
     EXPECT_EQ(driver.close(1), RW_OK);
 }
 
+// A half-duplex reader holds the card's reply 1 s (the card's block waiting
+// time is 121 ms) and hears nothing the host sends meanwhile; then it sends
+// the reply with silence behind it. The library has given up on it by then,
+// and the next calls' I-blocks carry the sequence bit the late reply does:
+// none of them takes it for its own answer.
+TEST_F(DriverE2E, HalfDuplexReaderLateReplyIsNoLaterCallsAnswer)
+{
+    emu::Config config;
+    config.pace = true;
+    config.t1Tb3 = 0x05;  // BWT 121 ms
+    config.halfDuplex = true;
+    emu::PtyEmulator &reader = startReader(1, config);
+    load();
+    openAndActivate();
+    ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
+    reader.withModel([](emu::ReaderModel &m) {
+        m.config().delayReplyMs = 1000;
+        m.config().delayReply = emu::Counted::once();
+    });
+    EXPECT_NE(transmit(hex("00 B0 00 00 10")).code, RW_OK);
+    expectOwnAnswersOnly([this](const Bytes &apdu) { return transmit(apdu); });
+    size_t unheard = 0;
+    for (const emu::TraceEntry &e : reader.trace()) {
+        unheard += e.text.find("not heard") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(unheard, 0u) << "the reader dropped the host's blocks while it held the reply";
+    EXPECT_EQ(driver.close(1), RW_OK);
+}
+
 // What one missed answer costs the next call: an APDU of 8192 bytes (33
 // blocks) takes one block waiting time longer (121 ms for this card), once;
 // the call after it takes what it took before the miss.

@@ -90,8 +90,9 @@ TEST_F(Bounds, OpeningEndsWithinItsBoundWhereverTheReaderStops)
         EXPECT_LE(took, bound.silentMs);
         longest = std::max(longest, took);
     }
-    // The failing step and the closing command after it each run out.
-    EXPECT_GE(longest, 2 * int64_t{T1_SilentTransfers()} * T1_READER_TOTAL_MS);
+    // The failing step runs out, and the closing command after it waits for
+    // a handshake that runs out too.
+    EXPECT_GE(longest, int64_t{T1_SilentTransfers() + T1_RESYNCH_LIMIT} * T1_READER_TOTAL_MS);
 
     reset();
     emu::Config asking;
@@ -229,8 +230,16 @@ TEST(RetryPolicy, EveryBoundFollowsAChangedNumber)
             const int64_t longerWorst = c.call == RW_CALL_TRANSMIT_T0
                                             ? oneMoreWorst + 2 * (T1_READER_LONG_TOTAL_MS - T1_READER_TOTAL_MS)
                                             : oneMoreWorst;
-            EXPECT_EQ(then.silentMs - now.silentMs, c.exchangesRunningOut * longer);
-            EXPECT_EQ(then.askingMs - now.askingMs, c.exchangesRunningOut * longerWorst);
+            // Silent, the opening's closing command ends in its handshake,
+            // which is one S(RESYNCH request) longer with one more allowed;
+            // asking, every call's handshake after a missed answer is.
+            const int64_t total = c.call == RW_CALL_TRANSMIT_T0 ? T1_READER_LONG_TOTAL_MS : T1_READER_TOTAL_MS;
+            const int64_t handshakeLonger = change == 0 ? T1_HandshakeWorstMs(total, BAUD, changed) -
+                                                              T1_HandshakeWorstMs(total, BAUD)
+                                                        : 0;
+            const int silentRunningOut = c.call == RW_CALL_OPEN && change == 1 ? 1 : c.exchangesRunningOut;
+            EXPECT_EQ(then.silentMs - now.silentMs, silentRunningOut * longer);
+            EXPECT_EQ(then.askingMs - now.askingMs, c.exchangesRunningOut * longerWorst + handshakeLonger);
         }
     }
     T1RetryPolicy longer = T1_POLICY;

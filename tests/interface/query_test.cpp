@@ -121,7 +121,7 @@ TEST_F(Query, TheLastExchangeAsTheEngineRecordedIt)
         {"two bytes", {0x21, 0x00}, {0x21, 0x00}, false, 64, RW_OUTCOME_TIMEOUT, RW_REJECT_TOO_SHORT},
         {"wrong NAD", withLrc({0x20, 0x00, 0x02, 0x90, 0x00}), withLrc({0x20, 0x00, 0x02, 0x90, 0x00}), false, 64,
          RW_OUTCOME_PROTOCOL_ERROR, RW_REJECT_WRONG_NAD},
-        {"late answers", sim::operator+(good, good), sim::operator+(good, good), true, 64, RW_OUTCOME_TIMEOUT,
+        {"a late answer, then silence", sim::operator+(good, good), {}, true, 64, RW_OUTCOME_TIMEOUT,
          RW_REJECT_STALE},
         {"refused reply, then silence", withLrc({0x21, 0x00, 0x05, 1, 2, 3, 4, 5}), {}, false, 4,
          RW_OUTCOME_PROTOCOL_ERROR, RW_REJECT_NONE},

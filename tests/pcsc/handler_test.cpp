@@ -993,8 +993,9 @@ TEST_F(Handler, AReaderThatStopsAnsweringIsOutOfServiceAndComesBack)
     readers().at(1).config().silentAfter = -1;
     const int64_t took = pollUntil(kLun0, IFD_ICC_PRESENT, 10000);
     EXPECT_GE(took, 0);
-    // The first answer after the missed ones counts once the line has stayed
-    // quiet behind it for the reader's total read time-out.
+    // The first answer after the missed ones, to the S(RESYNCH request) that
+    // goes first, counts once the line has stayed quiet behind it for the
+    // reader's total read time-out.
     EXPECT_LE(took, 1000 + 2000);
     ASSERT_EQ(powerUp(kLun0, atr), IFD_SUCCESS);
     const Reply reply = transmit(kLun0, 1, kSelectAid);

@@ -196,6 +196,8 @@ public:
     explicit StoppablePeer(emu::Config config) : model_(std::move(config)) {}
     emu::ReaderModel &model() { return model_; }
     int64_t resumeAt() const { return resumeAt_; }
+    // Until then it is stopped or still sending what it owes.
+    int64_t busyUntil() const { return std::max(resumeAt_, lastMs_); }
     void stop(int64_t atMs, int64_t forMs)
     {
         stopAt_ = atMs;
@@ -300,7 +302,7 @@ TEST_F(LateAnswers, ReaderStoppedInTheMiddleOfAReply)
         std::vector<Apdu> apdus = distinctReads();
         if (stoppedMs > 10000) {
             // Calls made while it is still stopped fail; none succeeds wrongly.
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < 10 && sim::nowMs() < peer.resumeAt(); ++i) {
                 const Reply r = transmit(apdus[0].command);
                 EXPECT_TRUE(r.code != RW_OK || r.bytes == apdus[0].response);
             }
@@ -354,20 +356,21 @@ TEST_P(Stalls, NoCallReturnsAnotherCommandsData)
     const std::vector<Apdu> reads = distinctReads();
     constexpr size_t CALLS = 40;
     size_t failed = 0;
-    size_t lastFailure = 0;
     for (size_t i = 0; i < CALLS; ++i) {
         SCOPED_TRACE("call " + std::to_string(i + 1) + " after the fault");
         const Apdu &apdu = reads[i % reads.size()];
+        const int64_t start = sim::nowMs();
+        const bool peerBusy = start < peer.busyUntil();
         const Reply r = transmit(apdu.command);
         if (r.code == RW_OK) {
             EXPECT_EQ(r.bytes, apdu.response);
         } else {
             ++failed;
-            lastFailure = i + 1;
+            // Calls fail only while the peer is stopped or still working off its backlog.
+            EXPECT_TRUE(peerBusy) << "failed at " << start << " ms, the peer was done at " << peer.busyUntil();
         }
     }
-    // Calls fail only while the peer is stopped or still working off its backlog.
-    EXPECT_LE(lastFailure, 6u) << failed << " calls failed";
+    EXPECT_LT(failed, CALLS / 2);
     EXPECT_EQ(PortTable[PORT].peerBehind, PEER_IN_STEP);
 }
 

@@ -122,10 +122,12 @@ done
 
 # A redacted capture replays, whatever PIN the host sends.
 sed "s/$pin/3131313131313131/" "$work/script" >"$work/other-pin"
+# What it says once it serves goes to its log, the rest to standard error.
 pids+=("$("$emulator" --replay "$work/redacted.jsonl" --replay-end --link "$work/replayed" --background \
-  2>"$work/replay.err")")
+  --log "$work/replay.log" 2>"$work/replay.err")")
 RW_COM1=$work/replayed "$rwtool" -q script "$work/other-pin" >/dev/null 2>&1 || fail "rwtool against the replay"
 for _ in $(seq 100); do kill -0 "${pids[3]}" 2>/dev/null || break; sleep 0.05; done
+cat "$work/replay.log" >>"$work/replay.err"
 grep -q "is redacted: 1 frames take any bytes" "$work/replay.err" || fail "the replay does not say it is redacted"
 grep -q "every frame of the capture played" "$work/replay.err" || fail "the replay strayed: $(cat "$work/replay.err")"
 

@@ -191,6 +191,23 @@ TEST_F(LinkBroken, SetByALineFailureAndResynchGoesFirst)
     EXPECT_EQ(port().linkBroken, 0);
 }
 
+// A resynchronisation that fails, on answers that came or unanswered, does
+// not stop the message (unanswered, the message's answer is watched).
+TEST_F(LinkBroken, ResynchFailedOnAnswersDoesNotStopTheMessage)
+{
+    port().linkBroken = 1;
+    const Bytes ack = block(NAD_FROM_READER, R_NR0);
+    sim::ScriptedPeer peer({
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), ack},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), ack},
+        {block(NAD_TO_READER, S_RESYNCH_REQUEST), ack},
+        {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
+    });
+    EXPECT_EQ(exchange({0xD0}), 0);
+    EXPECT_PEER_DONE(peer);
+    EXPECT_EQ(port().linkBroken, 0);
+}
+
 TEST_F(LinkBroken, FailedResynchDoesNotStopTheMessage)
 {
     port().linkBroken = 1;
@@ -637,35 +654,56 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A peer that is behind ---------------------------------------------------------
 
-// After an exchange that went without an answer in time, an answer counts
-// only when the line stays quiet behind it for the route's total read
-// time-out (2000 ms on the reader's route): bytes behind it make it an old
-// one, discarded with them, and the exchange goes on as after silence. Once
-// an answer has passed, the peer is in step again.
-TEST_F(T1Test, APeerBehindHasAnAnswerTakenOnlyWhenTheLineStaysQuietBehindIt)
+// After an exchange that went without an answer in time, the next message
+// goes only once an S(RESYNCH request) has been answered, and that answer
+// counts only when the line stays quiet behind it for the route's total read
+// time-out (2000 ms on the reader's route). Whatever comes ahead of it is old
+// and never taken, with or without bytes behind it; once the line has been
+// quiet that long the peer is in step again, and the exchange after it costs
+// nothing. Old bytes are read away until they pause; the quiet time counts
+// from the last of them.
+TEST_F(T1Test, APeerBehindIsResynchronisedBeforeTheMessage)
 {
+    constexpr int64_t QUIET = 2000;
     const Bytes command{0xD0, 0x31};
+    const Bytes resynch = block(NAD_TO_READER, S_RESYNCH_REQUEST);
+    const Bytes resynched = block(NAD_FROM_READER, S_RESYNCH_RESPONSE);
+    const Bytes sent = block(NAD_TO_READER, I_NS0, command);
     const Bytes fresh = block(NAD_FROM_READER, I_NS0, {0x90, 0x00});
     const Bytes old = block(NAD_FROM_READER, I_NS0, {0x6A, 0x82});
-    const Bytes sent = block(NAD_TO_READER, I_NS0, command);
-    const Bytes again = block(NAD_TO_READER, R_OTHER_ERROR_NR0);
     struct Case {
         const char *name;
         std::vector<sim::Step> steps;
-        Bytes lateBefore;  // arrives 30 ms into the exchange, before any answer
+        Bytes lateBefore;  // arrives 30 ms into the call, before any answer
         std::vector<Bytes> written;
         int64_t elapsedMs;
     };
     const std::vector<Case> cases = {
-        {"quiet behind the answer", {{sent, fresh}}, {}, {sent}, 2000},
-        {"an old answer with the fresh one behind it", {{sent, sim::operator+(old, fresh)}, {again, fresh}}, {},
-         {sent, again}, 2 * 2000},
-        {"late bytes before the first answer", {{sent, fresh}, {again, fresh}}, old, {sent, again}, 30 + 2 * 2000},
+        {"quiet behind the response", {{resynch, resynched}, {sent, fresh}}, {}, {resynch, sent}, QUIET},
+        {"an old answer with the response behind it",
+         {{resynch, sim::operator+(old, resynched)}, {resynch, resynched}, {sent, fresh}},
+         {},
+         {resynch, resynch, sent},
+         QUIET},
+        {"an old answer with silence behind it", {{resynch, old}, {resynch, resynched}, {sent, fresh}}, {},
+         {resynch, resynch, sent}, QUIET},
+        {"late bytes before the response",
+         {{resynch, resynched}, {resynch, resynched}, {sent, fresh}},
+         old,
+         {resynch, resynch, sent},
+         30 + QUIET},
+        {"a response to an earlier request ahead of it",
+         {{resynch, sim::operator+(resynched, resynched)}, {resynch, resynched}, {sent, fresh}},
+         {},
+         {resynch, resynch, sent},
+         QUIET},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
         SetUp();
         port().peerBehind = PEER_BEHIND;
+        port().readerSendSeq = 1;
+        port().readerRecvSeq = 1;
         sim::ScriptedPeer peer(tc.steps);
         if (!tc.lateBefore.empty()) {
             sim::queue(1, tc.lateBefore, 30);
@@ -676,7 +714,7 @@ TEST_F(T1Test, APeerBehindHasAnAnswerTakenOnlyWhenTheLineStaysQuietBehindIt)
         EXPECT_EQ(elapsed(), tc.elapsedMs);
         EXPECT_EQ(port().peerBehind, PEER_IN_STEP);
         EXPECT_PEER_DONE(peer);
-        // In step: the next exchange costs no watch.
+        // In step: the next exchange costs no handshake and no watch.
         sim::ScriptedPeer next({{block(NAD_TO_READER, I_NS1, command), block(NAD_FROM_READER, I_NS1, {0x90, 0x00})}});
         const int64_t before = sim::nowMs();
         EXPECT_EQ(exchange(command), 0);
@@ -687,9 +725,9 @@ TEST_F(T1Test, APeerBehindHasAnAnswerTakenOnlyWhenTheLineStaysQuietBehindIt)
 
 // The single late block: a reader busy for 12.1 s with the first command
 // answers it then, and nothing of what it was sent meanwhile. The library
-// gave up on it at 12 s (-26) and the next call, already waiting, sent its
-// own command with the same sequence bit; the late answer is not taken for
-// its answer, whether the reader answers that command 150 or 1500 ms later.
+// gave up on it at 12 s (-26); the next call, already waiting, sends its
+// S(RESYNCH request) and takes the late answer for what it is, an old one,
+// whether the reader answers the request 150 or 1500 ms later.
 TEST_F(T1Test, TheSingleLateBlockIsNotTheNextCallsAnswer)
 {
     const Bytes first{0xD0, 0x31};
@@ -706,8 +744,10 @@ TEST_F(T1Test, TheSingleLateBlockIsNotTheNextCallsAnswer)
         for (int i = 0; i < 3; ++i) {
             peer.add({block(NAD_TO_READER, S_RESYNCH_REQUEST), {}});
         }
+        // The late answer, then the response behind it: both old by then.
+        peer.add({block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE), replyMs});
+        peer.add({block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE), replyMs});
         peer.add({block(NAD_TO_READER, I_NS0, second), secondReply, replyMs});
-        peer.add({block(NAD_TO_READER, R_OTHER_ERROR_NR0), secondReply, replyMs});
         ASSERT_EQ(exchange(first), -26);
         EXPECT_EQ(port().peerBehind, PEER_BEHIND);
         ASSERT_EQ(exchange(second), 0);
@@ -764,7 +804,7 @@ TEST_F(T1Test, APeerRepeatingWtx255EndsWithinTheTimeBound)
 TEST_F(T1Test, AFailedReadWhileWatchingForLateBytesBreaksTheLink)
 {
     port().peerBehind = PEER_BEHIND;
-    sim::ScriptedPeer peer({{block(NAD_TO_READER, I_NS0, {0xD0, 0x31}), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})}});
+    sim::ScriptedPeer peer({{block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)}});
     sim::failNext(sim::Call::Read, 2);  // the prologue and the rest of the answer come first
     EXPECT_EQ(exchange({0xD0, 0x31}), -10);
     EXPECT_EQ(port().linkBroken, 1);

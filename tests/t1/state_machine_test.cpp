@@ -275,10 +275,12 @@ TEST_F(Recovery, RecoversWhenTheGoodReplyFollows)
         EXPECT_PEER_DONE(peer);
     }
     {
-        // The reader pair is 1/1 now.
+        // An answer went missing in that exchange: this one begins with the
+        // handshake, after which the reader pair is 0/0.
         sim::ScriptedPeer peer({
-            {block(NAD_TO_READER, I_NS1, {0xD0}), block(NAD_FROM_READER, I_NS0, {0x6A, 0x82})},
-            {block(NAD_TO_READER, R_OTHER_ERROR_NR1), block(NAD_FROM_READER, I_NS1, {0x90, 0x00})},
+            {block(NAD_TO_READER, S_RESYNCH_REQUEST), block(NAD_FROM_READER, S_RESYNCH_RESPONSE)},
+            {block(NAD_TO_READER, I_NS0, {0xD0}), block(NAD_FROM_READER, I_NS1, {0x6A, 0x82})},
+            {block(NAD_TO_READER, R_OTHER_ERROR_NR0), block(NAD_FROM_READER, I_NS0, {0x90, 0x00})},
         });
         EXPECT_EQ(exchange({0xD0}), 0);
         EXPECT_EQ(reply(), (Bytes{0x90, 0x00}));
@@ -302,6 +304,7 @@ TEST_F(Recovery, UnusableAnswersToTheResynchRequest)
         EXPECT_PEER_DONE(peer);
     }
     {
+        SetUp();  // a port in step: the exchange above left the reader behind
         const Bytes bad = damaged(block(NAD_FROM_READER, S_RESYNCH_RESPONSE));
         sim::ScriptedPeer peer({
             {block(NAD_TO_READER, I_NS0, {0xD0}), {}},

@@ -32,7 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-out=$("$emulator" --background --link "$work/tty" --vpcd 0 --vpcd-timeout-ms 500 2>"$work/emu.log")
+out=$("$emulator" --background --link "$work/tty" --vpcd 0 --vpcd-timeout-ms 500 --log "$work/emu.log" 2>>"$work/emu.log")
 emu_pid=$(sed -n 1p <<<"$out")
 port=$(sed -n 's/^vpcd port //p' <<<"$out")
 [ -n "$port" ] || { fail "no port printed: $out"; exit 1; }

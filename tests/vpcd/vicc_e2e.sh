@@ -46,7 +46,7 @@ for mode in t1 t0; do
     echo "--- vicc as a T=${mode#t} card"
     extra=()
     [ "$mode" = t0 ] && extra=(--vpcd-t0)
-    out=$("$emulator" --background --link "$work/tty-$mode" --vpcd 0 "${extra[@]}" 2>"$work/emu-$mode.log")
+    out=$("$emulator" --background --link "$work/tty-$mode" --vpcd 0 "${extra[@]}" --log "$work/emu-$mode.log" 2>>"$work/emu-$mode.log")
     emu_pid=$(sed -n 1p <<<"$out")
     port=$(sed -n 's/^vpcd port //p' <<<"$out")
     if [ -z "$port" ]; then
@@ -127,7 +127,7 @@ SCRIPT
 done
 
 echo "--- rwtool watch while vicc comes and goes"
-out=$("$emulator" --background --link "$work/tty-watch" --vpcd 0 2>"$work/emu-watch.log")
+out=$("$emulator" --background --link "$work/tty-watch" --vpcd 0 --log "$work/emu-watch.log" 2>>"$work/emu-watch.log")
 emu_pid=$(sed -n 1p <<<"$out")
 port=$(sed -n 's/^vpcd port //p' <<<"$out")
 export RW_COM1=$work/tty-watch

@@ -73,7 +73,7 @@ unset PCSCLITE_CSOCK_NAME
 for mode in t1 t0; do
     extra=()
     [ "$mode" = t0 ] && extra=(--vpcd-t0)
-    out=$("$emulator" --background --link "$work/tty-$mode" --vpcd 0 "${extra[@]}" 2>"$work/emu-$mode.log") ||
+    out=$("$emulator" --background --link "$work/tty-$mode" --vpcd 0 "${extra[@]}" --log "$work/emu-$mode.log" 2>>"$work/emu-$mode.log") ||
         { echo "FAIL: rw-emulator: $(cat "$work/emu-$mode.log")"; exit 1; }
     pids+=("$(sed -n 1p <<<"$out")")
     port=$(sed -n 's/^vpcd port //p' <<<"$out")

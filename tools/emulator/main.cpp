@@ -55,6 +55,8 @@ const char kUsage[] =
     "  --bad-lrc N         reply block number N has a wrong LRC\n"
     "  --wrong-nad N       reply block number N has NAD 0x20\n"
     "  --delay-reply N:MS  reply block number N comes MS ms late\n"
+    "  --half-duplex       with --delay-reply: the reader hears nothing the host sends while\n"
+    "                      it holds the late block back\n"
     "  --silent-after N    answer the first N blocks, then nothing\n"
     "  --status CC=SSSS    reader command CC (hex) is answered with status SSSS (hex)\n"
     "  --ident TEXT        identification text (default \"K-273T emulator 1.0\")\n"
@@ -110,6 +112,7 @@ int main(int argc, char **argv)
                             {"wtx-delay-ms", 0, true},  {"ask-forever", 0, true},   {"drop-reply", 0, true},
                             {"bad-lrc", 0, true},       {"wrong-nad", 0, true},     {"delay-reply", 0, true},
                             {"silent-after", 0, true},  {"status", 0, true},        {"ident", 0, true},
+                            {"half-duplex", 0, false},
                             {"trace", 't', false},      {"replay", 'r', true},      {"replay-end", 'e', false},
                             {"background", 'b', false}, {"help", 'h', false},       {"version", 'V', false},
                             {"vpcd", 0, true},          {"vpcd-t0", 0, false},      {"vpcd-timeout-ms", 0, true},
@@ -192,6 +195,8 @@ int main(int argc, char **argv)
             }
             config.delayReply = nth(name, value.substr(0, colon));
             config.delayReplyMs = args.number(name, value.substr(colon + 1), 0, 600000);
+        } else if (name == "half-duplex") {
+            config.halfDuplex = true;
         } else if (name == "silent-after") {
             config.silentAfter = static_cast<int>(args.number(name, value, 0, 100000000));
         } else if (name == "status") {

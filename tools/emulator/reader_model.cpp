@@ -131,6 +131,11 @@ std::vector<ReaderAnswer> ReaderModel::onBlock(const Bytes &block, int64_t nowMs
     cursorMs_ = nowMs;
     inboundMs_ = config_.pace ? static_cast<int64_t>(block.size()) * kByteUs / 1000 : 0;
     inboundUs_ = config_.pace ? static_cast<int64_t>(block.size()) * kByteNs / 1000 : 0;
+    if (config_.halfDuplex && nowMs < deafUntilMs_) {
+        trace_.push_back({nowMs, Direction::HostToReader, block,
+                          "host->" + decode::describeHostBlock(block) + " (reader busy: not heard)"});
+        return {};
+    }
     ++blocksReceived_;
 
     const int nad = block.empty() ? -1 : block[0];
@@ -421,7 +426,8 @@ void ReaderModel::send(Link &link, const Bytes &block, int64_t delayMs, const st
 void ReaderModel::emit(Bytes block, int64_t delayMs, const std::string &from, std::string note)
 {
     delayMs += config_.turnaroundMs;
-    if (config_.delayReply.fire()) {
+    const bool delayed = config_.delayReply.fire();
+    if (delayed) {
         delayMs += config_.delayReplyMs;
         note += " [delayed " + std::to_string(config_.delayReplyMs) + " ms]";
     }
@@ -444,6 +450,9 @@ void ReaderModel::emit(Bytes block, int64_t delayMs, const std::string &from, st
     }
     const int64_t byteUs = config_.pace ? kByteUs : 0;
     const int64_t start = cursorMs_ + delayMs;
+    if (delayed) {
+        deafUntilMs_ = start;
+    }
     trace_.push_back({start, Direction::ReaderToHost, block, from + "->host " + decode::describeBlock(block) + note});
     if (drop) {
         return;

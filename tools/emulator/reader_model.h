@@ -103,6 +103,9 @@ struct Config {
     uint8_t wrongNadValue = 0x20;
     Counted delayReply;         // delayed by delayReplyMs more
     int64_t delayReplyMs = 3000;
+    // A half-duplex reader that waits for the card: while it holds a delayed
+    // block back, it hears nothing the host sends (and answers none of it).
+    bool halfDuplex = false;
     int silentAfter = -1;       // >= 0: after this many blocks received, answer nothing
 };
 
@@ -212,6 +215,7 @@ private:
     int protocol_ = 1;            // of the card powered, from its ATR
     uint8_t ta1_ = 0x11;          // the same
     int64_t busyStart_ = -1;
+    int64_t deafUntilMs_ = -1;    // half duplex: when the held block starts out
 };
 
 }  // namespace emu
