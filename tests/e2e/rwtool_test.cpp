@@ -32,6 +32,7 @@
 #include "decode/historical.h"
 #include "emulator/pty_emulator.h"
 #include "interface/query.h"
+#include "tty_settings.h"
 #include "wire.h"
 
 extern char **environ;
@@ -762,7 +763,7 @@ std::vector<std::string> emulatorFrames(const std::vector<emu::TraceEntry> &trac
 {
     std::vector<std::string> frames;
     for (const emu::TraceEntry &e : trace) {
-        frames.push_back((e.direction == emu::Direction::HostToReader ? "host " : "peer ") + emu::hex(e.bytes));
+        frames.push_back((e.direction == emu::Direction::HostToReader ? "host " : "peer ") + decode::hex(e.bytes));
     }
     return frames;
 }
@@ -1072,7 +1073,7 @@ TEST_F(Rwtool, AtrCommandShowsTheDecodersBreakdownWithoutAReader)
         }
         EXPECT_EQ(r.out.find("T=15\n"), std::string::npos) << "T=15 is no protocol: " << r.out;
         for (const decode::HistoricalItem &item : decode::decodeHistorical(d.historical)) {
-            EXPECT_NE(r.out.find("\n             " + emu::hex(item.bytes) + "  " + item.meaning + "\n"), std::string::npos)
+            EXPECT_NE(r.out.find("\n             " + decode::hex(item.bytes) + "  " + item.meaning + "\n"), std::string::npos)
                 << r.out;
         }
         EXPECT_EQ(r.out.rfind("atr        ATR " + atr + "\n", 0), 0u) << r.out;
@@ -1428,18 +1429,6 @@ TEST_F(Rwtool, TypedLinesAtTheTerminalsLimitAreRefusedAndLongOnesGoOnAfterABacks
     ASSERT_EQ(sent.size(), 1u) << r.out;
     EXPECT_EQ(sent[0].rfind("> " + apdu, 0), 0u) << "all 1507 bytes: " << sent[0].substr(0, 200);
     EXPECT_EQ(sent[0].find(" 5A", 2 + apdu.size()), std::string::npos) << "and no more";
-}
-
-// The pty's settings as a test compares them.
-std::string settingsOf(int fd)
-{
-    termios t{};
-    EXPECT_EQ(tcgetattr(fd, &t), 0);
-    std::ostringstream s;
-    s << std::hex << t.c_iflag << ' ' << t.c_oflag << ' ' << t.c_cflag << ' ' << t.c_lflag << ' '
-      << cfgetispeed(&t) << ' ' << cfgetospeed(&t);
-    for (cc_t c : t.c_cc) s << ' ' << static_cast<int>(c);
-    return s.str();
 }
 
 TEST_F(RwtoolOnDevice, TraceGivesTheDeviceBackAsFound)

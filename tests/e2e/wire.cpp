@@ -101,9 +101,7 @@ Bytes concat(Bytes a, const Bytes &b)
     return a;
 }
 
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
-std::string show(const Bytes &bytes) { return emu::hex(bytes); }
+std::string show(const Bytes &bytes) { return decode::hex(bytes); }
 
 std::string show(const std::vector<Block> &blocks)
 {

@@ -42,7 +42,6 @@ std::vector<Bytes> t0Tpdus(const std::vector<Block> &blocks);
 // "00 A4 04 00" and "00A40400" both give the four bytes.
 Bytes hex(const std::string &text);
 Bytes concat(Bytes a, const Bytes &b);
-Bytes text(const std::string &s);
 std::string show(const Bytes &bytes);
 std::string show(const std::vector<Block> &blocks);
 

@@ -16,14 +16,6 @@ namespace emutest {
 
 using namespace wire;
 
-inline Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
-inline Bytes cat(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 
 struct Host {
     explicit Host(emu::Config config = {}) : model(std::move(config)) {}

@@ -60,6 +60,19 @@ TEST(ReaderCommands, SessionAnswersEveryCommandWithItsStatusAndData)
     }
 }
 
+// Every row of the reader's command table has its case in the reader model:
+// a row without one is answered "unknown command", and the test names it.
+TEST(ReaderCommands, EveryRowOfTheCommandTableHasACaseInTheModel)
+{
+    for (const decode::ReaderCommand &row : decode::kReaderCommands) {
+        Host host;
+        const Bytes reply = host.command({decode::kReaderClass, row.code});
+        ASSERT_GE(reply.size(), 4u) << row.name << "\n" << host.trace();
+        EXPECT_NE(reply[3], decode::kStatusUnknownCommand)
+            << "D0 " << decode::hexByte(row.code) << " (" << row.name << ") has no case in the reader model";
+    }
+}
+
 TEST(ReaderCommands, T0CardSensesAndPowersUpWithItsOwnAtr)
 {
     emu::Config config;

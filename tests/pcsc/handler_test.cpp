@@ -773,8 +773,8 @@ TEST_F(Handler, T1CardAnswersAsTheCardDoesWithChainedReplies)
     for (const Bytes &command : commands) {
         const Bytes expected = app.t1Apdu(command);
         const Reply reply = transmit(kLun0, 1, command);
-        EXPECT_EQ(reply.code, IFD_SUCCESS) << emu::hex(command);
-        EXPECT_EQ(reply.bytes, expected) << emu::hex(command);
+        EXPECT_EQ(reply.code, IFD_SUCCESS) << decode::hex(command);
+        EXPECT_EQ(reply.bytes, expected) << decode::hex(command);
     }
     const Reply binary = transmit(kLun0, 1, {0x00, 0xB0, 0x81, 0x00, 0x00});  // by SFI 1
     ASSERT_EQ(binary.bytes.size(), 258u);

@@ -12,8 +12,6 @@ Bytes reply(uint8_t sw1, uint8_t sw2, const Bytes &data)
     return r;
 }
 
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
 Step ReaderWire::resynch()
 {
     seq_ = 0;

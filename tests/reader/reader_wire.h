@@ -21,7 +21,6 @@ using sim::Step;
 
 // A reader reply: the two leading bytes, the status bytes, then data.
 Bytes reply(uint8_t sw1, uint8_t sw2, const Bytes &data = {});
-Bytes text(const std::string &s);
 
 class ReaderWire {
 public:

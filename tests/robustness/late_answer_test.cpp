@@ -20,15 +20,15 @@ namespace {
 constexpr uint32_t PORT = 1;
 constexpr int64_t BWT_MS = 1757;      // the emulated T=1 card's block waiting time
 constexpr int64_t INTERVAL_MS = 100;  // its interval time-out (CWT 5 ms, raised to 100)
-const emu::Bytes SELECT_EF_0101{0x00, 0xA4, 0x08, 0x0C, 0x04, 0x7F, 0x10, 0x01, 0x01};
+const decode::Bytes SELECT_EF_0101{0x00, 0xA4, 0x08, 0x0C, 0x04, 0x7F, 0x10, 0x01, 0x01};
 
 struct Reply {
     uint32_t code = 0xFFFF;
-    emu::Bytes bytes;
+    decode::Bytes bytes;
     int64_t ms = 0;
 };
 
-Reply transmit(const emu::Bytes &apdu)
+Reply transmit(const decode::Bytes &apdu)
 {
     std::vector<uint8_t> buffer(8192, 0);
     uint32_t length = 0;
@@ -40,10 +40,10 @@ Reply transmit(const emu::Bytes &apdu)
     return r;
 }
 
-emu::Bytes binaryPart(size_t offset, size_t count)
+decode::Bytes binaryPart(size_t offset, size_t count)
 {
-    const emu::Bytes all = emu::binaryContent();
-    emu::Bytes part(all.begin() + static_cast<long>(offset), all.begin() + static_cast<long>(offset + count));
+    const decode::Bytes all = emu::binaryContent();
+    decode::Bytes part(all.begin() + static_cast<long>(offset), all.begin() + static_cast<long>(offset + count));
     part.push_back(0x90);
     part.push_back(0x00);
     return part;
@@ -99,7 +99,7 @@ TEST_P(LateReplies, NoCallReturnsAnotherCommandsData)
     peer.config().delayReplyMs = c.lateMs;
     peer.config().delayReply = emu::Counted::once();
     const Reply faulty = transmit({0x00, 0xB0, 0x00, 0x00, 0x10});
-    EXPECT_TRUE(faulty.code != RW_OK || faulty.bytes == binaryPart(0, 16)) << emu::hex(faulty.bytes);
+    EXPECT_TRUE(faulty.code != RW_OK || faulty.bytes == binaryPart(0, 16)) << decode::hex(faulty.bytes);
     sim::advanceMs(c.pauseMs);
     size_t failed = 0;
     bool succeeded = false;
@@ -112,7 +112,7 @@ TEST_P(LateReplies, NoCallReturnsAnotherCommandsData)
             ++failed;
             continue;
         }
-        EXPECT_EQ(r.bytes, binaryPart(offset, 16)) << emu::hex(r.bytes) << "\n" << peer.traceText();
+        EXPECT_EQ(r.bytes, binaryPart(offset, 16)) << decode::hex(r.bytes) << "\n" << peer.traceText();
         if (!succeeded) {
             // The first success after the miss pays for it: one waiting time
             // behind the answer of its handshake, and old bytes read away.
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 // waiting time more than it does in step, and the one after it nothing.
 TEST_F(LateReply, OnAPacedLineAMissedAnswerCostsOneWaitingTime)
 {
-    emu::Bytes apdu(8192, 0x42);
+    decode::Bytes apdu(8192, 0x42);
     apdu[0] = 0x00;
     apdu[1] = 0xD6;
     apdu[2] = 0x00;
@@ -171,7 +171,7 @@ TEST_F(LateReply, OnAPacedLineAMissedAnswerCostsOneWaitingTime)
             sim::advanceMs(pauseMs);
             const Reply r = transmit(apdu);
             EXPECT_EQ(r.code, RW_OK);
-            EXPECT_EQ(r.bytes, (emu::Bytes{0x67, 0x00}));
+            EXPECT_EQ(r.bytes, (decode::Bytes{0x67, 0x00}));
             took[miss] = r.ms;
             const Reply next = transmit(apdu);
             EXPECT_EQ(next.ms, took[0]) << "in step again";

@@ -13,7 +13,7 @@
 
 namespace {
 
-using emu::Bytes;
+using decode::Bytes;
 using decode::TimedFrame;
 
 std::vector<TimedFrame> read(const std::string &text)

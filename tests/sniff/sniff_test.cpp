@@ -72,7 +72,7 @@ bool waitFor(const std::function<bool()> &condition, int ms = 3000)
 // The bytes of a frame as its JSON object writes them: hex without spaces.
 std::string plainHex(const Bytes &bytes)
 {
-    std::string spaced = emu::hex(bytes);
+    std::string spaced = decode::hex(bytes);
     spaced.erase(std::remove(spaced.begin(), spaced.end(), ' '), spaced.end());
     return spaced;
 }
@@ -354,7 +354,7 @@ TEST_P(SessionThrough, GivesTheResultsOfTheSessionWithoutItAndTheFramesOfTheRead
         ASSERT_NE(line, std::string::npos) << "frame " << i + 1 << " " << trace[i].text << "\n" << out;
         const size_t bytesLine = out.find('\n', line) + 1;
         EXPECT_EQ(out.substr(bytesLine, out.find('\n', bytesLine) - bytesLine).find_first_not_of(' '),
-                  out.substr(bytesLine, out.find('\n', bytesLine) - bytesLine).find(emu::hex(trace[i].bytes)));
+                  out.substr(bytesLine, out.find('\n', bytesLine) - bytesLine).find(decode::hex(trace[i].bytes)));
         at = bytesLine;
     }
 
@@ -833,34 +833,61 @@ TEST_F(Sniff, SignalsEndBothToolsWithinASecondAndTakeTheirLink)
 
 // The start-up sequences of the manual pages, each run 20 times: started
 // with --background, the link is there and served on the very next line.
-TEST_F(Sniff, BackgroundStartUpSequencesNeverRace)
+// One test per sequence, so that they run side by side.
+struct StartUpSequence {
+    const char *name;
+    const char *body;     // one run; $emulator, $sniffer, $tool, $dir and $kept are set
+    const char *output;   // a file of the last run, and what it must hold
+    const char *holds;
+};
+
+const StartUpSequence kStartUpSequences[] = {
+    // rw-emulator(1): an emulated reader for port 1.
+    {"Emulator",
+     "  pid=$($emulator --background --card t1 --link $dir/reader)\n"
+     "  RW_COM1=$dir/reader $tool session > $dir/session.out\n"
+     "  kill $pid\n"
+     "  while [ -e $dir/reader ]; do sleep 0.01; done\n",
+     "session.out", "0xD200"},
+    // rwsniff(1): the sniffer in front of an emulated reader.
+    {"Sniffer",
+     "  pid=$($emulator --background --card t1 --link $dir/reader)\n"
+     "  spid=$($sniffer --background --device $dir/reader --link $dir/sniffed --capture $dir/reader.jsonl)\n"
+     "  $tool --device $dir/sniffed session > $dir/sniffed.out\n"
+     "  kill $spid; kill $pid\n"
+     "  while [ -e $dir/sniffed ] || [ -e $dir/reader ]; do sleep 0.01; done\n",
+     "sniffed.out", "0xD200"},
+    // rw-emulator(1) --replay of a capture.
+    {"Replay",
+     "  rpid=$($emulator --background --replay $kept --link $dir/replayed)\n"
+     "  $tool --device $dir/replayed --atr-list /dev/null session > $dir/replayed.out\n"
+     "  kill $rpid\n"
+     "  while [ -e $dir/replayed ]; do sleep 0.01; done\n",
+     "replayed.out", "ATR "},
+};
+
+class SniffStartUp : public Sniff, public ::testing::WithParamInterface<StartUpSequence> {};
+
+TEST_P(SniffStartUp, BackgroundStartUpSequenceNeverRaces)
 {
-    const std::string kept = std::string(RW_CAPTURES_DIR) + "/t0-session.jsonl";
-    const std::string script = file("sequences.sh");
+    const StartUpSequence &sequence = GetParam();
+    const std::string script = file("sequence.sh");
     std::ofstream(script) << "set -e\n"
                           << "emulator=" << RW_EMULATOR_PATH << " sniffer=" << RWSNIFF_PATH
-                          << " tool=" << RWTOOL_PATH << " dir=" << dir << "\n"
+                          << " tool=" << RWTOOL_PATH << " dir=" << dir << " kept=" << RW_CAPTURES_DIR
+                          << "/t0-session.jsonl\n"
                           << "for i in $(seq 20); do\n"
-                          // rw-emulator(1): an emulated reader for port 1.
-                          << "  pid=$($emulator --background --card t1 --link $dir/reader)\n"
-                          << "  RW_COM1=$dir/reader $tool session > $dir/session.out\n"
-                          // rwsniff(1): the sniffer in front of it, then a replay of what it captured.
-                          << "  spid=$($sniffer --background --device $dir/reader --link $dir/sniffed"
-                          << " --capture $dir/reader.jsonl)\n"
-                          << "  $tool --device $dir/sniffed session > $dir/sniffed.out\n"
-                          << "  kill $spid; kill $pid\n"
-                          << "  while [ -e $dir/sniffed ] || [ -e $dir/reader ]; do sleep 0.01; done\n"
-                          << "  rpid=$($emulator --background --replay " << kept << " --link $dir/replayed)\n"
-                          << "  $tool --device $dir/replayed --atr-list /dev/null session > /dev/null\n"
-                          << "  kill $rpid\n"
-                          << "  while [ -e $dir/replayed ]; do sleep 0.01; done\n"
-                          << "  echo run $i\n"
+                          << sequence.body << "  echo run $i\n"
                           << "done\n";
     Program run("/bin/sh", {script}, file("seq.out"), file("seq.err"));
     EXPECT_EQ(run.wait(), 0) << readFile(file("seq.out")) << readFile(file("seq.err"));
     EXPECT_NE(readFile(file("seq.out")).find("run 20\n"), std::string::npos) << readFile(file("seq.err"));
-    EXPECT_NE(readFile(file("sniffed.out")).find("0xD200"), std::string::npos) << readFile(file("sniffed.out"));
+    const std::string last = readFile(file(sequence.output));
+    EXPECT_NE(last.find(sequence.holds), std::string::npos) << last;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sniff, SniffStartUp, ::testing::ValuesIn(kStartUpSequences),
+                         [](const ::testing::TestParamInfo<StartUpSequence> &row) { return row.param.name; });
 
 // --background returns only once the program serves; a program that cannot
 // start says why and the command fails with its status.

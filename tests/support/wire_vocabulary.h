@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace wire {
@@ -88,6 +89,16 @@ inline Bytes truncated(Bytes frame, size_t n)
 {
     frame.resize(std::min(n, frame.size()));
     return frame;
+}
+
+// The bytes of a text, as a reader's identification or a card's name.
+inline Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// a, then b.
+inline Bytes cat(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 // The INF of a whole block.

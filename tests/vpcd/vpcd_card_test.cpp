@@ -20,7 +20,7 @@
 namespace {
 
 using namespace emutest;
-using emu::Bytes;
+using decode::Bytes;
 using namespace decode::status_names;
 
 // vicc's ATR: T=1, TA1 13, no TA3 (IFSC 32), 5 historical bytes, TCK.

@@ -7,26 +7,56 @@
 
 namespace decode {
 
-std::string hexByte(uint8_t byte)
+namespace {
+
+void appendHex(std::string &out, uint8_t byte)
 {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02X", byte);
-    return two;
+    static const char digits[] = "0123456789ABCDEF";
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0F];
 }
 
-std::string hex(const Bytes &bytes, size_t max)
+std::string hexText(const uint8_t *bytes, size_t size, bool spaced, size_t max)
 {
     std::string out;
-    const size_t shown = max == 0 ? bytes.size() : std::min(max, bytes.size());
+    const size_t shown = max == 0 ? size : std::min(max, size);
     for (size_t i = 0; i < shown; ++i) {
-        char two[4];
-        std::snprintf(two, sizeof two, "%s%02X", i ? " " : "", bytes[i]);
-        out += two;
+        if (spaced && i > 0) {
+            out += ' ';
+        }
+        appendHex(out, bytes[i]);
     }
-    if (shown < bytes.size()) {
-        out += " ... (" + std::to_string(bytes.size()) + " bytes)";
+    if (shown < size) {
+        out += " ... (" + std::to_string(size) + " bytes)";
     }
     return out;
+}
+
+}  // namespace
+
+std::string hex(const uint8_t *bytes, size_t size, size_t max) { return hexText(bytes, size, true, max); }
+
+std::string hex(const Bytes &bytes, size_t max) { return hexText(bytes.data(), bytes.size(), true, max); }
+
+std::string plainHex(const uint8_t *bytes, size_t size) { return hexText(bytes, size, false, 0); }
+
+std::string plainHex(const Bytes &bytes) { return hexText(bytes.data(), bytes.size(), false, 0); }
+
+std::string hexByte(uint8_t byte) { return hexText(&byte, 1, false, 0); }
+
+std::string escaped(const std::string &text)
+{
+    std::string s;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) {
+            s += "\\x";
+            appendHex(s, u);
+        } else {
+            s += c;
+        }
+    }
+    return s;
 }
 
 namespace {
@@ -37,18 +67,6 @@ int nibble(char c)
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// A character for a message: control bytes and bytes outside ASCII as \xNN.
-std::string shown(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7F) {
-        return std::string(1, c);
-    }
-    char text[8];
-    std::snprintf(text, sizeof text, "\\x%02X", u);
-    return text;
 }
 
 }  // namespace
@@ -70,7 +88,7 @@ std::optional<Bytes> parseHex(const std::string &text, std::string *error)
         if (v < 0) {
             // Appended piece by piece: GCC 12's -Wrestrict misreads "literal" + temporary in Release.
             std::string message = "'";
-            message += shown(c);
+            message += escaped(std::string(1, c));
             message += "' is not a hex digit (position ";
             message += std::to_string(i + 1);
             message += ")";

@@ -13,10 +13,17 @@ namespace decode {
 
 using Bytes = std::vector<uint8_t>;
 
-// "A4": one byte, two hex digits.
-std::string hexByte(uint8_t byte);
-// "00 A4 04 00"; with max > 0 at most max bytes, then the count.
+// The one hex formatter of the tools, two upper-case digits a byte.
+// "00 A4 04 00", for people; with max > 0 at most max bytes, then the count.
+std::string hex(const uint8_t *bytes, size_t size, size_t max = 0);
 std::string hex(const Bytes &bytes, size_t max = 0);
+// "00A40400", for programs (JSON, captures).
+std::string plainHex(const uint8_t *bytes, size_t size);
+std::string plainHex(const Bytes &bytes);
+// "A4": one byte.
+std::string hexByte(uint8_t byte);
+// Text for a message: control bytes and bytes outside ASCII as \xNN.
+std::string escaped(const std::string &text);
 // XOR of the first count bytes.
 uint8_t lrc(const Bytes &bytes, size_t count);
 // Hex text as bytes: two digits a byte, bytes apart or together ("00 A4 04

@@ -30,17 +30,6 @@ constexpr int64_t kMostOutOfOrderMs = 60000;
 
 double milliseconds(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
-std::string plainHex(const Bytes &bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 0x0F];
-    }
-    return s;
-}
-
 // Text from the decoder is ASCII; a path need not be UTF-8.
 std::string dump(const ordered_json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 

@@ -2,6 +2,7 @@
 #include "decode/card_decode.h"
 
 #include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -14,12 +15,8 @@ namespace {
 
 std::string hexBytes(const Bytes &b, size_t from, size_t to)
 {
-    std::string s;
-    for (size_t i = from; i < to && i < b.size(); ++i) {
-        if (!s.empty()) s += ' ';
-        s += hexByte(b[i]);
-    }
-    return s;
+    to = std::min(to, b.size());
+    return from < to ? hex(b.data() + from, to - from) : std::string();
 }
 
 struct Word {

@@ -7,6 +7,8 @@
 
 namespace emu {
 
+using decode::Bytes;
+
 AtrTraits atrTraits(const Bytes &atr)
 {
     AtrTraits t;

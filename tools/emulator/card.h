@@ -25,7 +25,7 @@ struct CardAnswer {
         Gone,     // the card left the slot (or is not the card that was powered)
     };
     Status status = Status::Ok;
-    Bytes bytes;
+    decode::Bytes bytes;
 
     bool ok() const { return status == Status::Ok; }
 };
@@ -36,11 +36,11 @@ public:
     virtual bool present() = 0;
     // The ATR the card answers a power-on with, known without powering it
     // (the reader's sense reports the card's protocol); empty when absent.
-    virtual Bytes atr() = 0;
+    virtual decode::Bytes atr() = 0;
     virtual CardAnswer powerOn() = 0;   // a cold or warm reset
     virtual void powerOff() = 0;
-    virtual CardAnswer t1Apdu(const Bytes &apdu) = 0;
-    virtual CardAnswer t0Tpdu(const Bytes &tpdu) = 0;
+    virtual CardAnswer t1Apdu(const decode::Bytes &apdu) = 0;
+    virtual CardAnswer t0Tpdu(const decode::Bytes &tpdu) = 0;
     virtual void eject() = 0;           // out of the slot, at the reader's command
 };
 
@@ -51,13 +51,13 @@ struct AtrTraits {
     uint8_t ta1 = 0x11;   // TA1, or the default FI 1 / DI 1
     bool hasTa1 = false;
     int ifsc = 32;        // the first TAi (i >= 3) after T=1; 0 counts as 32
-    Bytes historical;
+    decode::Bytes historical;
 };
 
-AtrTraits atrTraits(const Bytes &atr);
+AtrTraits atrTraits(const decode::Bytes &atr);
 
 // The T=0 ATR with the same TA1 and historical bytes (no TCK, as T=0 alone needs none).
-Bytes asT0Atr(const AtrTraits &traits);
+decode::Bytes asT0Atr(const AtrTraits &traits);
 
 // The built-in cards of the configuration: `card` says which is in the
 // slot, the ATRs and the application come from the rest of it.
@@ -65,11 +65,11 @@ class BuiltInCard : public Card {
 public:
     explicit BuiltInCard(Config &config);
     bool present() override;
-    Bytes atr() override;
+    decode::Bytes atr() override;
     CardAnswer powerOn() override;
     void powerOff() override;
-    CardAnswer t1Apdu(const Bytes &apdu) override;
-    CardAnswer t0Tpdu(const Bytes &tpdu) override;
+    CardAnswer t1Apdu(const decode::Bytes &apdu) override;
+    CardAnswer t0Tpdu(const decode::Bytes &tpdu) override;
     void eject() override;
 
 private:

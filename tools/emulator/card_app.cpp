@@ -6,6 +6,8 @@
 
 namespace emu {
 
+using decode::Bytes;
+
 namespace {
 
 CardResponse status(uint8_t sw1, uint8_t sw2) { return CardResponse{{}, sw1, sw2}; }

@@ -15,32 +15,32 @@
 #include <string>
 #include <vector>
 
-namespace emu {
+#include "decode/bytes.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace emu {
 
 enum class Protocol { T0, T1 };
 
 struct Apdu {
     uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
-    Bytes data;
+    decode::Bytes data;
     int ne = 0;   // 0: no Le; otherwise 1 to 256 (Le 0x00)
 };
 
 struct CardResponse {
-    Bytes data;
+    decode::Bytes data;
     uint8_t sw1 = 0x90;
     uint8_t sw2 = 0x00;
-    Bytes bytes() const;   // data, then SW1 SW2
+    decode::Bytes bytes() const;   // data, then SW1 SW2
 };
 
-inline const Bytes kAid{0xA0, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03};
+inline const decode::Bytes kAid{0xA0, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03};
 inline constexpr uint16_t kMf = 0x3F00, kEfDir = 0x2F00, kDf = 0x7F10, kEfBinary = 0x0101,
                           kEfRecords = 0x0102;
 
-Bytes binaryContent();              // EF 0101
-std::vector<Bytes> recordContent();  // EF 0102, record 1 first
-Bytes dirRecord();                   // EF 2F00 record 1
+decode::Bytes binaryContent();              // EF 0101
+std::vector<decode::Bytes> recordContent();  // EF 0102, record 1 first
+decode::Bytes dirRecord();                   // EF 2F00 record 1
 
 class CardApp {
 public:
@@ -50,7 +50,7 @@ public:
     void reset();
 
     // A T=1 APDU (short lengths): the response data followed by SW1 SW2.
-    Bytes t1Apdu(const Bytes &apdu);
+    decode::Bytes t1Apdu(const decode::Bytes &apdu);
 
     // A TPDU (CLA INS P1 P2 P3 [data]) as a T=0 card receives it: the card's
     // bytes (data, then SW1 SW2); nullopt when the reader cannot carry the
@@ -58,7 +58,7 @@ public:
     // moreByte is 0x61 or 0x9F, the SW1 that announces held response data.
     // holdOutgoing: outgoing data too are held and announced, to be fetched
     // with GET RESPONSE (as some cards answer READ BINARY).
-    std::optional<Bytes> t0Tpdu(const Bytes &tpdu, uint8_t moreByte, bool holdOutgoing = false);
+    std::optional<decode::Bytes> t0Tpdu(const decode::Bytes &tpdu, uint8_t moreByte, bool holdOutgoing = false);
 
     // One command with the length rules of the protocol.
     CardResponse run(const Apdu &apdu, Protocol protocol);
@@ -69,9 +69,9 @@ private:
         uint16_t fid;
         Kind kind;
         int parent;   // index, -1 for the MF
-        Bytes name;
-        Bytes data;
-        std::vector<Bytes> records;
+        decode::Bytes name;
+        decode::Bytes data;
+        std::vector<decode::Bytes> records;
         uint8_t sfi;
     };
 
@@ -81,12 +81,12 @@ private:
     CardResponse getChallenge(const Apdu &apdu);
     int child(int df, uint16_t fid) const;
     int bySfi(uint8_t sfi) const;
-    Bytes fileControl(int file, uint8_t tag) const;
+    decode::Bytes fileControl(int file, uint8_t tag) const;
 
     std::vector<File> files_;
     int currentDf_ = 0;
     int currentEf_ = -1;
-    Bytes held_;          // T=0: response data waiting for GET RESPONSE
+    decode::Bytes held_;          // T=0: response data waiting for GET RESPONSE
     uint32_t seed_;
     uint32_t random_;
 };

@@ -43,7 +43,7 @@ struct PtyEmulator::Impl {
     std::deque<TraceEntry> kept;
 
     line::FrameCutter cutter;
-    std::vector<line::TimedFrame> blocks;
+    std::vector<decode::TimedFrame> blocks;
     struct Due {
         int64_t atNs;   // when the byte's stop bit has passed
         uint8_t byte;
@@ -71,10 +71,10 @@ struct PtyEmulator::Impl {
     void link();
     void close();
     void run();
-    void process(const line::TimedFrame &frame, int64_t atNs);
+    void process(const decode::TimedFrame &frame, int64_t atNs);
     void processBlocks(int64_t atNs)
     {
-        for (const line::TimedFrame &frame : blocks) {
+        for (const decode::TimedFrame &frame : blocks) {
             process(frame, atNs);
         }
         blocks.clear();
@@ -117,7 +117,7 @@ void PtyEmulator::Impl::close()
     }
 }
 
-void PtyEmulator::Impl::process(const line::TimedFrame &frame, int64_t atNs)
+void PtyEmulator::Impl::process(const decode::TimedFrame &frame, int64_t atNs)
 {
     std::vector<ReaderAnswer> outs;
     std::vector<TraceEntry> fresh;

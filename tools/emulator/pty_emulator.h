@@ -20,7 +20,7 @@ struct PtyOptions {
     // When set, answers every block in place of the reader model (a capture
     // played back): what to send, given the block and when it came (us), and
     // the trace entries of the block and of the answer.
-    std::function<std::vector<ReaderAnswer>(const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace)> answer;
+    std::function<std::vector<ReaderAnswer>(const decode::Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace)> answer;
     // How paced bytes are handed over to the host, once they have crossed the
     // line: one at a time (both 0); `burstBytes` at a time, or four byte times
     // after the last when fewer follow, as a receive FIFO raises its interrupt;

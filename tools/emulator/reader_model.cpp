@@ -9,6 +9,11 @@
 
 namespace emu {
 
+using decode::Bytes;
+using decode::hex;
+using decode::lrc;
+using decode::makeBlock;
+
 namespace {
 
 constexpr int64_t kByteUs = 1146;       // 11 bits at 9600 bit/s
@@ -103,8 +108,6 @@ ReaderModel::ReaderModel(Config config)
 ReaderModel::~ReaderModel() = default;
 
 Card &ReaderModel::card() const { return config_.slotCard ? *config_.slotCard : *builtIn_; }
-
-bool ReaderModel::cardPresent() const { return card().present(); }
 
 void ReaderModel::insertCard(CardType type)
 {
@@ -545,13 +548,13 @@ Bytes ReaderModel::readerCommand(const Bytes &m, int64_t &delayMs)
 Bytes ReaderModel::powerOn(const Bytes &m)
 {
     if (m.size() != 4) {
-        return readerReply(0xE6, kStatusBadLength);
+        return readerReply(decode::kCmdPowerOn, kStatusBadLength);
     }
     if (m[2] > 1 || m[3] != 0x32) {
-        return readerReply(0xE6, kStatusRefused);
+        return readerReply(decode::kCmdPowerOn, kStatusRefused);
     }
     if (!card().present()) {
-        return readerReply(0xE6, kStatusNoCard);
+        return readerReply(decode::kCmdPowerOn, kStatusNoCard);
     }
     // A cold or warm reset: the card starts over, and so does its T=1 link.
     CardAnswer atr = card().powerOn();
@@ -559,7 +562,7 @@ Bytes ReaderModel::powerOn(const Bytes &m)
     if (!atr.ok() || !traits.valid) {
         // No ATR: to the host the slot holds no card that answers.
         cardLost(atr.status == CardAnswer::Status::Mute ? "card mute" : "no ATR");
-        return readerReply(0xE6, kStatusNoCard);
+        return readerReply(decode::kCmdPowerOn, kStatusNoCard);
     }
     powered_ = true;
     ppsAllowed_ = true;
@@ -570,16 +573,16 @@ Bytes ReaderModel::powerOn(const Bytes &m)
     card_->lastAny.clear();
     card_->ifsd = card_->ifsdDefault = config_.cardIfsdDefault;
     card_->maxInf = traits.ifsc;
-    return readerReply(0xE6, kStatusOk, atr.bytes);
+    return readerReply(decode::kCmdPowerOn, kStatusOk, atr.bytes);
 }
 
 Bytes ReaderModel::pps(const Bytes &m)
 {
     if (m.size() != 6) {
-        return readerReply(0xE7, kStatusBadLength);
+        return readerReply(decode::kCmdPps, kStatusBadLength);
     }
     if (!card().present() || !powered_) {
-        return readerReply(0xE7, kStatusNoCard);
+        return readerReply(decode::kCmdPps, kStatusNoCard);
     }
     const Bytes request(m.begin() + 2, m.end());
     const uint8_t protocol = static_cast<uint8_t>(protocol_);
@@ -592,9 +595,9 @@ Bytes ReaderModel::pps(const Bytes &m)
                        (request[1] & 0x0F) == protocol && (request[2] == ta1 || request[2] == 0x11) &&
                        (request[0] ^ request[1] ^ request[2] ^ request[3]) == 0;
     if (!valid) {
-        return readerReply(0xE7, kStatusPpsFailed);
+        return readerReply(decode::kCmdPps, kStatusPpsFailed);
     }
-    return readerReply(0xE7, kStatusOk, request);
+    return readerReply(decode::kCmdPps, kStatusOk, request);
 }
 
 Bytes ReaderModel::powerOff(int64_t &delayMs)
@@ -607,13 +610,13 @@ Bytes ReaderModel::powerOff(int64_t &delayMs)
         }
         if (now_ - busyStart_ < config_.busyMs) {
             delayMs = config_.busyReplyMs;
-            return readerReply(0xE1, kStatusBusy);
+            return readerReply(decode::kCmdPowerOff, kStatusBusy);
         }
         powerDown();
-        return readerReply(0xE1, kStatusPoweredDown);
+        return readerReply(decode::kCmdPowerOff, kStatusPoweredDown);
     }
     powerDown();
-    return readerReply(0xE1, kStatusOk);
+    return readerReply(decode::kCmdPowerOff, kStatusOk);
 }
 
 void ReaderModel::powerDown()
@@ -629,21 +632,21 @@ void ReaderModel::powerDown()
 Bytes ReaderModel::t0Transfer(const Bytes &m)
 {
     if (!card().present() || !powered_) {
-        return readerReply(0x23, kStatusNoCard);
+        return readerReply(decode::kCmdT0Transfer, kStatusNoCard);
     }
     if (protocol_ != 0) {
-        return readerReply(0x23, kStatusWrongProtocol);
+        return readerReply(decode::kCmdT0Transfer, kStatusWrongProtocol);
     }
     ppsAllowed_ = false;
     CardAnswer answer = card().t0Tpdu(Bytes(m.begin() + 2, m.end()));
     if (answer.status == CardAnswer::Status::Refused) {
-        return readerReply(0x23, kStatusRefused);
+        return readerReply(decode::kCmdT0Transfer, kStatusRefused);
     }
     if (!answer.ok()) {
         cardLost(answer.status == CardAnswer::Status::Mute ? "card mute" : "card gone");
-        return readerReply(0x23, kStatusNoCard);
+        return readerReply(decode::kCmdT0Transfer, kStatusNoCard);
     }
-    return readerReply(0x23, kStatusOk, answer.bytes);
+    return readerReply(decode::kCmdT0Transfer, kStatusOk, answer.bytes);
 }
 
 void ReaderModel::cardLost(const std::string &why)

@@ -23,11 +23,6 @@
 
 namespace emu {
 
-// The words for bytes come from the decoding library; the model speaks them too.
-using decode::Bytes;
-using decode::hex;
-using decode::lrc;
-using decode::makeBlock;
 using namespace decode::status_names;
 
 enum class CardType { None, T0, T1 };
@@ -120,7 +115,7 @@ struct Config {
 // delayUs and byteNs say the same in finer units, for a runner in real time
 // that keeps the line's exact pace (1145833 ns a byte, where byteUs rounds).
 struct ReaderAnswer {
-    Bytes bytes;
+    decode::Bytes bytes;
     int64_t delayMs = 0;
     int64_t byteUs = 0;
     int64_t delayUs = 0;
@@ -132,15 +127,15 @@ enum class Direction { HostToReader, ReaderToHost };
 struct TraceEntry {
     int64_t atMs = 0;
     Direction direction = Direction::HostToReader;
-    Bytes bytes;        // as on the wire (faults included)
+    decode::Bytes bytes;   // as on the wire (faults included)
     std::string text;   // e.g. "host->reader I(0,0) D0 C0 identify"
 };
 
 std::string toText(const TraceEntry &entry);  // "[  12 ms] host->reader ..."
 
 // ATRs of the virtual cards for a configuration.
-Bytes t1Atr(const Config &config);
-Bytes t0Atr(const Config &config);
+decode::Bytes t1Atr(const Config &config);
+decode::Bytes t0Atr(const Config &config);
 
 class BuiltInCard;
 
@@ -153,7 +148,7 @@ public:
 
     // One complete block received from the host (NAD PCB LEN INF LRC) at nowMs.
     // Returns what the reader sends back (usually one block; empty = silence).
-    std::vector<ReaderAnswer> onBlock(const Bytes &block, int64_t nowMs);
+    std::vector<ReaderAnswer> onBlock(const decode::Bytes &block, int64_t nowMs);
 
     Config &config() { return config_; }
     const std::vector<TraceEntry> &trace() const { return trace_; }
@@ -162,7 +157,6 @@ public:
     // The slot: a card is put in (powered off) or taken out.
     void insertCard(CardType type);
     void removeCard();
-    bool cardPresent() const;
     bool cardPowered() const { return powered_; }
     int blocksReceived() const { return blocksReceived_; }
 
@@ -180,26 +174,26 @@ private:
     struct Link;
     enum class Addressee { Reader, Card };
 
-    void handleBlock(Link &link, const Bytes &block, bool sound);
-    void handleIBlock(Link &link, const Bytes &block);
-    void handleRBlock(Link &link, const Bytes &block);
-    void handleSBlock(Link &link, const Bytes &block);
+    void handleBlock(Link &link, const decode::Bytes &block, bool sound);
+    void handleIBlock(Link &link, const decode::Bytes &block);
+    void handleRBlock(Link &link, const decode::Bytes &block);
+    void handleSBlock(Link &link, const decode::Bytes &block);
     void resetLink(Link &link);
     // The next part of a long computation, before the next request for time.
     int64_t computeStep(Link &link) const;
-    void startReply(Link &link, Bytes message, int64_t delayMs, bool wtx);
+    void startReply(Link &link, decode::Bytes message, int64_t delayMs, bool wtx);
     void sendNextChunk(Link &link, int64_t delayMs);
-    void sendControl(Link &link, uint8_t pcb, const Bytes &inf = {}, const std::string &note = {});
+    void sendControl(Link &link, uint8_t pcb, const decode::Bytes &inf = {}, const std::string &note = {});
     void sendError(Link &link, uint8_t code, const std::string &why);
-    void send(Link &link, const Bytes &block, int64_t delayMs, const std::string &note);
-    void emit(Bytes block, int64_t delayMs, const std::string &from, std::string note);
+    void send(Link &link, const decode::Bytes &block, int64_t delayMs, const std::string &note);
+    void emit(decode::Bytes block, int64_t delayMs, const std::string &from, std::string note);
 
-    Bytes readerCommand(const Bytes &message, int64_t &delayMs);
-    Bytes readerReply(uint8_t code, uint8_t sw2, const Bytes &data = {});
-    Bytes powerOn(const Bytes &message);
-    Bytes pps(const Bytes &message);
-    Bytes powerOff(int64_t &delayMs);
-    Bytes t0Transfer(const Bytes &message);
+    decode::Bytes readerCommand(const decode::Bytes &message, int64_t &delayMs);
+    decode::Bytes readerReply(uint8_t code, uint8_t sw2, const decode::Bytes &data = {});
+    decode::Bytes powerOn(const decode::Bytes &message);
+    decode::Bytes pps(const decode::Bytes &message);
+    decode::Bytes powerOff(int64_t &delayMs);
+    decode::Bytes t0Transfer(const decode::Bytes &message);
     Card &card() const;
     // The card did not answer, or left: the reader powers it down.
     void cardLost(const std::string &why);

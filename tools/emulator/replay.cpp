@@ -15,6 +15,9 @@
 
 namespace emu {
 
+using decode::Bytes;
+using decode::hex;
+
 namespace {
 
 // The words of the emulator's trace; they need nothing of earlier frames.

@@ -19,7 +19,7 @@ public:
 
     // The answer to a block that came at atUs; trace entries for both. Once the
     // host strays from the capture nothing is answered any more.
-    std::vector<ReaderAnswer> answer(const Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace);
+    std::vector<ReaderAnswer> answer(const decode::Bytes &block, int64_t atUs, std::vector<TraceEntry> &trace);
 
     // Where the host first strayed: "frame N: expected ..., got ..."; empty
     // while it follows the capture.

@@ -19,6 +19,8 @@
 
 namespace emu {
 
+using decode::Bytes;
+
 namespace {
 
 constexpr uint8_t kCtrlOff = 0, kCtrlOn = 1, kCtrlReset = 2, kCtrlAtr = 4;

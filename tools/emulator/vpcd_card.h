@@ -44,11 +44,11 @@ public:
     void stop();
 
     bool present() override;
-    Bytes atr() override;
+    decode::Bytes atr() override;
     CardAnswer powerOn() override;
     void powerOff() override;
-    CardAnswer t1Apdu(const Bytes &apdu) override;
-    CardAnswer t0Tpdu(const Bytes &tpdu) override;
+    CardAnswer t1Apdu(const decode::Bytes &apdu) override;
+    CardAnswer t0Tpdu(const decode::Bytes &tpdu) override;
     void eject() override;
 
     // The largest message accepted from a card: the longest response the

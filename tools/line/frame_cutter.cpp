@@ -5,6 +5,8 @@
 
 namespace line {
 
+using decode::TimedFrame;
+
 void FrameCutter::feed(const uint8_t *data, size_t size, int64_t nowUs, std::vector<TimedFrame> &out)
 {
     expire(nowUs, out);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "line/line_relay.h"
+#include "line/reader_device.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 
 namespace line {
+
+using decode::TimedFrame;
 
 namespace {
 
@@ -60,18 +63,14 @@ RelayLoop::RelayLoop(int64_t gapMs, Hooks hooks)
 
 RelayLoop::~RelayLoop()
 {
-    if (device_ >= 0) {
-        ::close(device_);
-    }
+    closeReaderDevice(device_);
 }
 
 int64_t RelayLoop::nowUs() const { return (monotonicNs() - epochNs_) / 1000; }
 
 void RelayLoop::attachDevice(int fd)
 {
-    if (device_ >= 0) {
-        ::close(device_);
-    }
+    closeReaderDevice(device_);
     device_ = fd;
     toDevice_.clear();
 }
@@ -112,7 +111,7 @@ void RelayLoop::lose(int64_t now, const std::string &why)
 {
     reader_.cut(frames_);
     hand();
-    ::close(device_);
+    closeReaderDevice(device_);
     device_ = -1;
     toDevice_.clear();
     if (hooks_.deviceGone) {
@@ -164,7 +163,6 @@ void RelayLoop::fromDeviceSide(int64_t now)
         return;
     }
     const size_t got = static_cast<size_t>(n);
-    fromDevice_ += got;
     if (present_ && master_ >= 0) {
         const size_t take = std::min(got, roomForProgram(now));
         if (take > 0) {

@@ -4,7 +4,6 @@
 // directions cut into frames with their times.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,7 +38,7 @@ public:
         std::function<bool(int64_t atUs)> ready;   // the descriptor is readable; false ends the loop
     };
     struct Hooks {
-        std::function<void(TimedFrame &frame)> frame;   // each frame (or piece cut short), in the order they end
+        std::function<void(decode::TimedFrame &frame)> frame;   // each frame (or piece cut short), in the order they end
         // The device failed (read, write, hang-up); the loop has closed it.
         std::function<void(int64_t atUs, const std::string &why)> deviceGone;
         // Bytes of the device the program had no room for, as a serial device overruns.
@@ -56,8 +55,8 @@ public:
     RelayLoop(const RelayLoop &) = delete;
     RelayLoop &operator=(const RelayLoop &) = delete;
 
-    // The device, owned by the loop from now on (it closes it when it fails
-    // and at the end); -1 while there is none.
+    // The device, owned by the loop from now on (it closes it with
+    // closeReaderDevice when it fails and at the end); -1 while there is none.
     void attachDevice(int fd);
     int device() const { return device_; }
     // The pseudo-terminal: its master, and a descriptor of the slave side that
@@ -70,11 +69,9 @@ public:
 
     // Another descriptor to wake for (a signal, a stop request, file events).
     void addWatch(Watch watch) { hooks_.watches.push_back(std::move(watch)); }
-    void setFrameHook(std::function<void(TimedFrame &frame)> frame) { hooks_.frame = std::move(frame); }
+    void setFrameHook(std::function<void(decode::TimedFrame &frame)> frame) { hooks_.frame = std::move(frame); }
 
     int64_t nowUs() const;
-    // Bytes that came from the device so far (read from any thread).
-    uint64_t fromDevice() const { return fromDevice_.load(); }
 
     // Relays until a hook ends it; then hands out the frames in progress.
     void run();
@@ -92,7 +89,7 @@ private:
     FrameCutter reader_;
     Outbox toDevice_;
     Outbox toProgram_;
-    std::vector<TimedFrame> frames_;
+    std::vector<decode::TimedFrame> frames_;
     // Bytes written to the master lately, not yet counted by the slave's
     // input queue (the kernel moves them there a moment later).
     std::deque<std::pair<int64_t, size_t>> recent_;
@@ -100,7 +97,6 @@ private:
     int master_ = -1;
     int slave_ = -1;
     bool present_ = true;
-    std::atomic<uint64_t> fromDevice_{0};
 };
 
 }  // namespace line

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/posix/tty.h"
+
 namespace line {
 
 namespace {
@@ -26,17 +28,12 @@ std::runtime_error failure(const std::string &what)
 
 void setRawLine(termios &t, bool evenParity)
 {
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                                        IXOFF | IXANY);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    POSIX_MakeRaw(&t);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
 #ifdef CMSPAR
     t.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
 #endif
-    t.c_cflag |= CS8 | CLOCAL | CREAD | (evenParity ? PARENB : 0);
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
+    t.c_cflag |= CS8 | (evenParity ? PARENB : 0);
     cfsetispeed(&t, B9600);
     cfsetospeed(&t, B9600);
 }

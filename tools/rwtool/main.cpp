@@ -8,13 +8,12 @@
 // `atr` and `list` use no reader.
 // Results go to standard output (as text, or one JSON object a line with
 // --json), everything else to standard error.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "atr_text.h"
+#include "commands.h"
 #include "decode/capture.h"
 #include "decode/pcapng.h"
 #include "decode/redact.h"
@@ -33,9 +34,10 @@
 #include "line/diagnose.h"
 #include "emulate.h"
 #include "decode/frame_decode.h"
+#include "decode/bytes.h"
 #include "decode/historical.h"
-#include "hex.h"
 #include "interface/query.h"
+#include "platform/port_device.h"
 #include "json.h"
 #include "options.h"
 #include "progress.h"
@@ -52,12 +54,15 @@
 
 namespace {
 
+using decode::escaped;
+using decode::hex;
+using decode::parseHex;
+using decode::plainHex;
+using rwtool::atrLists;
+using rwtool::atrText;
 using rwtool::describeResult;
-using rwtool::escaped;
+using rwtool::kIndent;
 using rwtool::JsonObject;
-using rwtool::parseHex;
-using rwtool::toHex;
-using rwtool::toPlainHex;
 
 using rwtool::Options;
 
@@ -82,50 +87,6 @@ WaitBound waitBound(RwCall call, int32_t bwtMs = 0, int32_t ifsc = 0, int32_t co
 {
     std::fprintf(stderr, "rwtool: %s (try rwtool --help)\n", message.c_str());
     std::exit(EXIT_USAGE);
-}
-
-// The user's updated list of known ATRs, where the card-list tools keep it.
-std::string userAtrList()
-{
-    const char *cache = std::getenv("XDG_CACHE_HOME");
-    if (cache != nullptr && cache[0] == '/') {
-        return std::string(cache) + "/smartcard_list.txt";
-    }
-    const char *home = std::getenv("HOME");
-    return home != nullptr && home[0] != '\0' ? std::string(home) + "/.cache/smartcard_list.txt" : std::string();
-}
-
-// The lists that name a card, in the order they are asked: --atr-list, then
-// the user's list; the system's list is the one --atr-list stands in for.
-std::vector<std::string> atrLists(const Options &o)
-{
-    std::vector<std::string> lists;
-    if (!o.atrList.empty()) {
-        lists.push_back(o.atrList);
-    }
-    const std::string user = userAtrList();
-    if (!user.empty()) {
-        lists.push_back(user);
-    }
-    if (o.atrList.empty()) {
-        lists.push_back(rwtool::kSystemAtrList);
-    }
-    return lists;
-}
-
-// Every entry the lists give the ATR, the first list's first; each name once.
-std::vector<decode::CardEntry> cardEntries(const emu::Bytes &atr, const std::vector<std::string> &lists)
-{
-    std::vector<decode::CardEntry> entries;
-    for (const std::string &list : lists) {
-        for (decode::CardEntry &e : decode::cardEntries(atr, list)) {
-            if (std::none_of(entries.begin(), entries.end(),
-                             [&e](const decode::CardEntry &seen) { return seen.name == e.name; })) {
-                entries.push_back(std::move(e));
-            }
-        }
-    }
-    return entries;
 }
 
 // Results to standard output, as text or as JSON; the trace's relay thread
@@ -196,8 +157,6 @@ const char *senseCard(uint32_t word)
     }
 }
 
-constexpr const char *kIndent = "           ";
-
 // One frame of a trace: its time, the words of the trace, and the decoding;
 // for programs the same object as a frame of rwsniff's capture.
 void showFrame(ResultWriter &out, const decode::TimedFrame &frame, const decode::LineDecoder::Frame &f)
@@ -205,123 +164,17 @@ void showFrame(ResultWriter &out, const decode::TimedFrame &frame, const decode:
     char at[32];
     std::snprintf(at, sizeof at, "[%9.1f ms] ", static_cast<double>(frame.startUs) / 1000.0);
     std::string text = at + f.summary + "\n";
-    text += std::string(14, ' ') + "frame " + emu::hex(frame.bytes) + "\n";
+    text += std::string(14, ' ') + "frame " + decode::hex(frame.bytes) + "\n";
     for (const std::string &d : f.details) {
         text += std::string(14, ' ') + d + "\n";
     }
     out.result(text, JsonObject(decode::frameObject(frame, f)));
 }
 
-struct LineSettings {
-    bool read = false;
-    uint32_t baud = 0;
-    int dataBits = 0;
-    std::string parity;
-    int stopBits = 0;
-};
-
-// The descriptor this process holds open on the device (the library's), or -1.
-int ownDescriptorOf(const std::string &path)
-{
-    struct stat device{};
-    if (stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) {
-        return -1;
-    }
-    DIR *fds = opendir("/proc/self/fd");
-    if (fds == nullptr) {
-        return -1;
-    }
-    int found = -1;
-    while (const dirent *e = readdir(fds)) {
-        struct stat st{};
-        const int fd = std::atoi(e->d_name);
-        if (e->d_name[0] != '.' && fd != dirfd(fds) && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
-            st.st_rdev == device.st_rdev) {
-            found = fd;
-            break;
-        }
-    }
-    closedir(fds);
-    return found;
-}
-
-LineSettings settingsOfFd(int fd)
-{
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) {
-        return {};
-    }
-    LineSettings s;
-    s.read = true;
-    const speed_t speed = cfgetospeed(&t);
-    static const std::pair<speed_t, uint32_t> speeds[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},
-                                                          {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
-                                                          {B57600, 57600}, {B115200, 115200}};
-    for (const auto &[code, baud] : speeds) {
-        if (code == speed) s.baud = baud;
-    }
-    const tcflag_t size = t.c_cflag & CSIZE;
-    s.dataBits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
-    s.parity = (t.c_cflag & PARENB) == 0 ? "none" : (t.c_cflag & PARODD) ? "odd" : "even";
-    s.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
-    return s;
-}
-
-// The ATR byte by byte, with the card's name when the list knows it.
-std::string atrText(const emu::Bytes &atr, const std::vector<std::string> &lists, bool verbose, JsonObject &o)
-{
-    const decode::AtrBreakdown d = decode::decodeAtr(atr);
-    std::string text;
-    std::vector<JsonObject> fields;
-    for (const decode::AtrField &f : d.fields) {
-        char line[64];
-        std::snprintf(line, sizeof line, "%-4s %02X  ", f.name.c_str(), f.value);
-        text += kIndent + std::string(line) + f.meaning + "\n";
-        char value[4];
-        std::snprintf(value, sizeof value, "%02X", f.value);
-        JsonObject field;
-        field.add("name", f.name).add("offset", static_cast<int64_t>(f.offset)).add("value", value);
-        fields.push_back(field.add("meaning", f.meaning));
-    }
-    const std::string historicalText = decode::printable(d.historical);
-    if (!d.historical.empty()) {
-        text += kIndent + std::string("historical bytes ") + emu::hex(d.historical) + "  \"" + historicalText +
-                "\"\n";
-    }
-    std::vector<JsonObject> historicalFields;
-    for (const decode::HistoricalItem &item : decode::decodeHistorical(d.historical)) {
-        text += kIndent + std::string("  ") + emu::hex(item.bytes) + "  " + item.meaning + "\n";
-        JsonObject field;
-        field.add("bytes", toPlainHex(item.bytes.data(), item.bytes.size())).add("meaning", item.meaning);
-        historicalFields.push_back(field);
-    }
-    for (const std::string &p : d.problems) {
-        text += kIndent + std::string("problem: ") + p + "\n";
-    }
-    std::vector<std::string> names;
-    std::vector<std::string> more;
-    for (const decode::CardEntry &e : cardEntries(atr, lists)) {
-        names.push_back(e.name);
-        text += kIndent + std::string("card: ") + escaped(e.name) + "\n";
-        for (const std::string &m : e.more) {
-            more.push_back(m);
-            if (verbose) {
-                text += kIndent + std::string("      ") + escaped(m) + "\n";
-            }
-        }
-    }
-    o.add("atr", toPlainHex(atr.data(), atr.size())).add("atr_fields", fields);
-    o.add("historical", toPlainHex(d.historical.data(), d.historical.size())).add("historical_text", historicalText);
-    o.add("historical_fields", historicalFields).add("card_details", more);
-    o.add("tck", !d.tckPresent ? "absent" : d.tckCorrect ? "correct" : "wrong");
-    o.add("atr_problems", d.problems).add("card_names", names);
-    return text;
-}
-
 class Session {
 public:
     Session(const Options &o, ResultWriter &out, rwtool::Progress &progress, std::string device,
-            const rwtool::LineRelay *relay)
+            const rwtool::TraceRelay *relay)
         : o_(o), port_(o.port), out_(out), progress_(progress), device_(std::move(device)), relay_(relay),
           lists_(atrLists(o))
     {
@@ -459,8 +312,8 @@ public:
             out_.result(format("activate", "the card's parameters cannot be read"), o);
             return false;
         }
-        const emu::Bytes atr(p.atr.begin(), p.atr.begin() + std::clamp<int32_t>(p.atrLength, 0, RW_ATR_SIZE));
-        std::string text = format("activate", "ATR " + emu::hex(atr));
+        const decode::Bytes atr(p.atr.begin(), p.atr.begin() + std::clamp<int32_t>(p.atrLength, 0, RW_ATR_SIZE));
+        std::string text = format("activate", "ATR " + decode::hex(atr));
         // -q: the ATR alone.
         const std::string breakdown = atrText(atr, lists_, o_.verbose, o);
         if (!out_.quiet()) {
@@ -506,7 +359,7 @@ public:
         // As the trace shows it: with --redact, without its secret.
         const std::vector<uint8_t> shown = o_.redact ? decode::Redactor::apdu(command) : command;
         if (!out_.json()) {
-            out_.result("> " + toHex(shown.data(), shown.size()) + "\n", {});
+            out_.result("> " + hex(shown.data(), shown.size()) + "\n", {});
         }
         const auto start = std::chrono::steady_clock::now();
         uint32_t r = 0;
@@ -517,17 +370,17 @@ public:
         }
         const double ms = msSince(start);
         JsonObject o = resultObject("apdu", r);
-        o.add("command", toPlainHex(shown.data(), shown.size())).add("ms", ms);
+        o.add("command", plainHex(shown.data(), shown.size())).add("ms", ms);
         if (r != RW_OK) {
             out_.result(failed("transmit", r), o);
             return Sent::Failed;
         }
         const size_t n = std::min<size_t>(replyLength, sizeof reply);
-        o.add("response", toPlainHex(reply, n));
+        o.add("response", plainHex(reply, n));
         char line[128];
         if (n < 2) {
             std::snprintf(line, sizeof line, "  (no status word, %.1f ms)", ms);
-            out_.result("< " + toHex(reply, n) + line + "\n", o);
+            out_.result("< " + hex(reply, n) + line + "\n", o);
             if (o_.strict) {
                 JsonObject stop;
                 const std::string why = "a response without a status word (--strict)";
@@ -540,11 +393,11 @@ public:
         const uint8_t sw1 = reply[n - 2];
         const uint8_t sw2 = reply[n - 1];
         const std::string meaning = decode::statusWordMeaning(sw1, sw2);
-        char sw[8];
-        std::snprintf(sw, sizeof sw, "%02X%02X", sw1, sw2);
+        const std::string swText = plainHex(reply + n - 2, 2);
+        const char *sw = swText.c_str();
         o.add("sw", sw).add("sw_meaning", meaning).add("data_length", static_cast<int64_t>(n - 2));
         std::snprintf(line, sizeof line, "  (SW %s, %zu data bytes, %.1f ms) ", sw, n - 2, ms);
-        out_.result("< " + toHex(reply, n) + line + meaning + "\n", o);
+        out_.result("< " + hex(reply, n) + line + meaning + "\n", o);
         if (o_.strict && !rwtool::statusAllowed(o_.allowed, sw1, sw2)) {
             JsonObject stop;
             const std::string why = std::string("SW ") + sw + " is not 90 00" +
@@ -602,13 +455,13 @@ public:
         reader.add("identification", id);
         out_.result(format("reader", "identification \"" + escaped(id) + "\""), reader);
 
-        LineSettings s;
+        line::LineSettings s;
         bool pty = false;
         if (relay_ != nullptr && relay_->deviceFd() >= 0) {
-            s = settingsOfFd(relay_->deviceFd());
+            s = line::lineSettings(relay_->deviceFd());
             pty = relay_->devicePseudoTerminal();
         } else {
-            s = settingsOfFd(ownDescriptorOf(device_));
+            s = line::lineSettings(line::descriptorOn(device_));
             pty = line::isPseudoTerminal(device_);
         }
         JsonObject lineObject;
@@ -720,7 +573,7 @@ private:
     ResultWriter &out_;
     rwtool::Progress &progress_;
     std::string device_;
-    const rwtool::LineRelay *relay_;
+    const rwtool::TraceRelay *relay_;
     std::vector<std::string> lists_;
     bool open_ = false;
 };
@@ -742,13 +595,8 @@ const std::vector<std::vector<uint8_t>> &tourApdus()
 // What a command needs before anything is sent; a usage error ends the program.
 std::vector<rwtool::ScriptStep> prepare(const Options &o)
 {
-    static const char *const commands[] = {"info",    "sense",   "activate", "apdu", "script", "deactivate",
-                                           "eject",   "session", "watch",    "atr",  "list"};
-    bool known = false;
-    for (const char *c : commands) {
-        known = known || o.command == c;
-    }
-    if (!known) {
+    const rwtool::Command *command = rwtool::findCommand(o.command);
+    if (command == nullptr) {
         usageError("unknown command '" + escaped(o.command) + "'");
     }
     if (!o.atrList.empty()) {
@@ -766,8 +614,7 @@ std::vector<rwtool::ScriptStep> prepare(const Options &o)
         }
     }
     std::vector<rwtool::ScriptStep> steps;
-    const bool needsArgument = o.command == "apdu" || o.command == "script" || o.command == "atr";
-    if (needsArgument) {
+    if (command->takes == rwtool::Argument::Needed) {
         if (o.argument.empty()) {
             usageError(o.command + " needs an argument");
         }
@@ -794,7 +641,7 @@ std::vector<rwtool::ScriptStep> prepare(const Options &o)
             }
             steps = *script;
         }
-    } else if (!o.argument.empty() && o.command != "list") {
+    } else if (!o.argument.empty() && command->takes == rwtool::Argument::None) {
         usageError(o.command + " takes no argument");
     } else if (!o.argument.empty()) {
         struct stat st{};
@@ -934,14 +781,15 @@ bool runTyped(Session &s, ResultWriter &out)
 }
 
 bool runCommand(const Options &o, const std::vector<rwtool::ScriptStep> &steps, ResultWriter &out,
-                rwtool::Progress &progress, const std::string &device, const rwtool::LineRelay *relay)
+                rwtool::Progress &progress, const std::string &device, const rwtool::TraceRelay *relay)
 {
     Session s(o, out, progress, device, relay);
     if (rwtool::stopRequested() != 0 || !s.open()) {
         return false;
     }
     bool ok = true;
-    if (o.command == "session") {
+    switch (rwtool::findCommand(o.command)->id) {
+    case rwtool::CommandId::Session:
         ok = s.sense() && s.activate();
         if (ok) {
             for (const auto &apdu : tourApdus()) {
@@ -952,7 +800,8 @@ bool runCommand(const Options &o, const std::vector<rwtool::ScriptStep> &steps, 
             }
             ok = s.deactivate() && ok;
         }
-    } else if (o.command == "info") {
+        break;
+    case rwtool::CommandId::Info: {
         ok = s.info();
         uint32_t word = 0;
         ok = s.sense(&word, true) && ok;
@@ -961,20 +810,21 @@ bool runCommand(const Options &o, const std::vector<rwtool::ScriptStep> &steps, 
         } else if (word != 0) {
             ok = false;
         }
-    } else if (o.command == "sense") {
-        ok = s.sense();
-    } else if (o.command == "activate") {
-        ok = s.activate();
-    } else if (o.command == "deactivate") {
-        ok = s.deactivate();
-    } else if (o.command == "eject") {
-        ok = s.eject();
-    } else if (o.command == "watch") {
-        ok = s.watch();
-    } else if (o.command == "script" && o.argument == "-" && isatty(STDIN_FILENO) == 1) {
-        ok = runTyped(s, out);
-    } else {
-        ok = runSteps(s, steps, out);
+        break;
+    }
+    case rwtool::CommandId::Sense: ok = s.sense(); break;
+    case rwtool::CommandId::Activate: ok = s.activate(); break;
+    case rwtool::CommandId::Deactivate: ok = s.deactivate(); break;
+    case rwtool::CommandId::Eject: ok = s.eject(); break;
+    case rwtool::CommandId::Watch: ok = s.watch(); break;
+    case rwtool::CommandId::Script:
+        // From a terminal each line is answered as it is typed.
+        ok = o.argument == "-" && isatty(STDIN_FILENO) == 1 ? runTyped(s, out) : runSteps(s, steps, out);
+        break;
+    case rwtool::CommandId::Apdu: ok = runSteps(s, steps, out); break;
+    // Answered without a reader, before any port is opened.
+    case rwtool::CommandId::Atr:
+    case rwtool::CommandId::List: ok = false; break;
     }
     return s.close() && ok;
 }
@@ -985,47 +835,13 @@ std::string portDevice(const Options &o)
     if (!o.device.empty()) {
         return o.device;
     }
-    const std::string name = "RW_COM" + std::to_string(o.port);
-    const char *bound = std::getenv(name.c_str());
-    return bound != nullptr ? bound : "/dev/ttyS" + std::to_string(o.port - 1);
+    std::array<char, 16> fallback{};
+    const char *named = PLAT_PortDevice(static_cast<int>(o.port), fallback);
+    return named != nullptr ? named : std::string();
 }
 
-// The line settings of the device as rwtool found it, for giving them back
-// where rwtool itself holds the device: its trace relay at the end, and
-// whatever descriptor is open on it (the library's or the relay's) when a
-// signal ends rwtool in the middle of a call. The library gives back its own
-// at its closing. Read through an open of its own that is closed at once:
-// a second descriptor held through the run would look like a second user of
-// the device to whoever watches it.
-class DeviceSettings {
-public:
-    explicit DeviceSettings(std::string path) : path_(std::move(path))
-    {
-        const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            known_ = tcgetattr(fd, &found_) == 0;
-            ::close(fd);
-        }
-    }
-
-    // Gives them back through a descriptor this process holds on the device;
-    // without one nothing is done (nothing of ours holds it).
-    void restore() const
-    {
-        const int fd = known_ ? ownDescriptorOf(path_) : -1;
-        if (fd >= 0) {
-            (void)tcsetattr(fd, TCSANOW, &found_);
-        }
-    }
-
-private:
-    std::string path_;
-    bool known_ = false;
-    termios found_{};
-};
-
 // `rwtool atr HEX`: the breakdown and the card's names, with no reader.
-int decodeAtrCommand(const Options &o, const emu::Bytes &atr, ResultWriter &out)
+int decodeAtrCommand(const Options &o, const decode::Bytes &atr, ResultWriter &out)
 {
     JsonObject obj;
     obj.add("event", "atr");
@@ -1048,7 +864,7 @@ int decodeAtrCommand(const Options &o, const emu::Bytes &atr, ResultWriter &out)
     const std::string said = !protocols.empty() ? "protocols " + named + "\n"
                              : d.cutShort     ? std::string("protocols unknown: the ATR is cut short\n")
                                               : std::string("protocols none: the TD bytes name T=15 alone\n");
-    out.result("atr        ATR " + emu::hex(atr) + "\n" + text + kIndent + said, obj);
+    out.result("atr        ATR " + decode::hex(atr) + "\n" + text + kIndent + said, obj);
     return d.problems.empty() ? 0 : EXIT_FAILED;
 }
 
@@ -1105,13 +921,13 @@ int listCommand(const Options &o, ResultWriter &out)
 // The command on the port: a real device (traced through the relay with
 // --trace) or the emulated reader.
 int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, ResultWriter &out,
-              rwtool::Progress &progress, const std::string &device, const DeviceSettings *found)
+              rwtool::Progress &progress, const std::string &device)
 {
     const int port = static_cast<int>(o.port);
     if (!o.emulate) {
         // The console nobody named is left to the library, which refuses it.
         const bool refused = rwtool::standardDeviceRefused(o);
-        rwtool::LineRelay relay;
+        rwtool::TraceRelay relay;
         bool relaying = false;
         if (o.trace && !refused) {
             std::string error;
@@ -1132,7 +948,7 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
                 return EXIT_FAILED;
             }
             out.note("rwtool: tracing the line of " + escaped(device));
-            relay.start([&out, &traced, n = int64_t{0}](const line::TimedFrame &frame) mutable {
+            relay.start([&out, &traced, n = int64_t{0}](const decode::TimedFrame &frame) mutable {
                 decode::TimedFrame numbered = frame;
                 numbered.n = ++n;
                 const decode::LineDecoder::Frame decoded = traced.record(numbered);
@@ -1142,9 +958,6 @@ int runOnPort(const Options &o, const std::vector<rwtool::ScriptStep> &steps, Re
         bool ok = runCommand(o, steps, out, progress, device, relaying ? &relay : nullptr);
         relay.stop();
         ok = traced.finish() && ok;
-        if (found != nullptr) {
-            found->restore();   // through the relay's descriptor, still open
-        }
         return ok ? 0 : EXIT_FAILED;
     }
     // With an emulated reader a session without a card type tours both cards.
@@ -1221,23 +1034,24 @@ int main(int argc, char **argv)
     const Options o = *options;
     const std::vector<rwtool::ScriptStep> steps = prepare(o);
     ResultWriter out(o.json, o.quiet);
-    if (o.command == "atr") {
-        return decodeAtrCommand(o, steps.front().apdu, out);
-    }
-    if (o.command == "list") {
-        return listCommand(o, out);
+    switch (rwtool::findCommand(o.command)->id) {
+    case rwtool::CommandId::Atr: return decodeAtrCommand(o, steps.front().apdu, out);
+    case rwtool::CommandId::List: return listCommand(o, out);
+    default: break;
     }
     const std::string device = o.emulate ? std::string() : portDevice(o);
-    std::unique_ptr<DeviceSettings> found;
-    if (!o.emulate && !rwtool::standardDeviceRefused(o)) {
-        found = std::make_unique<DeviceSettings>(device);
+    // What the device holds before the library or the trace's relay takes it,
+    // for a stop in the middle of a call: the library gives back its own at
+    // its closing, the relay at its end. The console nobody named is not
+    // opened at all.
+    const bool found = !o.emulate && !rwtool::standardDeviceRefused(o);
+    if (found) {
+        (void)line::rememberDevice(device);
     }
     // Before any thread starts, so that every thread leaves the signals to the watcher.
     std::atomic<rwtool::Progress *> shown{nullptr};
-    rwtool::watchStopSignals([&found, &shown] {
-        if (found) {
-            found->restore();
-        }
+    rwtool::watchStopSignals([found, &shown] {
+        line::giveBackEveryDevice();
         if (rwtool::Progress *p = shown.load()) {
             p->abandon();
         }
@@ -1246,7 +1060,7 @@ int main(int argc, char **argv)
     });
     rwtool::Progress progress(STDERR_FILENO);
     shown = &progress;
-    const int status = runOnPort(o, steps, out, progress, device, found.get());
+    const int status = runOnPort(o, steps, out, progress, device);
     rwtool::mainEnding();
     if (rwtool::stopRequested() != 0) {
         std::fprintf(stderr, "rwtool: stopped by %s\n", rwtool::stopSignalName(rwtool::stopRequested()));

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "options.h"
 
-#include <getopt.h>
-
 #include <cstdio>
 
-#include "hex.h"
+#include "commands.h"
+#include "decode/bytes.h"
+#include "line/command_line.h"
 #include "script.h"
 
 namespace rwtool {
@@ -14,38 +14,17 @@ const char *const kSystemAtrList = "/usr/share/pcsc/smartcard_list.txt";
 
 namespace {
 
-enum LongOnly { kPace = 1000, kPcapng, kRedact };
-
 // Short options: those people type most; the rest are long only.
-constexpr const char *kShort = ":hVp:d:e::tjqvs::a:";
-const option kLong[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {"port", required_argument, nullptr, 'p'},
-    {"device", required_argument, nullptr, 'd'},
-    {"emulate", optional_argument, nullptr, 'e'},
-    {"trace", no_argument, nullptr, 't'},
-    {"pace", no_argument, nullptr, kPace},
-    {"pcapng", required_argument, nullptr, kPcapng},
-    {"redact", no_argument, nullptr, kRedact},
-    {"json", no_argument, nullptr, 'j'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"strict", optional_argument, nullptr, 's'},
-    {"atr-list", required_argument, nullptr, 'a'},
-    {nullptr, 0, nullptr, 0},
+const std::vector<line::OptionRule> kRules = {
+    {"help", 'h', false},     {"version", 'V', false}, {"port", 'p', true},     {"device", 'd', true},
+    {"emulate", 'e', true, true}, {"trace", 't', false}, {"pace", 0, false},     {"pcapng", 0, true},
+    {"redact", 0, false},     {"json", 'j', false},    {"quiet", 'q', false},   {"verbose", 'v', false},
+    {"strict", 's', true, true}, {"atr-list", 'a', true},
 };
 
-// The option as the user wrote it, for a message: "--port" or "-p".
-std::string spelled(int code)
-{
-    for (const option &o : kLong) {
-        if (o.name != nullptr && o.val == code) {
-            return std::string("--") + o.name;
-        }
-    }
-    return std::string("-") + static_cast<char>(code);
-}
+// As people know command lines: options and words in any order, short
+// options run together, long ones shortened.
+constexpr line::Grammar kGrammar{true, true, true, true};
 
 }  // namespace
 
@@ -55,22 +34,7 @@ void printUsage()
         "usage: rwtool [options] COMMAND [ARG]\n"
         "\n"
         "commands:\n"
-        "  info           the reader's identification, the line, the card and its decoded ATR,\n"
-        "                 and the time one reader command takes there and back\n"
-        "  sense          show whether a card is in the slot and its protocol\n"
-        "  activate       power the card up and show its decoded ATR\n"
-        "  apdu HEX       activate the card and send one APDU (hex, spaces optional; 4 to 8192 bytes)\n"
-        "  script FILE    activate the card and run FILE: a hex APDU a line, 'reset' (power\n"
-        "                 the card down and up again), 'exit' (end here); '#' starts a comment;\n"
-        "                 '-' reads standard input, a line at a time from a terminal\n"
-        "  deactivate     power the card down\n"
-        "  eject          eject the card\n"
-        "  session        open, sense, activate, a few APDUs, deactivate, close\n"
-        "  watch          show the slot's events (card in, card out, protocol) with their times\n"
-        "                 until Ctrl-C\n"
-        "  atr HEX        decode an ATR given in hex and name the card; no reader is used\n"
-        "  list [DIR]     the serial devices of this machine (and the links in DIR), marking\n"
-        "                 the system console and the devices in use with their holder\n"
+        "%s"
         "\n"
         "options:\n"
         "  -p, --port N        port 1 to 4 (default 1)\n"
@@ -98,63 +62,67 @@ void printUsage()
         "signals: SIGINT (Ctrl-C), SIGTERM and SIGHUP end rwtool; the port is closed and the device\n"
         "         keeps the settings it had; the exit status is 128 and the signal's number\n"
         "exit status: 0 success, 1 a failure of the reader or the card, 2 a usage error\n",
-        kSystemAtrList);
+        commandsHelp().c_str(), kSystemAtrList);
 }
 
 std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::string *error)
 {
     Options o;
     *asked = Asked::Run;
-    opterr = 0;
-    optind = 1;
+    line::CommandLine args("rwtool", argc, argv, kRules, kGrammar);
+    std::vector<std::string> words;
     Asked pending = Asked::Run;
-    for (;;) {
-        const int c = getopt_long(argc, argv, kShort, kLong, nullptr);
-        if (c == -1) {
-            break;
+    for (std::string name, value; args.next(name, value);) {
+        if (name.empty()) {
+            words.push_back(value);
+            continue;
         }
-        std::string value = optarg != nullptr ? optarg : "";
-        if ((c == 'e' || c == 's') && !value.empty() && value[0] == '=') {
+        if ((name == "emulate" || name == "strict") && !value.empty() && value[0] == '=') {
             value.erase(0, 1);   // -e=t0 as --emulate=t0; -et0 works too
+            if (value.empty()) {
+                args.fail("--" + name + " needs a value");
+            }
         }
-        // An option that takes a value: missing and empty are one case.
-        const bool takesValue = c == 'p' || c == 'd' || c == 'a' || c == kPcapng || ((c == 'e' || c == 's') && optarg != nullptr);
-        if (takesValue && value.empty()) {
-            *error = spelled(c) + " needs a value";
-            return std::nullopt;
-        }
-        switch (c) {
-        case 'h': pending = Asked::Help; break;
-        case 'V': pending = Asked::Version; break;
-        case 'p':
+        if (name == "help") {
+            pending = Asked::Help;
+        } else if (name == "version") {
+            pending = Asked::Version;
+        } else if (name == "port") {
             if (value.size() != 1 || value[0] < '1' || value[0] > '4') {
-                *error = spelled(c) + " takes 1 to 4, not '" + escaped(value) + "'";
+                *error = "--port takes 1 to 4, not '" + decode::escaped(value) + "'";
                 return std::nullopt;
             }
             o.port = static_cast<uint32_t>(value[0] - '0');
-            break;
-        case 'd': o.device = value; break;
-        case 'a': o.atrList = value; break;
-        case 'e':
+        } else if (name == "device") {
+            o.device = value;
+        } else if (name == "atr-list") {
+            o.atrList = value;
+        } else if (name == "emulate") {
             o.emulate = true;
-            if (optarg != nullptr) {
+            if (!value.empty()) {
                 o.emulatedCard = value;
                 if (value != "t0" && value != "t1") {
-                    *error = "--emulate takes t0 or t1, not '" + escaped(value) + "'";
+                    *error = "--emulate takes t0 or t1, not '" + decode::escaped(value) + "'";
                     return std::nullopt;
                 }
             }
-            break;
-        case 't': o.trace = true; break;
-        case kPace: o.pace = true; break;
-        case kPcapng: o.pcapng = value; break;
-        case kRedact: o.redact = true; break;
-        case 'j': o.json = true; break;
-        case 'q': o.quiet = true; break;
-        case 'v': o.verbose = true; break;
-        case 's':
+        } else if (name == "trace") {
+            o.trace = true;
+        } else if (name == "pace") {
+            o.pace = true;
+        } else if (name == "pcapng") {
+            o.pcapng = value;
+        } else if (name == "redact") {
+            o.redact = true;
+        } else if (name == "json") {
+            o.json = true;
+        } else if (name == "quiet") {
+            o.quiet = true;
+        } else if (name == "verbose") {
+            o.verbose = true;
+        } else if (name == "strict") {
             o.strict = true;
-            if (optarg != nullptr) {
+            if (!value.empty()) {
                 std::string why;
                 const auto list = parseStatusList(value, &why);
                 if (!list) {
@@ -163,39 +131,23 @@ std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::st
                 }
                 o.allowed = *list;
             }
-            break;
-        case ':':
-            *error = (optopt != 0 ? spelled(optopt) : escaped(argv[optind - 1])) + " needs a value";
-            return std::nullopt;
-        default: {
-            // A known long option given a value it does not take, or an unknown
-            // word: as written, a long option or the letter of a short one.
-            const std::string written = argv[optind - 1];
-            if (optopt != 0 && written.rfind("--", 0) == 0) {
-                *error = spelled(optopt) + " takes no value";
-                return std::nullopt;
-            }
-            const std::string word = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : written;
-            *error = "unknown option '" + escaped(word) + "'";
-            return std::nullopt;
-        }
         }
     }
     if (pending != Asked::Run) {
         // "rwtool --version extra" would otherwise pass the word over; help
         // wins over a command ("rwtool --help sense").
-        if (pending == Asked::Version && optind < argc) {
-            *error = "--version takes no argument, not '" + escaped(argv[optind]) + "'";
+        if (pending == Asked::Version && !words.empty()) {
+            *error = "--version takes no argument, not '" + decode::escaped(words.front()) + "'";
             return std::nullopt;
         }
         *asked = pending;
         return o;
     }
-    for (int i = optind; i < argc; ++i) {
+    for (const std::string &word : words) {
         if (o.command.empty()) {
-            o.command = argv[i];
+            o.command = word;
         } else if (o.argument.empty()) {
-            o.argument = argv[i];
+            o.argument = word;
         } else {
             *error = "too many arguments";
             return std::nullopt;

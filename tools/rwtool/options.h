@@ -32,8 +32,9 @@ struct Options {
 enum class Asked { Run, Help, Version };
 
 // The options of argv; nullopt with a one-line reason in *error for a usage
-// error. A value that is missing or empty is refused the same way for every
-// option that takes one.
+// error in what they say. An option that is not one, or a value that is
+// missing or empty, ends the program at once with the same one line and
+// status 2 (line::CommandLine).
 std::optional<Options> parseOptions(int argc, char **argv, Asked *asked, std::string *error);
 
 // The full usage, for --help.

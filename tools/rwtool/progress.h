@@ -28,7 +28,6 @@ public:
     void end();
     // The process ends now (a signal): the line goes, and stays gone.
     void abandon();
-    bool enabled() const { return enabled_; }
 
 private:
     void run();

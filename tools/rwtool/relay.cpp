@@ -14,10 +14,6 @@
 namespace rwtool {
 namespace {
 
-// Silence inside a frame that ends it: well above a byte's 1.1 ms at 9600
-// bit/s, below the 100 ms the library waits between bytes.
-constexpr int64_t kGapMs = 50;
-
 void closeFd(int &fd)
 {
     if (fd >= 0) {
@@ -28,7 +24,7 @@ void closeFd(int &fd)
 
 }  // namespace
 
-LineRelay::~LineRelay()
+TraceRelay::~TraceRelay()
 {
     stop();
     loop_.reset();
@@ -37,7 +33,7 @@ LineRelay::~LineRelay()
     }
 }
 
-bool LineRelay::open(const std::string &device, std::string *error)
+bool TraceRelay::open(const std::string &device, std::string *error)
 {
     int fd = line::openReaderDevice(device, *error, &devicePty_);
     if (fd < 0) {
@@ -60,13 +56,13 @@ bool LineRelay::open(const std::string &device, std::string *error)
         }
         return false;
     }
-    loop_ = std::make_unique<line::RelayLoop>(kGapMs, line::RelayLoop::Hooks{});
+    loop_ = std::make_unique<line::RelayLoop>(line::kFrameGapMs, line::RelayLoop::Hooks{});
     loop_->attachDevice(fd);
     loop_->attachProgram(master_, slave_);
     return true;
 }
 
-void LineRelay::start(OnFrame onFrame)
+void TraceRelay::start(OnFrame onFrame)
 {
     if (!loop_) {
         return;
@@ -76,7 +72,7 @@ void LineRelay::start(OnFrame onFrame)
     loop_->setProgramPresent(true, 0);
     loop_->addWatch({wake_[0], [](int64_t) { return false; }});
     thread_ = std::thread([this, onFrame = std::move(onFrame)] {
-        loop_->setFrameHook([&onFrame](const line::TimedFrame &f) {
+        loop_->setFrameHook([&onFrame](const decode::TimedFrame &f) {
             if (onFrame) {
                 onFrame(f);
             }
@@ -85,7 +81,7 @@ void LineRelay::start(OnFrame onFrame)
     });
 }
 
-void LineRelay::stop()
+void TraceRelay::stop()
 {
     if (!thread_.joinable()) {
         return;

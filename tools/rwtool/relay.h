@@ -5,7 +5,6 @@
 // cutting each direction into frames with their times.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,15 +16,17 @@
 
 namespace rwtool {
 
-class LineRelay {
+// rwtool --trace on a device: line::RelayLoop on a thread of its own, between
+// the reader's device and the pseudo-terminal the library opens instead.
+class TraceRelay {
 public:
     // Each frame with its times since the relay started; fromHost: written by the library.
-    using OnFrame = std::function<void(const line::TimedFrame &frame)>;
+    using OnFrame = std::function<void(const decode::TimedFrame &frame)>;
 
-    LineRelay() = default;
-    ~LineRelay();
-    LineRelay(const LineRelay &) = delete;
-    LineRelay &operator=(const LineRelay &) = delete;
+    TraceRelay() = default;
+    ~TraceRelay();
+    TraceRelay(const TraceRelay &) = delete;
+    TraceRelay &operator=(const TraceRelay &) = delete;
 
     // Opens the device and the pseudo-terminal; false with errno's words in *error.
     bool open(const std::string &device, std::string *error);
@@ -38,8 +39,6 @@ public:
     int64_t nowUs() const { return loop_ ? loop_->nowUs() : 0; }
     int deviceFd() const { return loop_ ? loop_->device() : -1; }
     bool devicePseudoTerminal() const { return devicePty_; }
-    // Bytes came from the device since the start.
-    bool deviceAnswered() const { return loop_ && loop_->fromDevice() > 0; }
 
 private:
     int master_ = -1;

@@ -7,7 +7,6 @@
 #include "rwdriver.h"
 
 namespace rwtool {
-bool isSuccess(uint32_t code) { return code == RW_OK; }
 
 std::string resultName(uint32_t code)
 {

@@ -13,7 +13,6 @@ std::string describeResult(uint32_t code);
 // status behind it that the library kept: "0xA102 RW_ERR_COMMUNICATION: reply
 // longer than the buffer (-29 STATUS_REPLY_TOO_LONG)".
 std::string describeResult(uint32_t code, uint32_t port);
-bool isSuccess(uint32_t code);
 // "RW_ERR_NO_LINK"; "reply status" for a reader's status passed on by opening.
 std::string resultName(uint32_t code);
 

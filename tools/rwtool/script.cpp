@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hex.h"
+#include "decode/bytes.h"
 
 namespace rwtool {
 namespace {
@@ -97,7 +97,7 @@ bool parseScriptLine(const std::string &text, int number, std::optional<ScriptSt
     } else if (word == "exit") {
         s.kind = ScriptStep::Kind::Exit;
     } else {
-        auto bytes = parseHex(line, error);
+        auto bytes = decode::parseHex(line, error);
         if (!bytes || !checkApduLength(*bytes, error)) {
             return false;
         }
@@ -149,7 +149,7 @@ std::optional<std::vector<ScriptStep>> readScript(const std::string &name, std::
     std::string why;
     const auto text = readAll(name, &why);
     if (!text) {
-        *error = "cannot read script '" + escaped(name) + "': " + why;
+        *error = "cannot read script '" + decode::escaped(name) + "': " + why;
         return std::nullopt;
     }
     std::vector<ScriptStep> steps;
@@ -171,7 +171,7 @@ std::optional<std::vector<ScriptStep>> readScript(const std::string &name, std::
         std::optional<ScriptStep> step;
         std::string problem;
         if (!parseScriptLine(joined, first, &step, &problem)) {
-            *error = escaped(name) + ":" + std::to_string(first) + ": " + problem + "; nothing was sent";
+            *error = decode::escaped(name) + ":" + std::to_string(first) + ": " + problem + "; nothing was sent";
             return std::nullopt;
         }
         if (step) {
@@ -179,7 +179,7 @@ std::optional<std::vector<ScriptStep>> readScript(const std::string &name, std::
         }
     }
     if (lines.continuing()) {
-        *error = escaped(name) + ":" + std::to_string(number - 1) + ": " + lines.unfinished() + "; nothing was sent";
+        *error = decode::escaped(name) + ":" + std::to_string(number - 1) + ": " + lines.unfinished() + "; nothing was sent";
         return std::nullopt;
     }
     return steps;
@@ -208,7 +208,7 @@ std::optional<std::vector<std::string>> parseStatusList(const std::string &text,
         }
         if (!ok) {
             *error = "a status word is four hex digits, x for any digit (6283, 61xx), not '" +
-                     escaped(text.substr(at, end - at)) + "'";
+                     decode::escaped(text.substr(at, end - at)) + "'";
             return std::nullopt;
         }
         list.push_back(item);
@@ -222,12 +222,12 @@ bool statusAllowed(const std::vector<std::string> &allowed, uint8_t sw1, uint8_t
     if (sw1 == 0x90 && sw2 == 0x00) {
         return true;
     }
-    static const char digits[] = "0123456789ABCDEF";
-    const char word[4] = {digits[sw1 >> 4], digits[sw1 & 15], digits[sw2 >> 4], digits[sw2 & 15]};
+    const uint8_t sw[2] = {sw1, sw2};
+    const std::string word = decode::plainHex(sw, 2);
     for (const std::string &pattern : allowed) {
         bool match = true;
         for (int i = 0; i < 4; ++i) {
-            match = match && (pattern[static_cast<size_t>(i)] == 'x' || pattern[static_cast<size_t>(i)] == word[i]);
+            match = match && (pattern[static_cast<size_t>(i)] == 'x' || pattern[static_cast<size_t>(i)] == word[static_cast<size_t>(i)]);
         }
         if (match) {
             return true;

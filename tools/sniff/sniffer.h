@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "line/frame_cutter.h"
+
 namespace sniff {
 
 struct SniffOptions {
@@ -17,7 +19,7 @@ struct SniffOptions {
     std::string pcapng;    // every frame and card message for Wireshark; empty: none
     bool redact = false;   // secrets of the card commands replaced, in every output
     bool json = false;     // the trace on standard output as JSON lines too
-    int64_t gapMs = 100;   // silence that ends a frame cut short: the library's interval time-out
+    int64_t gapMs = line::kFrameGapMs;   // silence that ends a frame cut short
     // Called once the link exists and is served (for --background).
     std::function<void()> serving;
 };

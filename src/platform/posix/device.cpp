@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,7 +17,9 @@
 #include <unistd.h>
 
 #include "platform/device_binding.h"
+#include "platform/port_device.h"
 #include "platform/posix/posix.h"
+#include "platform/posix/tty.h"
 
 namespace {
 
@@ -43,10 +44,10 @@ PosixSlot *claimSlot(int fd)
     return nullptr;
 }
 
-// The device a port opens: the binding, else RW_COMn, else the port's
-// standard serial device. path is nullptr when RW_COMn is set but empty: that
-// names no device, and an empty value (a script's unset $DEV) must not fall
-// back to the standard one. named: the caller chose it (binding or variable).
+// The device a port opens: the binding, else what the port names when
+// nothing is bound to it (RW_COMn, else its standard serial device). path is
+// nullptr when RW_COMn is set but empty. named: the caller chose it (binding
+// or variable).
 struct PortDevice {
     const char *path;
     bool named;
@@ -57,19 +58,8 @@ PortDevice devicePath(int port, std::array<char, 16> &fallback)
     if (bound[0] != '\0') {
         return {bound.data(), true};
     }
-    const char variable[] = {'R', 'W', '_', 'C', 'O', 'M', static_cast<char>('0' + port), '\0'};
-    const char *fromEnvironment = std::getenv(variable);
-    if (fromEnvironment != nullptr) {
-        return {fromEnvironment[0] != '\0' ? fromEnvironment : nullptr, true};
-    }
-    const char prefix[] = "/dev/ttyS";
-    size_t i = 0;
-    for (; prefix[i] != '\0'; ++i) {
-        fallback[i] = prefix[i];
-    }
-    fallback[i++] = static_cast<char>('0' + port - 1);
-    fallback[i] = '\0';
-    return {fallback.data(), false};
+    const char *path = PLAT_PortDevice(port, fallback);
+    return {path, path != fallback.data()};
 }
 
 // The standard device of a port is often the system console: frames written
@@ -88,19 +78,10 @@ PlatformRefusal refusalOf(const PortDevice &device)
     return refusal;
 }
 
-// Identified by device number, since a path says nothing reliable: Unix98
-// slaves (majors 136-143), the multiplexer a master is opened from (5:2), and
-// the legacy masters and slaves (majors 2 and 3).
 bool isPseudoTerminal(int fd)
 {
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
-        return false;
-    }
-    const unsigned int majorNumber = major(status.st_rdev);
-    const unsigned int minorNumber = minor(status.st_rdev);
-    return (majorNumber >= 136 && majorNumber <= 143) || (majorNumber == 5 && minorNumber == 2) ||
-           majorNumber == 2 || majorNumber == 3;
+    return fstat(fd, &status) == 0 && POSIX_IsPseudoTerminal(status);
 }
 
 }  // namespace

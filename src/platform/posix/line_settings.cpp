@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include "platform/posix/posix.h"
+#include "platform/posix/tty.h"
 
 namespace {
 
@@ -119,26 +120,6 @@ bool sameSettings(const termios &a, const termios &b)
 }
 
 }  // namespace
-
-void POSIX_MakeRaw(termios *t)
-{
-    t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
-#ifdef IUCLC
-    t->c_iflag &= ~static_cast<tcflag_t>(IUCLC);
-#endif
-    // Deliberately stricter than the settings kept from the device: a Linux
-    // terminal starts with XON/XOFF flow control on, which would swallow the
-    // bytes 0x11 and 0x13 of the reader's replies (and stall our output on a
-    // stray 0x13). On this line they are ordinary data.
-    t->c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    // Carrier is not part of this line: without CLOCAL reads could stall.
-    t->c_cflag |= CLOCAL | CREAD;
-    // The call itself waits, with poll(); the terminal never does.
-    t->c_cc[VMIN] = 0;
-    t->c_cc[VTIME] = 0;
-}
 
 // Applies speed, data bits, parity and stop bits in raw mode; everything else
 // the device holds is written back as it was, and a state that would not

@@ -43,9 +43,6 @@ struct PosixSlot {
 PosixSlot *POSIX_SlotOf(PlatformHandle handle);
 void POSIX_DropAhead(PosixSlot &slot);
 
-// Binary line: what the reader sends is what a read returns, byte for byte.
-void POSIX_MakeRaw(termios *t);
-
 // Whether the device at path is one of the kernel's active consoles; false
 // when the list of them cannot be read.
 bool POSIX_IsActiveConsole(const char *path);

@@ -12,10 +12,12 @@
 #include "decode/frame_decode.h"
 #include "decode/historical.h"
 #include "decode/pattern.h"
-#include "host.h"
+#include "wire_vocabulary.h"
 
-namespace emutest {
+namespace decodetest {
 namespace {
+
+using namespace wire;
 
 struct Field {
     const char *name;
@@ -530,4 +532,4 @@ TEST(LineDecoder, ReaderCommandsAndTheirReplies)
 }
 
 }  // namespace
-}  // namespace emutest
+}  // namespace decodetest

@@ -8,18 +8,74 @@
 
 #include <cerrno>
 
-#include "host.h"
+#include "line/frame_cutter.h"
 #include "line/line_relay.h"
+#include "wire_vocabulary.h"
 
-namespace emutest {
+namespace linetest {
 namespace {
+
+using namespace wire;
+
+TEST(FrameCutter, CutsBlocksAcrossArbitraryReads)
+{
+    const Bytes a = block(NAD_TO_READER, I_NS0, {0xD0, 0xC0});
+    const Bytes b = block(NAD_TO_READER, I_NS1, Bytes(200, 0x5A));
+    const Bytes c = block(NAD_TO_READER, S_RESYNCH_REQUEST);
+    const Bytes stream = cat(cat(a, b), c);
+    line::FrameCutter cutter(true, 50);
+    std::vector<decode::TimedFrame> frames;
+    // Pieces of 1, 2, 3, ... bytes, all at the same moment.
+    size_t at = 0;
+    for (size_t n = 1; at < stream.size(); ++n) {
+        const size_t take = std::min(n, stream.size() - at);
+        cutter.feed(stream.data() + at, take, 10000, frames);
+        at += take;
+    }
+    std::vector<Bytes> got;
+    for (const decode::TimedFrame &f : frames) {
+        EXPECT_TRUE(f.complete);
+        got.push_back(f.bytes);
+    }
+    EXPECT_EQ(got, (std::vector<Bytes>{a, b, c}));
+    EXPECT_EQ(cutter.pending(), 0u);
+    EXPECT_EQ(cutter.deadlineUs(), -1);
+}
+
+TEST(FrameCutter, SilenceInsideABlockEndsItAndResynchronises)
+{
+    line::FrameCutter cutter(true, 50);
+    const Bytes good = block(NAD_TO_READER, I_NS0, {0xD0, 0x30});
+    std::vector<decode::TimedFrame> frames;
+    const Bytes stale{0x12, 0x00, 0x09, 0xD0};
+    cutter.feed(stale.data(), stale.size(), 100000, frames);
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(cutter.deadlineUs(), 150001);
+    cutter.expire(150000, frames);
+    EXPECT_TRUE(frames.empty()) << "not silent long enough yet";
+    // The next byte after the gap starts a fresh block; the stale one comes out cut short.
+    cutter.feed(good.data(), good.size(), 150001, frames);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_FALSE(frames[0].complete);
+    EXPECT_EQ(frames[0].bytes, stale);
+    EXPECT_TRUE(frames[1].complete);
+    EXPECT_EQ(frames[1].bytes, good);
+    // Garbage left alone expires by itself.
+    frames.clear();
+    const uint8_t garbage = 0xFF;
+    cutter.feed(&garbage, 1, 200000, frames);
+    EXPECT_TRUE(frames.empty());
+    cutter.expire(250001, frames);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].bytes, Bytes{0xFF});
+}
 
 TEST(FrameCutter, EachFrameHasTheArrivalOfItsFirstAndLastByte)
 {
     const Bytes a = block(NAD_TO_READER, I_NS0, {0xD0, 0xC0});
     const Bytes b = block(NAD_TO_READER, S_RESYNCH_REQUEST);
     line::FrameCutter cutter(true, 50);
-    std::vector<line::TimedFrame> out;
+    std::vector<decode::TimedFrame> out;
     cutter.feed(a.data(), 2, 1000, out);
     EXPECT_TRUE(out.empty());
     // The rest of a and all of b in one read: b begins when that read came.
@@ -42,7 +98,7 @@ TEST(FrameCutter, SilenceEndsAFrameInProgressAtItsDeadline)
 {
     const Bytes partial = {0x21, 0x00, 0x04, 0xA5};
     line::FrameCutter cutter(false, 50);
-    std::vector<line::TimedFrame> out;
+    std::vector<decode::TimedFrame> out;
     cutter.feed(partial.data(), partial.size(), 10000, out);
     EXPECT_TRUE(out.empty());
     const int64_t deadline = cutter.deadlineUs();
@@ -63,7 +119,7 @@ TEST(FrameCutter, BytesAfterALongSilenceComeAfterTheFrameItCutShort)
 {
     const Bytes b = block(NAD_TO_READER, S_RESYNCH_REQUEST);
     line::FrameCutter cutter(true, 50);
-    std::vector<line::TimedFrame> out;
+    std::vector<decode::TimedFrame> out;
     const uint8_t first[] = {0x12, 0x00};
     cutter.feed(first, sizeof first, 0, out);
     cutter.feed(b.data(), b.size(), 200000, out);
@@ -78,7 +134,7 @@ TEST(FrameCutter, BytesAfterALongSilenceComeAfterTheFrameItCutShort)
 TEST(FrameCutter, CutHandsOutWhatHasComeAtOnce)
 {
     line::FrameCutter cutter(true, 100);
-    std::vector<line::TimedFrame> out;
+    std::vector<decode::TimedFrame> out;
     const uint8_t some[] = {0x12, 0x00, 0x05};
     cutter.feed(some, sizeof some, 7000, out);
     cutter.cut(out);
@@ -138,4 +194,4 @@ TEST(Outbox, ADescriptorThatIsGoneDropsWhatWaited)
 }
 
 }  // namespace
-}  // namespace emutest
+}  // namespace linetest
