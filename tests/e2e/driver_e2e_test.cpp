@@ -186,7 +186,7 @@ TEST_P(Session, OpenSenseActivateApdusDeactivateEjectClose)
     emu::Config config;
     config.card = c.card;
     startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
 
     ASSERT_EQ(driver.open(1), RW_OK);
     uint32_t word = 0;
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DriverE2E, T1ActivationResynchronisesWithTheCardAndApdusGoToItsAddress)
 {
     startReader(1);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     const size_t mark = traceSize();
     const Reply r = transmit(hex("00 B0 00 00 10"));
@@ -309,7 +309,7 @@ TEST_F(DriverE2E, T0GetResponseLengthCorrectionAndLongTransfers)
     emu::Config config;
     config.card = emu::CardType::T0;
     startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
 
     const Bytes aid = hex("A0 00 00 00 01 02 03");
@@ -355,7 +355,7 @@ TEST_F(DriverE2E, T0BlocksOfALongTransferAreChainedBothWays)
     emu::Config config;
     config.card = emu::CardType::T0;
     startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
 
     size_t mark = traceSize();
@@ -402,7 +402,7 @@ TEST_F(DriverE2E, T0CardThatAnnouncesDataWith9F)
     config.card = emu::CardType::T0;
     config.t0Use9F = true;
     startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     const size_t mark = traceSize();
     const Reply r = transmit(hex("00 A4 04 00 07 A0 00 00 00 01 02 03 00"));
@@ -421,7 +421,7 @@ TEST_F(DriverE2E, T1CommandsLongerThanTheCardsIfscAreChained)
     emu::Config config;
     config.t1Ifsc = 0x08;  // the card takes 8 bytes per block
     startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
 
     struct Row {
@@ -469,7 +469,7 @@ TEST_F(DriverE2E, LongestCommandsOfEachProtocol)
         emu::Config config;
         config.card = card;
         startReader(1, config);
-        load();
+        ASSERT_NO_FATAL_FAILURE(load());
         openAndActivate();
         struct Row {
             Bytes apdu;
@@ -514,7 +514,7 @@ TEST_F(DriverE2E, LongestCommandsOfEachProtocol)
 TEST_F(DriverE2E, T1RepliesLongerThanOneBlockAreChained)
 {
     startReader(1);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
 
@@ -552,7 +552,7 @@ TEST_F(DriverE2E, LongTransfersAtThePaceOfARealLine)
         config.card = card;
         config.pace = true;
         startReader(1, config);
-        load();
+        ASSERT_NO_FATAL_FAILURE(load());
         openAndActivate();
         ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
         const Reply read = transmit(hex("00 B0 00 00 00"));
@@ -577,7 +577,7 @@ TEST_F(DriverE2E, PacedReplyInsideTheWaitingTimeAfterALongBlockIsTaken)
     emu::Config config;
     config.pace = true;
     emu::PtyEmulator &reader = startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     const Bytes update = concat(hex("00 D6 00 00 F9"), Bytes(249, 0x42));
     ASSERT_EQ(update.size(), 254u) << "one block of 254 INF bytes";
@@ -606,7 +606,7 @@ TEST_F(DriverE2E, T1CardWaitingTimeExtensionIsHonoured)
     config.wtxValue = 3;          // 363 ms
     config.wtxReplyDelayMs = 250; // longer than one BWT, shorter than three
     startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
 
@@ -654,7 +654,7 @@ TEST_P(Fault, RecoveredAndTheCallSucceeds)
     emu::Config config;
     config.card = c.card;
     emu::PtyEmulator &reader = startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
 
@@ -720,7 +720,7 @@ TEST_F(DriverE2E, SilentCardEndsTheApduAfterSixBlockWaitingTimes)
     emu::Config config;
     config.t1Tb3 = 0x05;  // BWT 121 ms
     emu::PtyEmulator &reader = startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     reader.withModel([](emu::ReaderModel &m) { m.config().silentAfter = m.blocksReceived(); });
     const size_t mark = traceSize();
@@ -749,7 +749,7 @@ TEST_F(DriverE2E, SilentCardEndsTheApduAfterSixBlockWaitingTimes)
 TEST_F(DriverE2E, SlowSilentReaderEndsTheCallAfterSixTimeOuts)
 {
     emu::PtyEmulator &reader = startReader(1);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_EQ(driver.open(1), RW_OK);
     reader.withModel([](emu::ReaderModel &m) { m.config().silentAfter = m.blocksReceived(); });
     const size_t mark = traceSize();
@@ -800,7 +800,7 @@ TEST_P(EndlessRequests, CannotHoldTheOpening)
     config.askPcb = c.request;
     config.pace = c.pace;
     startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     timespec cpuStart{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
     const auto start = Clock::now();
@@ -848,7 +848,7 @@ TEST_F(DriverE2E, SlowCardReplyDelayedSixSeconds)
     emu::Config config;
     config.pace = true;
     emu::PtyEmulator &reader = startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
     reader.withModel([](emu::ReaderModel &m) {
@@ -870,7 +870,7 @@ TEST_F(DriverE2E, CardReplyDelayedPastItsWaitingTime)
         config.pace = true;
         config.t1Tb3 = 0x05;  // BWT 121 ms
         emu::PtyEmulator &reader = startReader(1, config);
-        load();
+        ASSERT_NO_FATAL_FAILURE(load());
         openAndActivate();
         ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
         reader.withModel([delayMs](emu::ReaderModel &m) {
@@ -896,7 +896,7 @@ TEST_F(DriverE2E, SlowCardFallingBehindWithSlowRepliesGivesNoOtherCommandsData)
     config.t1Tb3 = 0x15;  // BWI 1: a block waiting time of 230 ms
     config.turnaroundMs = 150;
     emu::PtyEmulator &reader = startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
     reader.withModel([](emu::ReaderModel &m) {
@@ -933,7 +933,7 @@ TEST_F(DriverE2E, HalfDuplexReaderLateReplyIsNoLaterCallsAnswer)
     config.t1Tb3 = 0x05;  // BWT 121 ms
     config.halfDuplex = true;
     emu::PtyEmulator &reader = startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
     reader.withModel([](emu::ReaderModel &m) {
@@ -958,7 +958,7 @@ TEST_F(DriverE2E, OneMissedAnswerCostsTheNextCallOneWaitingTime)
     emu::Config config;
     config.t1Tb3 = 0x05;  // BWI 0: a block waiting time of 121 ms
     emu::PtyEmulator &reader = startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     Bytes apdu(8192, 0x42);
     apdu[1] = 0xD6;
@@ -1010,7 +1010,7 @@ TEST_F(DriverE2E, SlowReaderProcessStoppedInTheMiddleOfAReply)
     }
     ASSERT_EQ(access(link.c_str(), F_OK), 0) << "the emulator did not start";
     setenv("RW_COM1", link.c_str(), 1);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
 
@@ -1047,7 +1047,7 @@ TEST_P(Opening, ResultAndCommandsSent)
     emu::Config config;
     c.arm(config);
     startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     EXPECT_EQ(driver.open(1), c.result);
     std::vector<std::string> sent;
     for (const Bytes &cmd : readerCommands(blocks())) sent.push_back(show(cmd));
@@ -1080,7 +1080,7 @@ TEST_P(Activation, ResultAndCommandsSent)
 {
     const ReplyCase &c = GetParam();
     emu::PtyEmulator &reader = startReader(1);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_EQ(driver.open(1), RW_OK);
     reader.withModel([&c](emu::ReaderModel &m) { c.arm(m.config()); });
     const size_t mark = traceSize();
@@ -1114,7 +1114,7 @@ TEST_F(DriverE2E, DeactivationWaitsForABusyReader)
     config.busyMs = 450;       // D0 E1 is answered busy for this long
     config.busyReplyMs = 100;  // each busy reply takes 100 ms
     startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     const size_t mark = traceSize();
     const auto start = Clock::now();
@@ -1133,7 +1133,7 @@ TEST_F(DriverE2E, DeactivationWaitsForABusyReader)
 TEST_F(DriverE2E, DeactivationAnsweredAaAtOnce)
 {
     emu::PtyEmulator &reader = startReader(1);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     reader.withModel([](emu::ReaderModel &m) { m.config().statusOverride[0xE1] = emu::StatusOverride{0x00, 0xAA}; });
     EXPECT_EQ(driver.deactivate(1, 1, 1), RW_ERR_CARD_STATE);
@@ -1150,7 +1150,7 @@ TEST_F(DriverE2E, TwoPortsWithDifferentCardsInTurn)
     t0.card = emu::CardType::T0;
     startReader(1);
     startReader(2, t0);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate(1);
     openAndActivate(2);
     for (uint32_t port : {1u, 2u}) {
@@ -1187,7 +1187,7 @@ TEST_F(DriverE2E, SlowSilentReaderCannotBeOpened)
     const int observer = ::open(readers.at(1)->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     const std::string found = lineSettings(observer);
     ASSERT_NE(found, "");
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     const auto start = Clock::now();
     EXPECT_EQ(driver.open(1), RW_ERR_OPEN);
     const double ms = msSince(start);
@@ -1222,7 +1222,7 @@ TEST_F(DriverE2E, UnloadClosesEveryOpenPortInPortOrder)
         found.push_back(lineSettings(observers.back()));
         ASSERT_NE(found.back(), "");
     }
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_EQ(driver.open(3), RW_OK);
     ASSERT_EQ(driver.open(1), RW_OK);
     ASSERT_EQ(driver.open(2), RW_OK);
@@ -1264,7 +1264,7 @@ TEST_F(DriverE2E, UnloadClosesEveryOpenPortInPortOrder)
     }
 
     // The devices were released: a fresh load opens them again.
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     EXPECT_EQ(driver.open(1), RW_OK);
     EXPECT_EQ(driver.open(2), RW_OK);
     EXPECT_EQ(driver.close(1), RW_OK);
@@ -1279,7 +1279,7 @@ TEST_F(DriverE2E, ForkedChildLeavesTheParentsSessionAlone)
 {
     startReader(1);
     const int observer = ::open(readers.at(1)->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     openAndActivate();
     ASSERT_EQ(transmit(kSelectEf0101).code, RW_OK);
     const size_t mark = traceSize();
@@ -1341,7 +1341,7 @@ TEST_F(DriverE2E, PortsThatCannotBeUsed)
 {
     setenv("RW_COM1", "/nonexistent/reader", 1);
     startReader(2);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     uint32_t word = 0;
     EXPECT_EQ(driver.open(1), RW_ERR_OPEN);
     EXPECT_EQ(sense(word, 1), RW_ERR_NO_LINK);
@@ -1367,7 +1367,7 @@ TEST_F(DriverE2E, EmptySlot)
     emu::Config config;
     config.card = emu::CardType::None;
     startReader(1, config);
-    load();
+    ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_EQ(driver.open(1), RW_OK);
     uint32_t word = 0xFFFF;
     EXPECT_EQ(sense(word), RW_OK);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emulator_peer.h"
+#include "export_list.h"
 #include "interface/query.h"
 #include "reset.h"
 #include "rwdriver.h"
@@ -106,6 +107,31 @@ TEST(Figures, EveryDocumentStatesTheLibrarysBounds)
     for (const Row &row : rows) {
         EXPECT_NE(document(row.file).find(row.phrase), std::string::npos)
             << row.file << " does not say: " << row.phrase;
+    }
+}
+
+// The texts that count the exports count the export list's names.
+TEST(Figures, EveryTextCountsTheExportsOfTheList)
+{
+    static const char *const WORDS[] = {"no",   "one",   "two",   "three", "four",   "five",  "six",
+                                        "seven", "eight", "nine",  "ten",   "eleven", "twelve"};
+    const size_t count = std::size(exports::NAMES);
+    ASSERT_LT(count, std::size(WORDS)) << "a count this test cannot spell";
+    const std::string word = WORDS[count];
+    std::string capital = word;
+    capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+    const std::vector<std::pair<const char *, std::string>> rows = {
+        {"README.md", "Applications call " + word + " C functions"},
+        {"README.md", "the " + word + " functions return no ATR"},
+        {"CONTRIBUTING.md", "exactly the " + word + " `RW_` functions"},
+        {"docs/architecture.md", "the " + word + " functions, the result codes"},
+        {"docs/pcsc.md", "library's " + word + " functions"},
+        {"docs/windows.md", "The " + word + " functions of `include/rwdriver.h`"},
+        {"include/rwdriver.h", "* " + capital + " functions, usable from C and C++"},
+        {"src/pcsc/pcsc.h", "on top of the " + word + " exports"},
+    };
+    for (const auto &[file, phrase] : rows) {
+        EXPECT_NE(document(file).find(phrase), std::string::npos) << file << " does not say: " << phrase;
     }
 }
 
